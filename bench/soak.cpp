@@ -1,0 +1,557 @@
+// soak: the built bot binary against the local Discord stand-in over TLS for a long run of clicks
+// on several polls while the gateway misbehaves: the connection dropped every N clicks, opcode 7
+// (reconnect) and opcode 9 (invalid session, resumable, and once not) now and then, and bursts
+// of 429 on the callback route. Each poll has one click in flight at a time, carrying the text
+// of that poll's previous callback, as Discord would show it.
+//
+// Checked, and a violation makes the exit status 1:
+// - nothing is lost: every click whose dispatch reached a connection is answered exactly once.
+//   After an Invalid Session with d=false Discord does not replay, so the clicks dispatched
+//   between it and the new session's Identify were never sent; they are counted apart and must
+//   stay unanswered;
+// - every answer, and so each poll's final text, is what an independent model of the rewrite
+//   gives when the answered clicks are applied in callback order;
+// - the process never restarts: the same child, started once, still running, and it ends with
+//   status 0 on SIGTERM;
+// - resident memory stays flat: VmRSS after all clicks within a bound of VmRSS at 20% of them.
+//
+//   soak [--clicks N] [--polls N] [--members N] [--drop-every N] [--max-seconds N] [--bot PATH]
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "json_scan.h"
+
+#ifndef BOT_BINARY
+#error "BOT_BINARY must name the built attendance-bot executable"
+#endif
+
+namespace {
+
+using namespace e2ebench;
+using nlohmann::json;
+
+// Start-up against the stand-in takes well under a second; the rest is margin for a loaded host.
+constexpr std::chrono::milliseconds kStartDeadline = 20s;
+// A resume takes milliseconds, a fresh session after Invalid Session at most 5 s of advised
+// wait plus Identify's 5 s spacing (gateway.md); no answer for this long means a click is lost.
+constexpr std::chrono::milliseconds kStallDeadline = 30s;
+// How long the driver waits for an answer before it looks at the faults again.
+constexpr std::chrono::milliseconds kWaitStep = 20ms;
+// The bot ends at once on SIGTERM; this only bounds a hang.
+constexpr std::chrono::milliseconds kExitDeadline = 5s;
+// "Idle": the child's CPU time unchanged over this long (clock ticks are 10 ms), within the limit.
+constexpr std::chrono::milliseconds kQuietSpan = 200ms;
+constexpr std::chrono::milliseconds kQuietLimit = 5s;
+// Short Hello interval, so that heartbeats (and their sequence numbers) go on throughout.
+constexpr std::chrono::milliseconds kHeartbeatInterval = 2s;
+// Discord's 429 advice in seconds (Retry-After and retry_after): short, so bursts cost little.
+constexpr const char* kRetryAfter = "0.05";
+// 429s in a row per burst: well below the bot's 10 attempts, so every click still gets through.
+constexpr int kBurst429 = 3;
+// The stand-in forgets answered dispatches this often, so its history stays small.
+constexpr long long kForgetEvery = 2000;
+// Interaction ids are this plus the click's number.
+constexpr long long kIdBase = 1400000000000000000LL;
+// Mismatched answers quoted in full in the summary.
+constexpr int kMaxQuoted = 3;
+
+struct Settings {
+  long long clicks = 100000;
+  long long polls = 16;
+  long long members = 40;
+  long long drop_every = 10000;
+  long long max_seconds = 240;
+  long long rss_bound_kib = 1024;
+  std::string bot_binary = BOT_BINARY;
+};
+
+// The faults, by the number of clicks dispatched when they strike: drops every drop_every; op 7,
+// op 9 (resumable) and 429 bursts in between, spread so that no two coincide; one Invalid
+// Session with d=false a little past the middle. None in the last stretch, so every queued 429
+// is used up before the end.
+enum class Fault { none, drop, reconnect, invalid_resumable, invalid_fresh, rate_limit };
+
+Fault fault_at(long long dispatched, const Settings& s) {
+  if (dispatched <= 0 || dispatched + s.drop_every / 10 > s.clicks) return Fault::none;
+  const long long step = s.drop_every;
+  if (dispatched % step == 0) return Fault::drop;
+  if (dispatched == s.clicks / 2 + step / 4 + step / 40) return Fault::invalid_fresh;
+  if (dispatched % (2 * step) == step / 2) return Fault::reconnect;
+  if (dispatched % (2 * step) == step + step / 2) return Fault::invalid_resumable;
+  if (dispatched % (step / 4) == step / 8) return Fault::rate_limit;
+  return Fault::none;
+}
+
+struct Click {
+  std::size_t poll = 0;
+  std::size_t member = 0;
+  bool attend = true;
+};
+
+struct Answer {
+  long long index;
+  std::string content;
+};
+
+// What the stand-in saw, from its observers (io thread) to the driver.
+class Recorder {
+ public:
+  explicit Recorder(long long total) : sent_(static_cast<std::size_t>(total), 0) {}
+
+  void attach(standin::FakeDiscord& discord) {
+    discord.set_dispatch_observer([this](std::int64_t, const std::string& frame, Clock::time_point) {
+      static constexpr std::array<std::string_view, 2> kFrameKeys{"t", "d"};
+      std::array<std::optional<std::string_view>, 2> f;
+      if (!jsonscan::members(frame, kFrameKeys, f) ||
+          jsonscan::unquote(f[0]) != std::string_view("INTERACTION_CREATE") || !f[1])
+        return;
+      const auto index = index_of(jsonscan::string_member(*f[1], "id").value_or(""));
+      std::lock_guard lock(mu_);
+      if (index) ++sent_[static_cast<std::size_t>(*index)];
+    });
+    discord.set_callback_observer([this](const standin::Callback& callback, Clock::time_point) {
+      const auto index = index_of(callback.interaction_id);
+      std::string content;
+      const json& body = callback.body;
+      if (body.is_object() && body.contains("data") && body["data"].is_object() &&
+          body["data"].contains("content") && body["data"]["content"].is_string())
+        content = body["data"]["content"].get<std::string>();
+      {
+        std::lock_guard lock(mu_);
+        if (index) {
+          answers_.push_back(Answer{*index, std::move(content)});
+        } else {
+          ++unexpected_;
+        }
+      }
+      cv_.notify_all();
+    });
+  }
+
+  // The answers recorded since the last call, in callback order; waits up to `timeout` for one.
+  std::deque<Answer> take(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !answers_.empty(); });
+    return std::exchange(answers_, {});
+  }
+
+  int sent(long long index) const {
+    std::lock_guard lock(mu_);
+    return sent_[static_cast<std::size_t>(index)];
+  }
+  long long unexpected() const {
+    std::lock_guard lock(mu_);
+    return unexpected_;
+  }
+
+ private:
+  std::optional<long long> index_of(std::string_view id) const {
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+    if (ec != std::errc{} || end != id.data() + id.size()) return std::nullopt;
+    const long long index = value - kIdBase;
+    if (index < 0 || index >= static_cast<long long>(sent_.size())) return std::nullopt;
+    return index;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> sent_;  // by click: how often its dispatch was handed to a connection
+  std::deque<Answer> answers_;
+  long long unexpected_ = 0;
+};
+
+class Soak {
+ public:
+  Soak(const Settings& settings, const TlsStandin& tls)
+      : s_(settings),
+        tls_(tls),
+        members_(e2ebench::members(static_cast<int>(settings.members))),
+        recorder_(settings.clicks),
+        rng_(20261222),
+        clicks_(static_cast<std::size_t>(settings.clicks)),
+        answered_(static_cast<std::size_t>(settings.clicks), 0),
+        lost_(static_cast<std::size_t>(settings.clicks), false),
+        seq_(static_cast<std::size_t>(settings.clicks), 0),
+        epoch_of_(static_cast<std::size_t>(settings.clicks), 0) {
+    for (long long p = 0; p < s_.polls; ++p) {
+      const std::string text = new_poll("day " + std::to_string(p + 1));
+      shown_.push_back(text);
+      model_.push_back(text);
+      in_flight_.push_back(-1);
+    }
+  }
+
+  int run() {
+    discord_ = tls_.fresh(kHeartbeatInterval);
+    recorder_.attach(*discord_);
+    std::string error;
+    bot_ = e2e::BotProcess::spawn(s_.bot_binary, tls_.env_for(*discord_), error);
+    if (!bot_) return report_setup_failure(error);
+    pid_ = bot_->pid();
+    if (!bot_->wait_for_log("INFO", "bot startet successfully", kStartDeadline) ||
+        !standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline))
+      return report_setup_failure("the bot did not start");
+
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::seconds(s_.max_seconds);
+    const auto cpu0 = cpu_time(pid_);
+    auto last_progress = Clock::now();
+    while (answered_total_ + lost_total_ < s_.clicks) {
+      dispatch_free_polls();
+      const auto answers = recorder_.take(kWaitStep);
+      for (const auto& answer : answers) on_answer(answer);
+      if (!answers.empty()) last_progress = Clock::now();
+      if (invalid_window_) resolve_invalid_window(last_progress);
+      if (Clock::now() - last_progress > kStallDeadline) {
+        violation("no answer for " + std::to_string(kStallDeadline.count() / 1000) + " s with " +
+                  std::to_string(in_flight_count()) + " clicks in flight: clicks lost");
+        break;
+      }
+      if (Clock::now() > deadline) {
+        violation("the run did not finish within " + std::to_string(s_.max_seconds) + " s");
+        break;
+      }
+    }
+    elapsed_ = Seconds(Clock::now() - started);
+    const auto cpu1 = cpu_time(pid_);
+    if (cpu0 && cpu1) cpu_ = *cpu1 - *cpu0;
+
+    // Late duplicates would come right after: let the child go quiet, then look once more.
+    wait_quiet(pid_, kQuietSpan, kQuietLimit);
+    for (const auto& answer : recorder_.take(0ms)) on_answer(answer);
+    rss_end_ = memory(pid_);
+    check_end_state();
+    stop_bot();
+    print_summary();
+    return violations_.empty() ? 0 : 1;
+  }
+
+ private:
+  long long in_flight_count() const {
+    return std::count_if(in_flight_.begin(), in_flight_.end(), [](long long c) { return c >= 0; });
+  }
+
+  void dispatch_free_polls() {
+    for (std::size_t p = 0; p < in_flight_.size() && next_ < s_.clicks; ++p) {
+      if (in_flight_[p] >= 0) continue;
+      const long long index = next_++;
+      Click& click = clicks_[static_cast<std::size_t>(index)];
+      click.poll = p;
+      click.member = rng_.next() % members_.size();
+      click.attend = rng_.next() % 2 == 0;
+      const std::string id = std::to_string(kIdBase + index);
+      in_flight_[p] = index;
+      seq_[static_cast<std::size_t>(index)] = discord_->dispatch(
+          "INTERACTION_CREATE", standin::component_interaction(
+                                    id, "tok-" + id, click.attend ? "attend" : "noattend",
+                                    poll_message_id(static_cast<int>(p)), shown_[p], members_[click.member]));
+      epoch_of_[static_cast<std::size_t>(index)] = invalid_window_ ? -1 : epoch_;
+      inject(fault_at(next_, s_));
+    }
+  }
+
+  void inject(Fault fault) {
+    if (fault == Fault::none) return;
+    // While a fresh session is pending, another fault would blur which clicks Discord dropped.
+    if (invalid_window_) {
+      ++faults_deferred_;
+      return;
+    }
+    switch (fault) {
+      case Fault::drop:
+        ++drops_;
+        discord_->drop_gateway();
+        break;
+      case Fault::reconnect:
+        ++reconnects_;
+        discord_->send_reconnect();
+        break;
+      case Fault::invalid_resumable:
+        ++invalid_resumable_;
+        discord_->send_invalid_session(true);
+        break;
+      case Fault::invalid_fresh:
+        ++invalid_fresh_;
+        identifies_before_ = discord_->identify_count();
+        invalid_window_ = true;
+        discord_->send_invalid_session(false);
+        break;
+      case Fault::rate_limit:
+        ++bursts_429_;
+        for (int i = 0; i < kBurst429; ++i) {
+          standin::CannedResponse limited;
+          limited.status = 429;
+          // Shaped like rate-limits.md's "Exceeded User Rate Limit Response".
+          limited.headers = {{"retry-after", kRetryAfter},
+                             {"x-ratelimit-limit", "5"},
+                             {"x-ratelimit-remaining", "0"},
+                             {"x-ratelimit-reset-after", kRetryAfter},
+                             {"x-ratelimit-bucket", "soak-callback"},
+                             {"x-ratelimit-scope", "user"}};
+          limited.body = std::string(R"({"message": "You are being rate limited.", "retry_after": )") +
+                         kRetryAfter + R"(, "global": false})";
+          discord_->queue_response("POST", "/api/v10/interactions/", limited);
+        }
+        break;
+      case Fault::none:
+        break;
+    }
+  }
+
+  // Once the new session stands (Identify answered, a connection ready), the clicks of the old
+  // session that never reached a connection are gone for good: Discord does not replay them.
+  void resolve_invalid_window(Clock::time_point& last_progress) {
+    if (discord_->identify_count() <= identifies_before_ || !discord_->session_ready()) return;
+    invalid_window_ = false;
+    for (std::size_t p = 0; p < in_flight_.size(); ++p) {
+      const long long c = in_flight_[p];
+      if (c < 0 || recorder_.sent(c) > 0) continue;
+      lost_[static_cast<std::size_t>(c)] = true;
+      ++lost_total_;
+      in_flight_[p] = -1;
+    }
+    ++epoch_;
+    last_progress = Clock::now();
+  }
+
+  void on_answer(const Answer& answer) {
+    const auto c = static_cast<std::size_t>(answer.index);
+    if (answered_[c]++ > 0) {
+      violation("click " + std::to_string(answer.index) + " answered " + std::to_string(answered_[c]) +
+                " times");
+      return;
+    }
+    if (lost_[c]) violation("click " + std::to_string(answer.index) + " was answered though never sent");
+    const Click& click = clicks_[c];
+    const std::size_t p = click.poll;
+    if (in_flight_[p] != answer.index) {
+      violation("click " + std::to_string(answer.index) + " answered while not in flight");
+      return;
+    }
+    const std::string expected =
+        rewrite(model_[p], members_[click.member].username, click.attend ? kAttending : kNotAttending);
+    if (answer.content != expected) {
+      ++mismatches_;
+      if (mismatches_ <= kMaxQuoted)
+        violation("click " + std::to_string(answer.index) + " on poll " + std::to_string(p) +
+                  " answered with\n" + answer.content + "instead of\n" + expected);
+    }
+    model_[p] = expected;
+    shown_[p] = answer.content;
+    in_flight_[p] = -1;
+    ++answered_total_;
+    if (answered_total_ % (s_.clicks / 10 > 0 ? s_.clicks / 10 : 1) == 0) {
+      if (const auto m = memory(pid_)) rss_trace_.emplace_back(answered_total_, m->rss_kib);
+      if (answered_total_ == s_.clicks / 5) rss_early_ = memory(pid_);
+    }
+    // Answered means the bot has every dispatch up to this one; the stand-in may forget them.
+    // Not across the fresh session: its sequence numbers start again from 1.
+    if (answered_total_ % kForgetEvery == 0 && !invalid_window_ && epoch_of_[c] == epoch_)
+      discord_->forget_dispatches_through(seq_[c]);
+  }
+
+  void check_end_state() {
+    long long unanswered = 0;
+    for (long long c = 0; c < next_; ++c) {
+      const auto i = static_cast<std::size_t>(c);
+      if (lost_[i]) continue;
+      if (answered_[i] == 0) ++unanswered;
+      if (answered_[i] == 0 && recorder_.sent(c) > 0 && unanswered <= kMaxQuoted)
+        violation("click " + std::to_string(c) + " was sent to the bot but never answered");
+    }
+    if (unanswered > 0) violation(std::to_string(unanswered) + " clicks unanswered");
+    if (next_ < s_.clicks)
+      violation("only " + std::to_string(next_) + " of " + std::to_string(s_.clicks) + " clicks dispatched");
+    if (const long long u = recorder_.unexpected())
+      violation(std::to_string(u) + " callbacks for unknown interactions");
+    for (std::size_t p = 0; p < model_.size(); ++p) {
+      if (shown_[p] != model_[p])
+        violation("poll " + std::to_string(p) + " ends as\n" + shown_[p] + "instead of\n" + model_[p]);
+    }
+
+    const auto lines = bot_->lines();
+    // Records whose message starts with `prefix`, at any level.
+    const auto count = [&](const std::string& prefix) {
+      long long n = 0;
+      for (const auto& line : lines) {
+        const auto log = e2e::parse_log_line(line);
+        if (log && log->text.rfind(prefix, 0) == 0) ++n;
+      }
+      return n;
+    };
+    for (const char* what : {"gateway session resumed", "gateway reconnect requested",
+                             "gateway session invalidated", "gateway connection lost", "rate limited"})
+      log_counts_[what] = count(what);
+    long long other = 0;
+    for (const auto& line : lines) {
+      const auto log = e2e::parse_log_line(line);
+      if (!log) {
+        if (!line.empty()) ++other;
+        continue;
+      }
+      if ((log->level == "WARN" || log->level == "ERROR") &&
+          log->text.rfind("gateway connection lost", 0) != 0 && log->text.rfind("rate limited", 0) != 0)
+        ++other;
+    }
+    log_counts_["other WARN/ERROR"] = other;
+    if (count("getting config") != 1 || count("bot startet successfully") != 1)
+      violation("the bot started more than once");
+    if (!alive(pid_)) violation("the bot process " + std::to_string(pid_) + " is no longer running");
+    if (log_counts_["rate limited"] != bursts_429_ * kBurst429)
+      violation("the bot reported " + std::to_string(log_counts_["rate limited"]) + " rate limits for " +
+                std::to_string(bursts_429_ * kBurst429) + " 429s injected");
+    if (other > 0)
+      violation(std::to_string(other) + " unexpected log lines (WARN/ERROR or not a log record)");
+
+    if (!rss_early_ || !rss_end_) {
+      violation("memory could not be read");
+    } else if (std::llabs(rss_end_->rss_kib - rss_early_->rss_kib) > s_.rss_bound_kib) {
+      violation("VmRSS went from " + std::to_string(rss_early_->rss_kib) + " KiB at " +
+                std::to_string(s_.clicks / 5) + " clicks to " + std::to_string(rss_end_->rss_kib) +
+                " KiB at the end (bound " + std::to_string(s_.rss_bound_kib) + " KiB)");
+    }
+  }
+
+  void stop_bot() {
+    bot_->send_signal(SIGTERM);
+    const auto status = bot_->wait_exit(kExitDeadline);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+      violation("on SIGTERM the bot " + (status ? e2e::BotProcess::describe_status(*status) : "did not end"));
+  }
+
+  void violation(const std::string& what) { violations_.push_back(what); }
+
+  int report_setup_failure(const std::string& what) {
+    std::fprintf(stderr, "soak: %s\n", what.c_str());
+    if (bot_)
+      for (const auto& line : bot_->lines()) std::fprintf(stderr, "  bot | %s\n", line.c_str());
+    return 1;
+  }
+
+  void print_summary() {
+    std::printf("soak: %lld clicks on %lld polls by %lld members in %.1f s (bot CPU %.1f s)\n", next_,
+                s_.polls, s_.members, elapsed_.count(), cpu_.count());
+    std::printf(
+        "  answered exactly once: %lld; never sent (Discord drops them after Invalid Session d=false): "
+        "%lld\n",
+        answered_total_, lost_total_);
+    std::printf("  answers not matching the model: %lld\n", mismatches_);
+    std::printf(
+        "  faults: %lld drops, %lld op 7, %lld op 9 resumable, %lld op 9 not resumable, %lld bursts of %d x "
+        "429"
+        " (retry after %s s); %lld deferred\n",
+        drops_, reconnects_, invalid_resumable_, invalid_fresh_, bursts_429_, kBurst429, kRetryAfter,
+        faults_deferred_);
+    std::printf("  stand-in: %d gateway connections, %d identifies, %d resumes, %d heartbeats\n",
+                discord_->gateway_connections(), discord_->identify_count(), discord_->resume_count(),
+                discord_->heartbeat_count());
+    std::printf("  bot log:");
+    for (const auto& [what, n] : log_counts_) std::printf(" \"%s\" %lld;", what.c_str(), n);
+    std::printf("\n  VmRSS KiB by clicks answered:");
+    for (const auto& [n, kib] : rss_trace_) std::printf(" %lld:%lld", n, static_cast<long long>(kib));
+    if (rss_end_)
+      std::printf("; at the end %lld (VmHWM %lld)", static_cast<long long>(rss_end_->rss_kib),
+                  static_cast<long long>(rss_end_->hwm_kib));
+    std::printf("\n  pid %d, started once, %s\n", static_cast<int>(pid_),
+                violations_.empty() ? "ended with status 0" : "see below");
+    if (violations_.empty()) {
+      std::printf("soak: PASS\n");
+      return;
+    }
+    std::printf("soak: FAIL, %zu violation(s):\n", violations_.size());
+    for (const auto& v : violations_) std::printf("  - %s\n", v.c_str());
+  }
+
+  const Settings& s_;
+  const TlsStandin& tls_;
+  const std::vector<standin::UserSpec> members_;
+  Recorder recorder_;
+  Lcg rng_;
+  std::unique_ptr<standin::FakeDiscord> discord_;
+  std::unique_ptr<e2e::BotProcess> bot_;
+  pid_t pid_ = 0;
+
+  std::vector<Click> clicks_;
+  std::vector<int> answered_;
+  std::vector<bool> lost_;
+  std::vector<std::int64_t> seq_;
+  std::vector<std::string> shown_;    // per poll: the text Discord holds (the last answer)
+  std::vector<std::string> model_;    // per poll: the text the model says it should hold
+  std::vector<long long> in_flight_;  // per poll: the click awaiting its answer, or -1
+  long long next_ = 0;
+  long long answered_total_ = 0;
+  long long lost_total_ = 0;
+  long long mismatches_ = 0;
+
+  // The fresh session after Invalid Session d=false: clicks dispatched before it are of epoch 0,
+  // those while it is pending of none (-1: their sequence numbers may be of either session),
+  // those after it of epoch 1.
+  bool invalid_window_ = false;
+  int identifies_before_ = 0;
+  int epoch_ = 0;
+  std::vector<int> epoch_of_;
+
+  long long drops_ = 0, reconnects_ = 0, invalid_resumable_ = 0, invalid_fresh_ = 0, bursts_429_ = 0;
+  long long faults_deferred_ = 0;
+  std::vector<std::pair<long long, std::int64_t>> rss_trace_;
+  std::optional<Memory> rss_early_, rss_end_;
+  std::map<std::string, long long> log_counts_;
+  Seconds elapsed_{0}, cpu_{0};
+  std::vector<std::string> violations_;
+};
+
+bool parse_args(int argc, char** argv, Settings& s) {
+  for (int i = 1; i < argc; ++i) {
+    std::optional<std::string> v;
+    const auto count = [&](const char* name, long long& out, long long min) {
+      v = flag_value(argc, argv, i, name);
+      if (!v) return false;
+      if (!parse_count(*v, out, min, 10'000'000)) {
+        std::fprintf(stderr, "--%s wants a number >= %lld\n", name, min);
+        std::exit(2);
+      }
+      return true;
+    };
+    if (count("clicks", s.clicks, 100) || count("polls", s.polls, 1) || count("members", s.members, 1) ||
+        count("drop-every", s.drop_every, 40) || count("max-seconds", s.max_seconds, 1) ||
+        count("rss-bound-kib", s.rss_bound_kib, 0))
+      continue;
+    if ((v = flag_value(argc, argv, i, "bot"))) {
+      s.bot_binary = *v;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!parse_args(argc, argv, settings)) {
+    std::fprintf(stderr,
+                 "usage: soak [--clicks N] [--polls N] [--members N] [--drop-every N] [--max-seconds N]\n"
+                 "            [--rss-bound-kib N] [--bot PATH]\n");
+    return 2;
+  }
+  std::string error;
+  auto tls = TlsStandin::create(error);
+  if (!tls) {
+    std::fprintf(stderr, "soak: PKI: %s\n", error.c_str());
+    return 1;
+  }
+  return Soak(settings, *tls).run();
+}

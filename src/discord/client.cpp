@@ -1,0 +1,305 @@
+#include "discord/client.h"
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "decimal.h"
+#include "discord/gateway.h"
+#include "discord/model.h"
+#include "discord/payloads.h"
+#include "discord/rest.h"
+#include "discord/tls.h"
+#include "discord/url.h"
+#include "log.h"
+
+namespace discord {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kInteractionCreate = "INTERACTION_CREATE";
+
+// Standard base64 alphabet, no padding accepted (the token's first part is written that way).
+bot::Result<std::string> decode_base64_raw(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    int v = -1;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    if (v < 0) return bot::Error{"illegal base64 data at input byte " + std::to_string(i)};
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFFu));
+    }
+  }
+  // A lone trailing character carries fewer than 8 bits: the input was cut.
+  if (in.size() % 4 == 1)
+    return bot::Error{"illegal base64 data at input byte " + std::to_string(in.size() - 1)};
+  return out;
+}
+
+// Interaction tokens are URL-safe in practice; anything else is escaped rather than trusted.
+std::string escape_path_segment(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// The client's threads leave SIGINT and SIGTERM to the process's main thread, so a handler the
+// program installs there always runs on a thread that is free to take it.
+void leave_termination_signals_to_main() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string user_agent() { return "DiscordBot (" + std::string(client_address) + ", " + BOT_VERSION + ")"; }
+
+}  // namespace
+
+bot::Result<Snowflake> application_id_from_token(std::string_view token) {
+  const std::string_view first = token.substr(0, token.find('.'));
+  auto decoded = decode_base64_raw(first);
+  if (!decoded) return decoded.error();
+  const auto id = bot::parse_decimal_u64(decoded.value());
+  if (!id) return bot::Error{"the token's first part does not decode to a decimal application id"};
+  return *id;
+}
+
+class Client::Impl {
+ public:
+  Impl(ClientOptions options, Snowflake app_id, std::shared_ptr<asio::ssl::context> tls, Url api)
+      : options_(std::move(options)),
+        app_id_(app_id),
+        tls_(std::move(tls)),
+        work_(asio::make_work_guard(io_)),
+        rest_(io_, tls_, RestOptions{std::move(api), user_agent(), options_.timeouts}) {
+    io_thread_ = std::thread([this] {
+      leave_termination_signals_to_main();
+      io_.run();
+    });
+    event_thread_ = std::thread([this] {
+      leave_termination_signals_to_main();
+      run_events();
+    });
+  }
+
+  ~Impl() {
+    if (gateway_) gateway_->stop();
+    rest_.shutdown();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    event_thread_.join();
+    work_.reset();
+    io_.stop();
+    io_thread_.join();
+  }
+
+  Snowflake application_id() const { return app_id_; }
+
+  // GET /gateway, without authorisation; the address is kept for open().
+  bot::Status lookup_gateway() {
+    auto response = rest_.request(HttpRequest{"GET", "/gateway", std::nullopt, std::nullopt});
+    if (!response) return response.error();
+    if (auto failed = expect_success(response.value())) return *failed;
+    const auto body = nlohmann::json::parse(response->body, nullptr, false);
+    if (!body.is_object() || !body.contains("url") || !body["url"].is_string()) {
+      return bot::Error{"gateway lookup: response has no url"};
+    }
+    auto url = parse_url(body["url"].get<std::string>());
+    if (!url) return bot::Error{"gateway lookup: " + url.error().text};
+    if (auto insecure = check_secure_transport(url.value()))
+      return bot::Error{"gateway lookup: " + insecure->text};
+    gateway_url_ = std::move(url.value());
+    return std::nullopt;
+  }
+
+  bot::Status overwrite_guild_commands(Snowflake guild_id, const std::vector<ApplicationCommand>& commands) {
+    HttpRequest request{
+        "PUT",
+        "/applications/" + std::to_string(app_id_) + "/guilds/" + std::to_string(guild_id) + "/commands",
+        to_json(commands).dump(), "Bot " + options_.token};
+    auto response = rest_.request(std::move(request));
+    if (!response) return response.error();
+    return expect_success(response.value());
+  }
+
+  bot::Status open() {
+    if (gateway_) return bot::Error{"the gateway session is already open"};
+    GatewayOptions gateway_options{gateway_url_, options_.token, options_.intents, std::string(client_name),
+                                   options_.timeouts};
+    gateway_ =
+        std::make_unique<GatewaySession>(io_, tls_, std::move(gateway_options),
+                                         [this](std::string_view event, std::int64_t, nlohmann::json&& d) {
+                                           on_dispatch(event, std::move(d));
+                                         });
+    std::promise<void> connected;
+    auto done = connected.get_future();
+    gateway_->start([&connected] { connected.set_value(); });
+    done.wait();
+    return std::nullopt;
+  }
+
+ private:
+  // io thread: only interactions are queued; guild and message events are passed over unstored.
+  void on_dispatch(std::string_view event, nlohmann::json&& d) {
+    if (event != kInteractionCreate) return;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(d));
+    }
+    cv_.notify_one();
+  }
+
+  // The event thread: one event at a time, in arrival order, to the listeners in their order.
+  void run_events() {
+    for (;;) {
+      nlohmann::json d;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        d = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      deliver(d);
+    }
+  }
+
+  void deliver(const nlohmann::json& d) {
+    auto parsed = parse_interaction(d);
+    if (!parsed) {
+      logging::warn("interaction skipped", {{"err", parsed.error()}});
+      return;
+    }
+    std::visit(
+        [this](auto& event) {
+          using Event = std::decay_t<decltype(event)>;
+          if constexpr (!std::is_same_v<Event, std::monostate>) {
+            event.responder = [this, id = event.id, token = event.token](ResponseType type,
+                                                                         const MessageData& data) {
+              return respond(id, token, type, data);
+            };
+            call_listeners(event);
+          }
+        },
+        parsed.value());
+  }
+
+  template <class Event>
+  void call_listeners(const Event& event) {
+    using Wanted = std::conditional_t<std::is_same_v<Event, ApplicationCommandEvent>, CommandListener,
+                                      ComponentListener>;
+    for (const auto& listener : options_.listeners) {
+      const auto* fn = std::get_if<Wanted>(&listener);
+      if (fn == nullptr || !*fn) continue;
+      // A listener's failure must not end the event thread.
+      try {
+        (*fn)(event);
+      } catch (const std::exception& e) {
+        logging::error("listener failed", {{"err", e.what()}});
+      } catch (...) {
+        logging::error("listener failed");
+      }
+    }
+  }
+
+  bot::Status respond(Snowflake id, const std::string& token, ResponseType type, const MessageData& data) {
+    HttpRequest request{
+        "POST", "/interactions/" + std::to_string(id) + "/" + escape_path_segment(token) + "/callback",
+        interaction_response(type, data).dump(), std::nullopt};
+    auto response = rest_.request(std::move(request));
+    if (!response) return response.error();
+    return expect_success(response.value());
+  }
+
+  ClientOptions options_;
+  Snowflake app_id_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  RestClient rest_;
+  Url gateway_url_;
+  std::unique_ptr<GatewaySession> gateway_;
+  std::thread io_thread_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<nlohmann::json> queue_;
+  bool stopping_ = false;
+  std::thread event_thread_;
+};
+
+bot::Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
+  if (options.token.empty()) return bot::Error{"please specify the token"};
+  auto app_id = application_id_from_token(options.token);
+  if (!app_id) return bot::Error{"error while getting application id from token: " + app_id.error().text};
+
+  auto api = parse_url(options.api_url.empty() ? std::string(default_api_url) : options.api_url);
+  if (!api) return bot::Error{"DISCORD_API_URL: " + api.error().text};
+  if (auto insecure = check_secure_transport(api.value()))
+    return bot::Error{"DISCORD_API_URL: " + insecure->text};
+
+  auto tls = make_client_tls_context();
+  if (!tls) return tls.error();
+
+  auto impl = std::make_unique<Impl>(std::move(options), app_id.value(), std::move(tls.value()),
+                                     std::move(api.value()));
+  if (auto failed = impl->lookup_gateway()) return *failed;
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Snowflake Client::application_id() const { return impl_->application_id(); }
+
+bot::Status Client::overwrite_guild_commands(Snowflake guild_id,
+                                             const std::vector<ApplicationCommand>& commands) {
+  return impl_->overwrite_guild_commands(guild_id, commands);
+}
+
+bot::Status Client::open() { return impl_->open(); }
+
+}  // namespace discord

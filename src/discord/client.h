@@ -1,0 +1,68 @@
+// The Discord client the bot runs on: REST and one gateway session on a single I/O thread, and
+// one event thread that hands interaction events to the listeners, one at a time, in arrival
+// order and in registration order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "discord/timeouts.h"
+#include "discord/types.h"
+#include "error.h"
+
+namespace discord {
+
+using CommandListener = std::function<void(const ApplicationCommandEvent&)>;
+using ComponentListener = std::function<void(const MessageComponentEvent&)>;
+using Listener = std::variant<CommandListener, ComponentListener>;
+
+// Discord's REST base address for API v10.
+inline constexpr std::string_view default_api_url = "https://discord.com/api/v10";
+// The client's name (Identify properties) and User-Agent parts.
+inline constexpr std::string_view client_name = "attendance-bot";
+inline constexpr std::string_view client_address = "https://github.com/attendance-bot/attendance-bot";
+
+struct ClientOptions {
+  std::string token;
+  std::uint64_t intents = intent_none;
+  std::vector<Listener> listeners;
+  std::string api_url;  // empty: default_api_url; must be https, or http to loopback
+  Timeouts timeouts;
+};
+
+// The application ID encoded in the token's first part (standard base64 without padding of a
+// decimal number).
+bot::Result<Snowflake> application_id_from_token(std::string_view token);
+
+class Client {
+ public:
+  // Derives the application ID and looks up the gateway address (GET /gateway). Fails with
+  // "please specify the token", "error while getting application id from token: <cause>", or
+  // the lookup's error.
+  static bot::Result<std::unique_ptr<Client>> create(ClientOptions options);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Snowflake application_id() const;
+
+  // PUT /applications/{application}/guilds/{guild}/commands with the whole table.
+  bot::Status overwrite_guild_commands(Snowflake guild_id, const std::vector<ApplicationCommand>& commands);
+
+  // Opens the gateway session; returns once a WebSocket handshake succeeded (failed dials are
+  // logged and retried without end). Identify, heartbeats and reconnects go on in the client.
+  bot::Status open();
+
+ private:
+  class Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace discord

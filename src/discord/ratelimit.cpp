@@ -1,0 +1,183 @@
+#include "discord/ratelimit.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace discord {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Discord always advises a wait on a 429; should one ever lack it, a second is a cautious guess
+// that still stays well below the invalid-request ban threshold (10,000 per 10 minutes).
+constexpr std::chrono::nanoseconds kDefaultRetryAfter = 1s;
+// Discord's documented waits run to minutes (1337 s in its own example); a day bounds a garbled
+// header without overflowing the clock arithmetic.
+constexpr std::chrono::nanoseconds kMaxAdvisedWait = 24h;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const std::string* header(const std::map<std::string, std::string>& headers, const char* name) {
+  const auto it = headers.find(name);
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::chrono::nanoseconds> from_seconds(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+  const std::chrono::duration<double> wait(seconds);
+  if (wait >= kMaxAdvisedWait) return kMaxAdvisedWait;
+  return std::chrono::ceil<std::chrono::nanoseconds>(wait);
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text) {
+  text = trim(text);
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.front())))) return std::nullopt;
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return from_seconds(seconds);
+}
+
+Route route_for(std::string_view method, std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  std::vector<std::string_view> segments;
+  while (!path.empty()) {
+    if (path.front() == '/') {
+      path.remove_prefix(1);
+      continue;
+    }
+    const auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
+  }
+
+  Route route;
+  route.key = std::string(method) + " ";
+  route.shape = route.key;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string_view seg = segments[i];
+    const std::string_view prev = i > 0 ? segments[i - 1] : std::string_view{};
+    const std::string_view prev2 = i > 1 ? segments[i - 2] : std::string_view{};
+    std::string key_part;
+    std::string shape_part;
+    const bool major_parent =
+        prev == "channels" || prev == "guilds" || prev == "webhooks" || prev == "interactions";
+    if (major_parent && all_digits(seg)) {
+      key_part = std::string(seg);
+      shape_part = ":id";
+      if (!route.major.empty()) route.major += "/";
+      route.major += seg;
+      if (prev == "interactions") route.global_exempt = true;
+    } else if ((prev2 == "webhooks" || prev2 == "interactions") && all_digits(prev)) {
+      // The webhook or interaction token: a secret, and the id before it already tells buckets apart.
+      key_part = shape_part = ":token";
+    } else if (prev == "reactions") {
+      key_part = shape_part = ":emoji";
+    } else if (all_digits(seg)) {
+      key_part = shape_part = ":id";
+    } else {
+      key_part = shape_part = std::string(seg);
+    }
+    route.key += "/" + key_part;
+    route.shape += "/" + shape_part;
+  }
+  if (segments.empty()) {
+    route.key += "/";
+    route.shape += "/";
+  }
+  return route;
+}
+
+RateLimitInfo read_rate_limit(unsigned status, const std::map<std::string, std::string>& headers,
+                              std::string_view body) {
+  RateLimitInfo info;
+  if (const auto* bucket = header(headers, "x-ratelimit-bucket"); bucket && !trim(*bucket).empty())
+    info.bucket = std::string(trim(*bucket));
+  if (const auto* remaining = header(headers, "x-ratelimit-remaining")) {
+    const std::string_view text = trim(*remaining);
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc{} && end == text.data() + text.size() && value >= 0) info.remaining = value;
+  }
+  if (const auto* reset_after = header(headers, "x-ratelimit-reset-after"))
+    info.reset_after = parse_seconds(*reset_after);
+  if (status != 429) return info;
+
+  info.limited = true;
+  if (const auto* global = header(headers, "x-ratelimit-global"))
+    info.global = iequals(trim(*global), "true");
+  std::optional<std::chrono::nanoseconds> wait;
+  if (const auto* retry_after = header(headers, "retry-after")) wait = parse_seconds(*retry_after);
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_object()) {
+    if (const auto it = json.find("global"); it != json.end() && it->is_boolean() && it->get<bool>())
+      info.global = true;
+    if (const auto it = json.find("retry_after"); !wait && it != json.end() && it->is_number())
+      wait = from_seconds(it->get<double>());
+  }
+  info.retry_after = wait.value_or(kDefaultRetryAfter);
+  return info;
+}
+
+RateLimiter::RateLimiter(Now now) : now_(std::move(now)) {}
+
+std::string RateLimiter::bucket_key(const Route& route) const {
+  const auto it = hashes_.find(route.shape);
+  return it == hashes_.end() ? route.key : it->second + " " + route.major;
+}
+
+RateLimiter::Clock::duration RateLimiter::wait_for(const Route& route) {
+  const auto now = now_();
+  prune(now);
+  auto until = route.global_exempt ? Clock::time_point{} : global_until_;
+  if (const auto it = holds_.find(bucket_key(route)); it != holds_.end()) until = std::max(until, it->second);
+  return until > now ? until - now : Clock::duration::zero();
+}
+
+void RateLimiter::update(const Route& route, const RateLimitInfo& info) {
+  const auto now = now_();
+  if (info.bucket) hashes_[route.shape] = *info.bucket;
+  const std::string key = bucket_key(route);
+  const auto hold = [&](Clock::time_point until) {
+    auto& slot = holds_[key];
+    slot = std::max(slot, until);
+  };
+  if (info.remaining && *info.remaining == 0 && info.reset_after)
+    hold(now + std::chrono::duration_cast<Clock::duration>(*info.reset_after));
+  if (info.limited) {
+    const auto until = now + std::chrono::duration_cast<Clock::duration>(info.retry_after);
+    if (info.global) {
+      global_until_ = std::max(global_until_, until);
+    } else {
+      hold(until);
+    }
+  }
+  prune(now);
+}
+
+void RateLimiter::prune(Clock::time_point now) {
+  std::erase_if(holds_, [now](const auto& entry) { return entry.second <= now; });
+}
+
+}  // namespace discord

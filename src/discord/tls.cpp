@@ -1,0 +1,74 @@
+#include "discord/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace discord {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// The literal as OpenSSL's address check wants it: no brackets.
+std::string strip_brackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+}  // namespace
+
+bot::Result<std::shared_ptr<ssl::context>> make_client_tls_context() {
+  boost::system::error_code ec;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                   ec);
+  if (ec) return bot::Error{"TLS context options: " + ec.message()};
+  // Belt and braces over the no_* options: OpenSSL 3 lets the floor be stated directly.
+  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1)
+    return bot::Error{"TLS minimum version: " + openssl_error_text()};
+  ctx->set_default_verify_paths(ec);
+  if (ec) return bot::Error{"TLS trust store: " + ec.message()};
+  ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return bot::Error{"TLS verify mode: " + ec.message()};
+  return ctx;
+}
+
+bot::Status prepare_tls_session(SSL* ssl, const std::string& host) {
+  if (ssl == nullptr) return bot::Error{"TLS session: no SSL object"};
+  const std::string name = strip_brackets(host);
+  if (name.empty()) return bot::Error{"TLS session: empty host"};
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(name, ec);
+  const bool ip_literal = !ec;
+
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (ip_literal) {
+    // RFC 6066 forbids IP literals in SNI; the certificate must name the address instead.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1)
+      return bot::Error{"TLS session: cannot verify address " + name + ": " + openssl_error_text()};
+  } else {
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1)
+      return bot::Error{"TLS session: cannot set server name " + name + ": " + openssl_error_text()};
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1)
+      return bot::Error{"TLS session: cannot verify host " + name + ": " + openssl_error_text()};
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  return std::nullopt;
+}
+
+}  // namespace discord

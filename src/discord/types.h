@@ -1,0 +1,140 @@
+// The Discord objects the bot exchanges with the client layer, as plain values. Nothing here knows
+// about JSON or sockets: model.h turns the outbound ones into wire JSON, payloads.h parses the
+// inbound ones from gateway dispatches.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace discord {
+
+using Snowflake = std::uint64_t;
+
+// Gateway intents (bit values from Discord's intent list).
+enum Intent : std::uint64_t {
+  intent_none = 0,
+  intent_guilds = 1ULL << 0,
+  intent_guild_messages = 1ULL << 9,
+};
+
+// Permission bits (Discord's permission list).
+inline constexpr std::uint64_t permission_mention_everyone = 1ULL << 17;
+
+// ---- outbound: the command table ----
+
+enum class CommandType : int { chat_input = 1, user = 2, message = 3 };
+enum class OptionType : int {
+  sub_command = 1, sub_command_group = 2, string = 3, integer = 4, boolean = 5,
+  user = 6, channel = 7, role = 8, mentionable = 9, number = 10, attachment = 11,
+};
+
+struct CommandOptionDefinition {
+  OptionType type = OptionType::string;
+  std::string name;
+  std::string description;
+  bool required = false;
+};
+
+struct ApplicationCommand {
+  CommandType type = CommandType::chat_input;
+  std::string name;
+  std::string description;
+  std::vector<CommandOptionDefinition> options;
+};
+
+// ---- outbound: messages and interaction responses ----
+
+enum class ButtonStyle : int { primary = 1, secondary = 2, success = 3, danger = 4, link = 5 };
+
+struct Button {
+  ButtonStyle style = ButtonStyle::primary;
+  std::string label;
+  std::string custom_id;
+};
+
+// A component of type 1 holding buttons (type 2).
+struct ActionRow {
+  std::vector<Button> buttons;
+};
+
+struct AllowedMentions {
+  std::vector<std::string> parse;  // "users", "roles", "everyone"
+  std::vector<Snowflake> roles;    // always written, even when empty
+  std::vector<Snowflake> users;    // always written, even when empty
+  bool replied_user = false;
+};
+
+// Interaction response data; members left empty are left out of the JSON.
+struct MessageData {
+  std::optional<std::string> content;
+  std::optional<std::vector<ActionRow>> components;
+  std::optional<AllowedMentions> allowed_mentions;
+};
+
+enum class ResponseType : int { channel_message_with_source = 4, update_message = 7 };
+
+// Sends one interaction response; blocks the calling (event) thread until Discord answered.
+using Responder = std::function<bot::Status(ResponseType, const MessageData&)>;
+
+// ---- inbound: interaction events ----
+
+struct User {
+  Snowflake id = 0;
+  std::string username;  // the account's unique username, not a display name
+};
+
+struct CommandOptionValue {
+  std::string name;
+  OptionType type = OptionType::string;
+  std::string string_value;  // set for string options only
+};
+
+struct ApplicationCommandData {
+  CommandType kind = CommandType::chat_input;
+  std::string name;
+  std::vector<CommandOptionValue> options;
+};
+
+// Component types from Discord's component list; only buttons matter to the bot.
+enum class ComponentType : int {
+  action_row = 1, button = 2, string_select = 3, text_input = 4, user_select = 5,
+  role_select = 6, mentionable_select = 7, channel_select = 8,
+};
+
+struct MessageComponentData {
+  ComponentType kind = ComponentType::button;
+  std::string custom_id;
+};
+
+// Common to both interaction events.
+struct Interaction {
+  Snowflake id = 0;
+  std::string token;  // secret for 15 minutes: never logged
+  User user;          // the interaction's user, else the member's user
+  std::optional<std::uint64_t> member_permissions;  // present in guilds only
+  Responder responder;
+
+  bot::Status respond(ResponseType type, const MessageData& data) const {
+    if (!responder) return bot::Error{"no responder"};
+    return responder(type, data);
+  }
+};
+
+// An INTERACTION_CREATE of type 2 (application command).
+struct ApplicationCommandEvent : Interaction {
+  ApplicationCommandData data;
+};
+
+// An INTERACTION_CREATE of type 3 (message component).
+struct MessageComponentEvent : Interaction {
+  MessageComponentData data;
+  Snowflake message_id = 0;
+  std::string message_content;  // the message carrying the component, as delivered
+};
+
+}  // namespace discord

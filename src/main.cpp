@@ -1,0 +1,111 @@
+// The bot process: configuration, start-up, then nothing but waiting for SIGINT or SIGTERM.
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "discord/client.h"
+#include "log.h"
+#include "poll/buttons.h"
+#include "poll/commands.h"
+
+namespace {
+
+// Depth of the stack trace printed by a fatal stop.
+constexpr int kMaxTraceFrames = 64;
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A fatal start-up failure: no log line, the error's text, an empty line, the failing thread's
+// stack, status 2.
+[[noreturn]] void panic(const bot::Error& error) {
+  std::string text = "panic: ";
+  for (char c : error.text) {
+    text.push_back(c);
+    if (c == '\n') text.push_back('\t');
+  }
+  text += "\n\nthread main [running]:\n";
+  write_all(2, text);
+  void* frames[kMaxTraceFrames];
+  const int depth = ::backtrace(frames, kMaxTraceFrames);
+  ::backtrace_symbols_fd(frames, depth, 2);
+  std::_Exit(2);
+}
+
+// SIGINT and SIGTERM after start-up: the handler only writes the signal number into a pipe that
+// main waits on, so it is async-signal-safe and works on whichever thread the kernel picks.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_termination_signal(int sig) {
+  if (g_signal_pipe[1] < 0) ::_exit(0);  // no pipe could be made: end right here
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void wait_for_termination_signal() {
+  if (::pipe(g_signal_pipe) != 0) g_signal_pipe[0] = g_signal_pipe[1] = -1;
+  struct sigaction action = {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: the read below must see EINTR, which also lets ThreadSanitizer run a
+  // handler it deferred. The client's threads block both signals, so nothing else is interrupted.
+  action.sa_flags = 0;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  if (g_signal_pipe[0] < 0) {
+    for (;;) ::pause();
+  }
+  unsigned char byte = 0;
+  while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int main() {
+  logging::info("getting config");
+  const config cfg = getConfig();
+
+  logging::info("defining intents");
+  std::uint64_t intents = discord::intent_none;
+  intents |= discord::intent_guilds | discord::intent_guild_messages;
+
+  discord::ClientOptions options;
+  options.token = cfg.botToken;
+  options.intents = intents;
+  options.api_url = cfg.apiURL;
+  options.listeners.emplace_back(discord::CommandListener(attendance::commandListener));
+  options.listeners.emplace_back(discord::ComponentListener(
+      [](const discord::MessageComponentEvent& event) { attendance::interactListener(event); }));
+  auto client = discord::Client::create(std::move(options));
+  if (!client) panic(client.error());
+
+  logging::info("writing Slash commands");
+  if (auto failed = client.value()->overwrite_guild_commands(cfg.guildID, attendance::commands)) {
+    logging::error("error while registering commands", {{"err", *failed}});
+  }
+
+  logging::info("starting bot");
+  if (auto failed = client.value()->open()) panic(*failed);
+  logging::info("bot startet successfully");
+
+  wait_for_termination_signal();
+  // The client's threads are still running: end at once, without destructors racing them.
+  std::_Exit(0);
+}

@@ -1,0 +1,688 @@
+// The gateway session against the local stand-in over real loopback sockets: Identify, heartbeats,
+// zombie detection, resume with replay, op 7 and op 9, close codes, compressed and broken frames,
+// failed dials with backoff, TLS and shutdown. Every timeout is shrunk through Timeouts.
+#include "discord/gateway.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <zlib.h>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "discord/tls.h"
+#include "support/standin.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using discord::GatewayOptions;
+using discord::GatewaySession;
+using nlohmann::json;
+using standin::FakeDiscord;
+
+constexpr std::uint64_t kIntents = 513;
+constexpr const char* kClientName = "attendance-bot";
+// Long enough for any loopback step on a loaded CI machine, short enough to fail fast.
+constexpr auto kWait = 10s;
+// How long a test watches for something that must not happen (a reconnect, a callback).
+constexpr auto kQuiet = 300ms;
+
+std::string bot_token() { return standin::token_for(1234567890123456789ULL); }
+
+// Standard error redirected into a file while the test runs; the text is echoed to the real
+// standard error afterwards so sanitizer reports and logs are never lost.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("gateway-test-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(next_id())))
+                .string();
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    saved_ = ::dup(2);
+    if (fd_ >= 0 && saved_ >= 0) ::dup2(fd_, 2);
+  }
+  ~StderrCapture() {
+    const std::string captured = text();
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+    if (!captured.empty()) {
+      [[maybe_unused]] auto n = ::write(2, captured.data(), captured.size());
+    }
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Lines holding both `level` (" WARN ", " ERROR ") and `message`.
+  std::vector<std::string> lines(const std::string& level, const std::string& message) const {
+    std::string needle = " ";
+    needle += level;
+    needle += " ";
+    needle += message;
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  static int next_id() {
+    static int next = 0;
+    return next++;
+  }
+  std::string path_;
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// The value of key=... in a log line (bare or quoted), or "" when absent.
+std::string attr(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  std::size_t i = at + key.size() + 2;
+  if (i < line.size() && line[i] == '"') {
+    std::string value;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      value.push_back(line[i]);
+    }
+    return value;
+  }
+  return line.substr(i, line.find(' ', i) - i);
+}
+
+standin::Options beating_every(std::chrono::milliseconds interval) {
+  standin::Options options;
+  options.heartbeat_interval = interval;
+  return options;
+}
+
+standin::Options tls_with(const standin::TestPki& pki) {
+  standin::Options options;
+  options.tls = true;
+  options.cert_file = pki.cert_file;
+  options.key_file = pki.key_file;
+  return options;
+}
+
+struct Event {
+  std::string name;
+  std::int64_t seq;
+  json d;
+};
+
+class GatewayTest : public testing::Test {
+ protected:
+  static discord::Timeouts fast() {
+    discord::Timeouts t;
+    t.tcp_connect = 2s;
+    t.tls_handshake = 2s;
+    t.ws_upgrade = 2s;
+    t.hello_wait = 2s;
+    t.dial_backoff_step = 20ms;
+    t.dial_backoff_max = 60ms;
+    t.identify_min_interval = 0ms;
+    t.invalid_session_wait_min = 10ms;
+    t.invalid_session_wait_max = 20ms;
+    return t;
+  }
+
+  void SetUp() override {
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    session_.reset();
+    work_.reset();
+    io_.stop();
+    io_thread_.join();
+  }
+
+  void serve(standin::Options options = {}) {
+    options.token = bot_token();
+    server_ = std::make_unique<FakeDiscord>(options);
+  }
+
+  void start(discord::Timeouts timeouts = fast(), const std::string& url = "", double random = 0.5,
+             std::shared_ptr<asio::ssl::context> tls = nullptr) {
+    auto parsed = discord::parse_url(url.empty() ? server_->gateway_url() : url);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+    GatewayOptions options{parsed.value(), bot_token(), kIntents, kClientName, timeouts};
+    options.random = [random] { return random; };
+    session_ = std::make_unique<GatewaySession>(
+        io_, std::move(tls), std::move(options), [this](std::string_view name, std::int64_t seq, json&& d) {
+          std::lock_guard lock(mu_);
+          events_.push_back(Event{std::string(name), seq, std::move(d)});
+        });
+    session_->start([this] { ++connected_; });
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::int64_t> seqs() {
+    std::vector<std::int64_t> out;
+    for (const auto& e : events()) out.push_back(e.seq);
+    return out;
+  }
+  int count(const std::string& name) {
+    int n = 0;
+    for (const auto& e : events()) n += e.name == name ? 1 : 0;
+    return n;
+  }
+  bool wait_event(const std::string& name, int n = 1) {
+    return FakeDiscord::wait_until([&] { return count(name) >= n; }, kWait);
+  }
+  bool wait_seq(std::int64_t seq) {
+    return FakeDiscord::wait_until(
+        [&] {
+          for (const auto& e : events())
+            if (e.seq == seq) return true;
+          return false;
+        },
+        kWait);
+  }
+  // Waits for READY as the client saw it, not only for the stand-in's side.
+  void wait_ready() { ASSERT_TRUE(wait_event("READY")) << "no READY delivered"; }
+
+  std::unique_ptr<FakeDiscord> server_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(io_)};
+  std::thread io_thread_;
+  std::unique_ptr<GatewaySession> session_;
+  std::atomic<int> connected_{0};
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+TEST_F(GatewayTest, IdentifiesWithTheDocumentedPayloadAtTheVersionedAddress) {
+  serve();
+  start(fast(), server_->gateway_url() + "/gw?client=test");
+  wait_ready();
+  EXPECT_EQ(connected_.load(), 1);
+
+  ASSERT_EQ(server_->identifies().size(), 1u);
+  const json expected = {
+      {"op", 2},
+      {"d",
+       {{"token", bot_token()},
+        {"properties", {{"os", "linux"}, {"browser", kClientName}, {"device", kClientName}}},
+        {"compress", true},
+        {"large_threshold", 50},
+        {"shard", {0, 1}},
+        {"intents", 513}}},
+  };
+  EXPECT_EQ(server_->identifies()[0], expected);
+  const auto requests = server_->gateway_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/gw?client=test&v=10&encoding=json");
+
+  const auto ready = events();
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].name, "READY");
+  EXPECT_EQ(ready[0].seq, 1);
+  EXPECT_EQ(ready[0].d["session_id"], server_->session_id());
+
+  // A resume goes to READY's resume_gateway_url, which has no path or query of its own.
+  server_->drop_gateway();
+  ASSERT_TRUE(wait_event("RESUMED"));
+  ASSERT_EQ(server_->gateway_requests().size(), 2u);
+  EXPECT_EQ(server_->gateway_requests()[1].target, "/?v=10&encoding=json");
+  EXPECT_EQ(connected_.load(), 1);  // once, for the first handshake only
+}
+
+TEST_F(GatewayTest, HeartbeatsCarryTheLastSequenceAndAreAcknowledged) {
+  serve(beating_every(100ms));
+  start();
+  wait_ready();
+  server_->dispatch("GUILD_CREATE", {{"id", "1"}});
+  const auto last = server_->dispatch("MESSAGE_CREATE", {{"id", "2"}});
+  ASSERT_TRUE(wait_seq(last));
+
+  const auto start_count = server_->heartbeat_count();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return server_->heartbeat_count() >= start_count + 4; }, kWait));
+  // Four beats at a 100 ms interval take at least three intervals.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 280ms);
+  EXPECT_EQ(server_->heartbeats().back(), last);
+  for (const auto& beat : server_->heartbeats())
+    EXPECT_TRUE(beat.is_number_integer() || beat.is_null()) << beat;
+  // Acknowledged beats keep the connection: no zombie close, no second connection.
+  EXPECT_TRUE(server_->client_close_codes().empty());
+  EXPECT_EQ(server_->gateway_connections(), 1);
+}
+
+TEST_F(GatewayTest, AnswersAHeartbeatRequestAtOnce) {
+  // jitter 0.999 puts the first regular beat about a minute away.
+  serve(beating_every(60s));
+  start(fast(), "", 0.999);
+  wait_ready();
+  EXPECT_EQ(server_->heartbeat_count(), 0);
+  server_->send_heartbeat_request();
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return server_->heartbeat_count() == 1; }, 2s));
+  EXPECT_EQ(server_->heartbeats()[0], 1);  // READY's sequence number
+  EXPECT_EQ(server_->gateway_connections(), 1);
+}
+
+TEST_F(GatewayTest, ZombieConnectionIsClosedResumablyAndResumed) {
+  serve(beating_every(100ms));
+  StderrCapture log;
+  start();
+  wait_ready();
+  const auto seq = server_->dispatch("MESSAGE_CREATE", {{"id", "1"}});
+  ASSERT_TRUE(wait_seq(seq));
+  server_->set_ack_heartbeats(false);
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return !server_->client_close_codes().empty(); }, kWait));
+  server_->set_ack_heartbeats(true);
+  const auto code = server_->client_close_codes().front();
+  EXPECT_NE(code, 1000);  // 1000 and 1001 would end the session on Discord's side
+  EXPECT_NE(code, 1001);
+
+  ASSERT_TRUE(wait_event("RESUMED"));
+  ASSERT_GE(server_->resumes().size(), 1u);
+  EXPECT_EQ(server_->resumes()[0],
+            (json{{"op", 6},
+                  {"d", {{"token", bot_token()}, {"session_id", server_->session_id()}, {"seq", seq}}}}));
+  EXPECT_EQ(server_->identify_count(), 1);
+  EXPECT_FALSE(log.lines("WARN", "gateway heartbeat not acknowledged").empty()) << log.text();
+}
+
+TEST_F(GatewayTest, DroppedConnectionResumesWithEveryMissedEventOnce) {
+  serve();
+  start();
+  wait_ready();
+  server_->dispatch("MESSAGE_CREATE", {{"n", 1}});
+  ASSERT_TRUE(wait_seq(server_->dispatch("MESSAGE_CREATE", {{"n", 2}})));
+
+  server_->drop_gateway();
+  server_->dispatch("MESSAGE_CREATE", {{"n", 3}});
+  server_->dispatch("MESSAGE_CREATE", {{"n", 4}});
+  ASSERT_TRUE(wait_event("RESUMED"));
+  ASSERT_TRUE(wait_seq(server_->dispatch("MESSAGE_CREATE", {{"n", 5}})));
+
+  // Sequence numbers 1..last, each once, in order: nothing lost, nothing doubled.
+  const auto got = seqs();
+  std::vector<std::int64_t> expected(static_cast<std::size_t>(server_->last_seq()));
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::int64_t>(i + 1);
+  EXPECT_EQ(got, expected);
+  std::vector<int> ns;
+  for (const auto& e : events())
+    if (e.name == "MESSAGE_CREATE") ns.push_back(e.d["n"].get<int>());
+  EXPECT_EQ(ns, (std::vector<int>{1, 2, 3, 4, 5}));
+
+  ASSERT_EQ(server_->resumes().size(), 1u);
+  EXPECT_EQ(server_->resumes()[0]["d"]["seq"], 3);  // READY, n=1, n=2 seen before the drop
+  EXPECT_EQ(server_->identify_count(), 1);
+}
+
+TEST_F(GatewayTest, ReconnectRequestClosesResumablyAndResumes) {
+  serve();
+  start();
+  wait_ready();
+  server_->send_reconnect();
+  ASSERT_TRUE(wait_event("RESUMED"));
+  ASSERT_EQ(server_->client_close_codes().size(), 1u);
+  EXPECT_NE(server_->client_close_codes()[0], 1000);
+  EXPECT_NE(server_->client_close_codes()[0], 1001);
+  EXPECT_EQ(server_->resume_count(), 1);
+  EXPECT_EQ(server_->identify_count(), 1);
+  EXPECT_EQ(server_->gateway_connections(), 2);
+}
+
+TEST_F(GatewayTest, ResumableInvalidSessionResumes) {
+  serve();
+  start();
+  wait_ready();
+  server_->send_invalid_session(true);
+  ASSERT_TRUE(wait_event("RESUMED"));
+  EXPECT_EQ(server_->resume_count(), 1);
+  EXPECT_EQ(server_->identify_count(), 1);
+}
+
+TEST_F(GatewayTest, InvalidSessionIdentifiesAfreshNoSoonerThanTheIdentifySpacing) {
+  serve();
+  auto timeouts = fast();
+  timeouts.identify_min_interval = 400ms;
+  start(timeouts);
+  wait_ready();
+  const auto first_ready = std::chrono::steady_clock::now();
+  server_->send_invalid_session(false);
+  ASSERT_TRUE(wait_event("READY", 2));
+  // The invalid-session wait alone is 10-20 ms; the spacing holds the Identify back.
+  EXPECT_GE(std::chrono::steady_clock::now() - first_ready, 300ms);
+  EXPECT_EQ(server_->identify_count(), 2);
+  EXPECT_EQ(server_->resume_count(), 0);
+  // The new session counts from 1 again.
+  EXPECT_EQ(events().back().seq, 1);
+}
+
+TEST_F(GatewayTest, RejectedResumeFallsBackToIdentify) {
+  serve();
+  start();
+  wait_ready();
+  server_->set_resume_accepted(false);
+  server_->drop_gateway();
+  ASSERT_TRUE(wait_event("READY", 2));
+  EXPECT_EQ(server_->resume_count(), 1);
+  EXPECT_EQ(server_->identify_count(), 2);
+}
+
+TEST_F(GatewayTest, UnreachableResumeAddressFallsBackToIdentifyAtTheOriginal) {
+  serve();
+  StderrCapture log;
+  start();
+  wait_ready();
+  server_->set_gateway_enabled(false);
+  server_->drop_gateway();
+  ASSERT_TRUE(
+      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
+  server_->set_gateway_enabled(true);
+  ASSERT_TRUE(wait_event("READY", 2));
+  EXPECT_EQ(server_->resume_count(), 0);
+  EXPECT_EQ(server_->identify_count(), 2);
+}
+
+struct CloseCase {
+  std::uint16_t code;
+  bool resumes;  // else identifies afresh
+};
+
+class GatewayCloseTest : public GatewayTest, public testing::WithParamInterface<CloseCase> {};
+
+TEST_P(GatewayCloseTest, ReconnectableCloseCodes) {
+  const CloseCase c = GetParam();
+  serve();
+  StderrCapture log;
+  start();
+  wait_ready();
+  server_->close_gateway(c.code, "Something went wrong.");
+  if (c.resumes) {
+    ASSERT_TRUE(wait_event("RESUMED"));
+    EXPECT_EQ(server_->identify_count(), 1);
+  } else {
+    ASSERT_TRUE(wait_event("READY", 2));
+    EXPECT_EQ(server_->resume_count(), 0);
+  }
+  const auto warned = log.lines("WARN", "gateway close received");
+  ASSERT_EQ(warned.size(), 1u) << log.text();
+  EXPECT_EQ(attr(warned[0], "code"), std::to_string(c.code));
+  EXPECT_EQ(attr(warned[0], "reason"), "Something went wrong.");
+  EXPECT_TRUE(log.lines("ERROR", "gateway close received").empty());
+  EXPECT_FALSE(session_->fatally_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, GatewayCloseTest,
+                         testing::Values(CloseCase{4000, true}, CloseCase{4001, true}, CloseCase{4008, true},
+                                         CloseCase{1001, true}, CloseCase{1011, true}, CloseCase{4007, false},
+                                         CloseCase{4009, false}),
+                         [](const auto& p) { return std::to_string(p.param.code); });
+
+class GatewayFatalTest : public GatewayTest, public testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(GatewayFatalTest, FatalCloseCodeEndsTheSessionWithOneErrorLine) {
+  const std::uint16_t code = GetParam();
+  serve();
+  StderrCapture log;
+  start();
+  wait_ready();
+  server_->close_gateway(code, "Authentication failed.");
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return session_->fatally_closed(); }, kWait));
+  // No further attempt, not even after the longest backoff step.
+  EXPECT_FALSE(FakeDiscord::wait_until([&] { return server_->gateway_connections() > 1; }, kQuiet));
+  EXPECT_EQ(server_->gateway_requests().size(), 1u);
+
+  const auto errors = log.lines("ERROR", "gateway close received");
+  ASSERT_EQ(errors.size(), 1u) << log.text();
+  EXPECT_EQ(attr(errors[0], "code"), std::to_string(code));
+  EXPECT_EQ(attr(errors[0], "reason"), "Authentication failed.");
+  EXPECT_NE(errors[0].find("reason=\"Authentication failed.\""), std::string::npos) << errors[0];
+  EXPECT_TRUE(log.lines("WARN", "gateway close received").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, GatewayFatalTest, testing::Values(4004, 4010, 4011, 4012, 4013, 4014),
+                         [](const auto& p) { return std::to_string(p.param); });
+
+TEST_F(GatewayTest, WrongTokenIsFatal) {
+  // The stand-in closes an Identify with another token with 4004, as Discord does.
+  serve();
+  StderrCapture log;
+  auto parsed = discord::parse_url(server_->gateway_url());
+  ASSERT_TRUE(parsed.ok());
+  session_ = std::make_unique<GatewaySession>(
+      io_, nullptr, GatewayOptions{parsed.value(), "wrong.token.x", kIntents, kClientName, fast()},
+      [](std::string_view, std::int64_t, json&&) {});
+  session_->start([] {});
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return session_->fatally_closed(); }, kWait));
+  EXPECT_EQ(log.lines("ERROR", "gateway close received").size(), 1u) << log.text();
+  EXPECT_EQ(server_->identify_count(), 1);
+}
+
+std::string zlib(const std::string& in) {
+  uLongf size = compressBound(static_cast<uLong>(in.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+            static_cast<uLong>(in.size()), Z_BEST_COMPRESSION);
+  out.resize(size);
+  return out;
+}
+
+TEST_F(GatewayTest, CompressedAndPlainFramesAreBothRead) {
+  serve();
+  server_->set_compress(true);
+  start();
+  wait_ready();  // READY itself came compressed
+  server_->dispatch("MESSAGE_CREATE", {{"n", 1}, {"text", std::string(50000, 'a')}});
+  server_->set_compress(false);
+  ASSERT_TRUE(wait_seq(server_->dispatch("MESSAGE_CREATE", {{"n", 2}})));
+  server_->set_compress(true);
+  ASSERT_TRUE(wait_seq(server_->dispatch("MESSAGE_CREATE", {{"n", 3}})));
+  const auto got = events();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].d["text"].get<std::string>().size(), 50000u);
+  EXPECT_EQ(got[2].d["n"], 2);
+  EXPECT_EQ(got[3].d["n"], 3);
+}
+
+TEST_F(GatewayTest, BrokenFramesAreSkippedAndTheSessionLivesOn) {
+  serve();
+  auto timeouts = fast();
+  timeouts.max_frame_bytes = 64u << 10;
+  StderrCapture log;
+  start(timeouts);
+  wait_ready();
+  const std::string good = R"({"op":0,"s":null,"t":"X","d":{}})";
+  const std::vector<std::pair<std::string, bool>> frames = {
+      {"not json", false},
+      {R"({"op":0,"s":99,"d":{}})", false},        // dispatch without t
+      {R"({"op":"0","t":"X","d":{}})", false},     // op as text
+      {R"({"op":10,"d":{}})", false},              // Hello without interval
+      {R"({"op":9,"d":"maybe"})", false},          // Invalid Session without a boolean
+      {"\x01\x02\x03 garbage", true},              // not zlib
+      {zlib(good).substr(0, 10), true},            // truncated stream
+      {zlib(good) + "x", true},                    // trailing data
+      {zlib("{\"op\":"), true},                    // inflates, does not parse
+      {zlib(std::string(100u << 10, ' ')), true},  // inflates past max_frame_bytes
+  };
+  for (const auto& [bytes, binary] : frames) server_->send_raw(bytes, binary);
+  ASSERT_TRUE(wait_seq(server_->dispatch("MESSAGE_CREATE", {{"n", 1}})));
+  EXPECT_EQ(log.lines("WARN", "gateway frame skipped").size(), frames.size()) << log.text();
+  EXPECT_EQ(server_->gateway_connections(), 1);
+  EXPECT_TRUE(server_->client_close_codes().empty());
+  EXPECT_EQ(seqs(), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(GatewayTest, UnreachableGatewayIsRetriedWithGrowingWaits) {
+  serve();
+  server_->set_gateway_enabled(false);
+  StderrCapture log;
+  start();
+  ASSERT_TRUE(
+      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 4; }, kWait));
+  EXPECT_EQ(connected_.load(), 0);
+  const auto failed = log.lines("WARN", "gateway dial failed");
+  std::vector<std::string> waits;
+  for (std::size_t i = 0; i < 4; ++i) {
+    waits.push_back(attr(failed[i], "retry_in"));
+    EXPECT_FALSE(attr(failed[i], "err").empty()) << failed[i];
+  }
+  // 20 ms more per failure, capped at 60 ms.
+  EXPECT_EQ(waits, (std::vector<std::string>{"20ms", "40ms", "60ms", "60ms"}));
+
+  server_->set_gateway_enabled(true);
+  wait_ready();
+  EXPECT_EQ(connected_.load(), 1);
+  EXPECT_EQ(server_->identify_count(), 1);
+}
+
+TEST_F(GatewayTest, ConnectionWithoutHelloIsAFailedDialAndRetried) {
+  serve();
+  server_->set_hello_withheld(true);
+  auto timeouts = fast();
+  timeouts.hello_wait = 150ms;
+  StderrCapture log;
+  start(timeouts);
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return server_->gateway_connections() >= 2; }, kWait));
+  EXPECT_EQ(connected_.load(), 1);  // the WebSocket handshake itself succeeded
+  EXPECT_EQ(server_->identify_count(), 0);
+  const auto failed = log.lines("WARN", "gateway dial failed");
+  ASSERT_FALSE(failed.empty()) << log.text();
+  EXPECT_EQ(attr(failed[0], "err"), "Hello timed out after 150ms");
+
+  server_->set_hello_withheld(false);
+  wait_ready();
+  EXPECT_EQ(connected_.load(), 1);
+  EXPECT_EQ(server_->identify_count(), 1);
+}
+
+TEST_F(GatewayTest, StopClosesWithNormalClosureAndStaysDown) {
+  serve();
+  start();
+  wait_ready();
+  std::thread other([&] { session_->stop(); });  // any thread may stop it
+  other.join();
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return !server_->client_close_codes().empty(); }, kWait));
+  EXPECT_EQ(server_->client_close_codes(), (std::vector<std::uint16_t>{1000}));
+  EXPECT_FALSE(FakeDiscord::wait_until([&] { return server_->gateway_connections() > 1; }, kQuiet));
+  EXPECT_FALSE(session_->fatally_closed());
+}
+
+TEST_F(GatewayTest, StopEndsRetrying) {
+  serve();
+  server_->set_gateway_enabled(false);
+  start();
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return server_->gateway_requests().size() >= 2; }, kWait));
+  const auto dials = server_->gateway_requests().size();
+  session_->stop();
+  // A dial already on the wire may still arrive; nothing after it.
+  EXPECT_FALSE(
+      FakeDiscord::wait_until([&] { return server_->gateway_requests().size() > dials + 1; }, kQuiet));
+}
+
+TEST_F(GatewayTest, NoCallbackRunsAfterDestruction) {
+  serve();
+  std::atomic<int> calls{0};
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> late{false};
+  auto parsed = discord::parse_url(server_->gateway_url());
+  ASSERT_TRUE(parsed.ok());
+  session_ = std::make_unique<GatewaySession>(
+      io_, nullptr, GatewayOptions{parsed.value(), bot_token(), kIntents, kClientName, fast()},
+      [&](std::string_view, std::int64_t, json&&) {
+        if (destroyed) late = true;
+        ++calls;
+      });
+  session_->start([] {});
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return calls.load() >= 1; }, kWait));
+  std::thread flood([&] {
+    for (int i = 0; i < 300; ++i) server_->dispatch("MESSAGE_CREATE", {{"n", i}});
+  });
+  EXPECT_TRUE(FakeDiscord::wait_until([&] { return calls.load() >= 50; }, kWait));
+  session_.reset();
+  destroyed = true;
+  flood.join();
+  EXPECT_FALSE(FakeDiscord::wait_until([&] { return late.load(); }, kQuiet));
+}
+
+// ---- TLS ----
+
+class GatewayTlsTest : public GatewayTest {
+ protected:
+  static std::string pki_dir(const char* name) {
+    return (std::filesystem::temp_directory_path() /
+            ("gateway-test-" + std::string(name) + "-" + std::to_string(::getpid())))
+        .string();
+  }
+};
+
+TEST_F(GatewayTlsTest, WssWithAVerifiedCertificate) {
+  const auto pki = standin::TestPki::generate(pki_dir("pki"));
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing else reads the environment meanwhile
+  ::setenv("SSL_CERT_FILE", pki.ca_file.c_str(), 1);
+  auto tls = discord::make_client_tls_context();
+  ASSERT_TRUE(tls.ok()) << tls.error().text;
+  serve(tls_with(pki));
+  ASSERT_EQ(server_->gateway_url().rfind("wss://", 0), 0u);
+  start(fast(), "", 0.5, tls.value());
+  wait_ready();
+  EXPECT_EQ(server_->identify_count(), 1);
+  // The resume goes to READY's wss address over TLS as well.
+  server_->drop_gateway();
+  ASSERT_TRUE(wait_event("RESUMED"));
+  std::filesystem::remove_all(pki.dir);
+}
+
+TEST_F(GatewayTlsTest, UntrustedCertificateIsAFailedDial) {
+  const auto trusted = standin::TestPki::generate(pki_dir("trusted"));
+  const auto untrusted = standin::TestPki::generate_untrusted(pki_dir("untrusted"));
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing else reads the environment meanwhile
+  ::setenv("SSL_CERT_FILE", trusted.ca_file.c_str(), 1);
+  auto tls = discord::make_client_tls_context();
+  ASSERT_TRUE(tls.ok()) << tls.error().text;
+  serve(tls_with(untrusted));
+  StderrCapture log;
+  start(fast(), "", 0.5, tls.value());
+  ASSERT_TRUE(
+      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
+  EXPECT_NE(attr(log.lines("WARN", "gateway dial failed")[0], "err").find("TLS handshake"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(connected_.load(), 0);
+  EXPECT_EQ(server_->identify_count(), 0);
+  std::filesystem::remove_all(trusted.dir);
+  std::filesystem::remove_all(untrusted.dir);
+}
+
+TEST_F(GatewayTest, WssWithoutATlsContextIsAFailedDial) {
+  StderrCapture log;
+  auto parsed = discord::parse_url("wss://127.0.0.1:1");
+  ASSERT_TRUE(parsed.ok());
+  session_ = std::make_unique<GatewaySession>(
+      io_, nullptr, GatewayOptions{parsed.value(), bot_token(), kIntents, kClientName, fast()},
+      [](std::string_view, std::int64_t, json&&) {});
+  session_->start([] {});
+  ASSERT_TRUE(
+      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
+  EXPECT_EQ(attr(log.lines("WARN", "gateway dial failed")[0], "err"), "wss needs a TLS context");
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include "discord/model.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+using nlohmann::json;
+
+TEST(ModelJson, CommandLeavesOutEmptyOptionsAndFalseRequired) {
+  discord::ApplicationCommand bare{discord::CommandType::message, "Pin", "", {}};
+  EXPECT_EQ(discord::to_json(bare), json::parse(R"({"type": 3, "name": "Pin", "description": ""})"));
+
+  discord::ApplicationCommand with_options{
+      discord::CommandType::chat_input,
+      "roll",
+      "Rolls dice",
+      {{discord::OptionType::integer, "sides", "How many sides", true},
+       {discord::OptionType::boolean, "secret", "Only you see it", false}}};
+  EXPECT_EQ(discord::to_json(std::vector<discord::ApplicationCommand>{with_options}), json::parse(R"([{
+    "type": 1, "name": "roll", "description": "Rolls dice",
+    "options": [
+      {"type": 4, "name": "sides", "description": "How many sides", "required": true},
+      {"type": 5, "name": "secret", "description": "Only you see it"}
+    ]}])"));
+  EXPECT_EQ(discord::to_json(std::vector<discord::ApplicationCommand>{}), json::array());
+}
+
+TEST(ModelJson, MessageDataHoldsOnlyTheMembersSet) {
+  EXPECT_EQ(discord::to_json(discord::MessageData{}), json::object());
+
+  discord::MessageData content_only;
+  content_only.content = "";
+  EXPECT_EQ(discord::to_json(content_only), json::parse(R"({"content": ""})"));
+
+  discord::MessageData full;
+  full.content = "hi";
+  full.components = std::vector<discord::ActionRow>{
+      {{{discord::ButtonStyle::success, "Yes", "y"}, {discord::ButtonStyle::danger, "No", "n"}}}, {}};
+  full.allowed_mentions =
+      discord::AllowedMentions{{"users"}, {1, std::numeric_limits<discord::Snowflake>::max()}, {}, false};
+  EXPECT_EQ(discord::to_json(full), json::parse(R"({
+    "content": "hi",
+    "components": [
+      {"type": 1, "components": [
+        {"type": 2, "style": 3, "label": "Yes", "custom_id": "y"},
+        {"type": 2, "style": 4, "label": "No", "custom_id": "n"}]},
+      {"type": 1, "components": []}
+    ],
+    "allowed_mentions": {"parse": ["users"], "roles": ["1", "18446744073709551615"], "users": [],
+                         "replied_user": false}
+  })"));
+
+  discord::MessageData mentions_only;
+  mentions_only.allowed_mentions = discord::AllowedMentions{};
+  EXPECT_EQ(
+      discord::to_json(mentions_only),
+      json::parse(R"({"allowed_mentions": {"parse": [], "roles": [], "users": [], "replied_user": false}})"));
+}
+
+TEST(ModelJson, InteractionResponseWrapsTypeAndData) {
+  discord::MessageData data;
+  data.content = "x";
+  EXPECT_EQ(discord::interaction_response(discord::ResponseType::update_message, data),
+            json::parse(R"({"type": 7, "data": {"content": "x"}})"));
+  EXPECT_EQ(discord::interaction_response(discord::ResponseType::channel_message_with_source, {}),
+            json::parse(R"({"type": 4, "data": {}})"));
+}
+
+}  // namespace

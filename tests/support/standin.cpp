@@ -1,0 +1,1299 @@
+// FakeDiscord: REST and gateway on one port, one io thread. Sessions own their streams; the
+// Server owns the recorded data (under mu_) and the list of live connections (io thread only).
+#include "support/standin.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace standin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+namespace {
+
+// Discord accepts JSON bodies far below this; the cap only keeps a broken client from eating memory.
+constexpr std::size_t kMaxRequestBody = std::size_t{8} * 1024 * 1024;
+// gateway.md: payloads sent by an app "must not exceed 4096 bytes", else close 4002.
+constexpr std::size_t kMaxClientPayload = 4096;
+// Read limit for one client message: above kMaxClientPayload so the 4002 rule can be applied.
+constexpr std::size_t kMaxClientMessage = std::size_t{64} * 1024;
+// Bound on a WebSocket opening or closing handshake that the client never finishes.
+constexpr std::chrono::seconds kWsHandshakeTimeout{5};
+// gateway.md: the API version this stand-in speaks; READY carries it as `v`.
+constexpr int kApiVersion = 10;
+// Polling step of wait_until: short against test deadlines, long enough not to spin a core.
+constexpr std::chrono::milliseconds kPollStep{2};
+// Default rate-limit answer: rate-limits.md's example bucket of 5 per second, never exhausted.
+constexpr int kRateLimitPerBucket = 5;
+
+const std::string kApiPrefix = "/api/v10";
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    if (path[pos] == '/') {
+      ++pos;
+      continue;
+    }
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    parts.emplace_back(path.substr(pos, end - pos));
+    pos = end;
+  }
+  return parts;
+}
+
+bool is_snowflake(const std::string& s) {
+  return !s.empty() && s.size() <= 20 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string random_hex(std::size_t chars) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(chars);
+  for (std::size_t i = 0; i < chars; ++i) out.push_back(kDigits[rng() % 16]);
+  return out;
+}
+
+Json error_body(const std::string& message, int code) { return Json{{"message", message}, {"code", code}}; }
+
+// reference.md's "Invalid Form Body" (50035): `errors` nests the path of the bad field (dotted
+// here, e.g. "0.name"; empty for the body itself) down to an `_errors` list.
+Json form_error(const std::string& field, const std::string& code, const std::string& message) {
+  Json leaf = Json::object();
+  leaf["_errors"] = Json::array({Json{{"code", code}, {"message", message}}});
+  std::vector<std::string> path;
+  for (std::size_t pos = 0; !field.empty() && pos <= field.size();) {
+    std::size_t dot = field.find('.', pos);
+    if (dot == std::string::npos) dot = field.size();
+    path.push_back(field.substr(pos, dot - pos));
+    pos = dot + 1;
+  }
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    Json outer = Json::object();
+    outer[*it] = std::move(leaf);
+    leaf = std::move(outer);
+  }
+  Json body = error_body("Invalid Form Body", 50035);
+  body["errors"] = std::move(leaf);
+  return body;
+}
+
+// Decodes the first part of a bot token (standard base64, padding optional) as the
+// application id; 0 when it is not one.
+std::uint64_t application_id_from_token(const std::string& token) {
+  std::string first = token.substr(0, token.find('.'));
+  std::string decoded;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : first) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return 0;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      decoded.push_back(static_cast<char>((buffer >> bits) & 0xFFu));
+    }
+  }
+  if (!is_snowflake(decoded)) return 0;
+  try {
+    return std::stoull(decoded);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::string zlib_compress(const std::string& in) {
+  uLongf size = compressBound(static_cast<uLong>(in.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+                static_cast<uLong>(in.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return {};
+  }
+  out.resize(size);
+  return out;
+}
+
+template <class Stream>
+void close_socket(Stream& stream) {
+  beast::error_code ec;
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+struct Dispatch {
+  std::int64_t seq;
+  std::string event;
+  Json d;
+};
+
+struct Decision {
+  http::response<http::string_body> response;
+  std::chrono::milliseconds delay{0};
+  bool close_after = false;
+  bool no_answer = false;
+};
+
+}  // namespace
+
+// One gateway connection as the Server sees it. Called on the io thread only.
+class GatewayConn {
+ public:
+  virtual ~GatewayConn() = default;
+  virtual void send(std::string data, bool binary) = 0;
+  virtual void close(std::uint16_t code, const std::string& reason) = 0;
+  virtual void drop() = 0;
+
+  int number = 0;
+  bool open = true;            // false once the connection failed, closed or was dropped
+  bool identified = false;     // sent an Identify that was accepted
+  bool ready = false;          // dispatches of the current session flow to it
+  std::int64_t last_sent = 0;  // highest seq written to it
+};
+
+// One REST connection as the Server sees it. Called on the io thread only.
+class RestConn {
+ public:
+  virtual ~RestConn() = default;
+  virtual void close_if_idle() = 0;
+};
+
+// The whole peer; FakeDiscord::Impl is this under the name the header gives it.
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  template <class F>
+  void run_sync(F&& f) {
+    if (ioc_.get_executor().running_in_this_thread()) {
+      f();
+      return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::post(ioc_, [&] {
+      f();
+      done.set_value();
+    });
+    finished.wait();
+  }
+
+  // ---- called by the sessions (io thread) ----
+  int next_rest_connection();
+  // Records the request; returns false when the answer must wait for hold release.
+  bool record_rest(const http::request<http::string_body>& req, int connection);
+  bool lookup_held(const http::request<http::string_body>& req);
+  void hold(std::function<void()> answer) { held_.push_back(std::move(answer)); }
+  Decision decide(const http::request<http::string_body>& req);
+  void add_rest_conn(std::weak_ptr<RestConn> conn) {
+    std::erase_if(rest_conns_, [](const auto& w) { return w.expired(); });
+    rest_conns_.push_back(std::move(conn));
+  }
+  template <class Stream>
+  void upgrade(Stream stream, http::request<http::string_body> req);
+  void gateway_open(const std::shared_ptr<GatewayConn>& conn);
+  void gateway_payload(GatewayConn& conn, const std::string& text);
+  void gateway_closed(GatewayConn& conn, std::optional<std::uint16_t> client_code);
+  void log(const std::string& line) {
+    if (log_) log_(line);
+  }
+
+  // ---- gateway helpers (io thread) ----
+  void set_ready(GatewayConn& conn, bool ready);
+  void flush(GatewayConn& conn);
+  void flush_all();
+  std::int64_t append_dispatch(const std::string& event, Json d);  // mu_ held by caller
+  std::vector<std::shared_ptr<GatewayConn>> live_gateways();
+  void send_op(GatewayConn& conn, int op, Json d) {
+    conn.send(dump(Json{{"op", op}, {"d", std::move(d)}, {"s", nullptr}, {"t", nullptr}}), false);
+  }
+  void identify(GatewayConn& conn, const Json& d);
+  void resume(GatewayConn& conn, const Json& d);
+
+  void accept();
+
+  Options options_;
+  std::function<void(const std::string&)> log_;
+  FakeDiscord::DispatchObserver dispatch_observer_;  // io thread only
+  FakeDiscord::CallbackObserver callback_observer_;  // io thread only
+  // Declared before ioc_: sessions destroyed with the io_context's pending handlers use it.
+  std::optional<ssl::context> ssl_ctx_;
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+
+  // io thread only
+  std::vector<std::weak_ptr<GatewayConn>> gateways_;
+  std::vector<std::weak_ptr<RestConn>> rest_conns_;
+  std::vector<std::function<void()>> held_;
+
+  mutable std::mutex mu_;
+  // settings
+  bool gateway_enabled_ = true;
+  bool hello_withheld_ = false;
+  bool ack_heartbeats_ = true;
+  bool compress_ = false;
+  bool resume_accepted_ = true;
+  bool hold_lookup_ = false;
+  std::optional<std::string> gateway_url_override_;
+  struct Queued {
+    std::string key;  // "METHOD path_prefix"
+    CannedResponse response;
+  };
+  std::deque<Queued> queued_;
+  // records
+  std::vector<RecordedRequest> requests_;
+  std::vector<RecordedRequest> gateway_requests_;
+  std::vector<Callback> callbacks_;
+  std::map<std::string, Json> commands_;
+  std::uint64_t next_command_id_ = 1100000000000000000ull;
+  int rest_connections_ = 0;
+  int gateway_connections_ = 0;
+  int identify_count_ = 0;
+  int resume_count_ = 0;
+  std::vector<Json> identifies_;
+  std::vector<Json> resumes_;
+  std::vector<Json> received_;
+  std::vector<Json> heartbeats_;
+  std::vector<std::uint16_t> client_close_codes_;
+  int ready_connections_ = 0;
+  // session
+  std::string session_id_;
+  std::int64_t seq_ = 0;
+  std::vector<Dispatch> history_;
+};
+
+namespace {
+
+template <class Stream>
+class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(Server* impl, Stream stream, http::request<http::string_body> req)
+      : impl_(impl), ws_(std::move(stream)), req_(std::move(req)) {}
+
+  void start() {
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = kWsHandshakeTimeout;
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    ws_.set_option(timeout);
+    ws_.auto_fragment(false);
+    ws_.read_message_max(kMaxClientMessage);
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.async_accept(req_, beast::bind_front_handler(&WsSession::on_accept, this->shared_from_this()));
+  }
+
+  void send(std::string data, bool binary) override {
+    if (close_queued_ || dead_) return;
+    queue_.push_back(Out{std::move(data), binary, false, {}});
+    if (!writing_) write_next();
+  }
+
+  void close(std::uint16_t code, const std::string& reason) override {
+    if (close_queued_ || dead_) return;
+    close_queued_ = true;
+    websocket::close_reason frame;
+    frame.code = code;
+    frame.reason = reason;
+    queue_.push_back(Out{{}, false, true, frame});
+    if (!writing_) write_next();
+  }
+
+  void drop() override {
+    dead_ = true;
+    open = false;
+    queue_.clear();
+    close_socket(ws_.next_layer());
+  }
+
+ private:
+  struct Out {
+    std::string data;
+    bool binary;
+    bool is_close;
+    websocket::close_reason reason;
+  };
+
+  void on_accept(beast::error_code ec) {
+    if (ec) {
+      dead_ = true;
+      return;
+    }
+    impl_->gateway_open(this->shared_from_this());
+    read();
+  }
+
+  void read() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, this->shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t) {
+    if (ec) {
+      std::optional<std::uint16_t> code;
+      if (ec == websocket::error::closed && !close_queued_) code = ws_.reason().code;
+      dead_ = true;
+      queue_.clear();
+      impl_->gateway_closed(*this, code);
+      if (ec != websocket::error::closed) close_socket(ws_.next_layer());
+      return;
+    }
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    impl_->gateway_payload(*this, text);
+    if (!dead_) read();
+  }
+
+  void write_next() {
+    if (queue_.empty() || dead_) return;
+    writing_ = true;
+    Out& out = queue_.front();
+    if (out.is_close) {
+      ws_.async_close(out.reason, beast::bind_front_handler(&WsSession::on_close, this->shared_from_this()));
+      return;
+    }
+    ws_.binary(out.binary);
+    ws_.async_write(asio::buffer(out.data),
+                    beast::bind_front_handler(&WsSession::on_write, this->shared_from_this()));
+  }
+
+  void on_write(beast::error_code ec, std::size_t) {
+    writing_ = false;
+    if (ec) {
+      queue_.clear();
+      return;
+    }
+    if (!queue_.empty()) queue_.pop_front();
+    write_next();
+  }
+
+  void on_close(beast::error_code) {
+    writing_ = false;
+    queue_.clear();
+  }
+
+  Server* impl_;
+  websocket::stream<Stream> ws_;
+  http::request<http::string_body> req_;
+  beast::flat_buffer buffer_;
+  std::deque<Out> queue_;  // front is in flight while writing_; deque keeps it in place
+  bool writing_ = false;
+  bool close_queued_ = false;
+  bool dead_ = false;
+};
+
+template <class Stream>
+class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Server* impl, Stream stream) : impl_(impl), stream_(std::move(stream)), timer_(impl->ioc_) {}
+
+  void start_plain() { read(); }
+
+  void start_tls() {
+    stream_.async_handshake(ssl::stream_base::server,
+                            beast::bind_front_handler(&HttpSession::on_handshake, this->shared_from_this()));
+  }
+
+  void close_if_idle() override {
+    if (!busy_ && !upgraded_) close();
+  }
+
+ private:
+  void on_handshake(beast::error_code ec) {
+    if (ec) return close();
+    read();
+  }
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxRequestBody);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&HttpSession::on_read, this->shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t) {
+    if (ec) return close();
+    http::request<http::string_body> req = parser_->release();
+    if (websocket::is_upgrade(req) && !starts_with(req.target(), "/api/")) {
+      upgraded_ = true;
+      impl_->upgrade(std::move(stream_), std::move(req));
+      return;
+    }
+    if (connection_ == 0) {
+      connection_ = impl_->next_rest_connection();
+      impl_->add_rest_conn(this->weak_from_this());
+    }
+    busy_ = true;
+    impl_->record_rest(req, connection_);
+    if (impl_->lookup_held(req)) {
+      auto self = this->shared_from_this();
+      impl_->hold(
+          [self, held = std::move(req)] { self->answer(self->impl_->decide(held), held.keep_alive()); });
+      return;
+    }
+    answer(impl_->decide(req), req.keep_alive());
+  }
+
+  void answer(Decision decision, bool keep_alive) {
+    if (decision.no_answer) return close();
+    response_ = std::move(decision.response);
+    response_.keep_alive(keep_alive && !decision.close_after);
+    response_.prepare_payload();
+    // RFC 9110 8.6: no Content-Length on a 204.
+    if (response_.result() == http::status::no_content) response_.erase(http::field::content_length);
+    if (decision.delay > std::chrono::milliseconds::zero()) {
+      timer_.expires_after(decision.delay);
+      timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return;
+        self->write();
+      });
+      return;
+    }
+    write();
+  }
+
+  void write() {
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&HttpSession::on_write, this->shared_from_this()));
+  }
+
+  void on_write(beast::error_code ec, std::size_t) {
+    busy_ = false;
+    if (ec || !response_.keep_alive()) return close();
+    read();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    close_socket(stream_);
+  }
+
+  Server* impl_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  int connection_ = 0;
+  bool busy_ = false;
+  bool upgraded_ = false;
+  bool closed_ = false;
+};
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+std::map<std::string, std::string> lower_headers(const http::request<http::string_body>& req) {
+  std::map<std::string, std::string> out;
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto [it, inserted] = out.emplace(name, std::string(field.value()));
+    if (!inserted) it->second += ", " + std::string(field.value());
+  }
+  return out;
+}
+
+}  // namespace
+
+Server::Server(Options options) : options_(std::move(options)) {
+  if (options_.tls) {
+    ssl_ctx_.emplace(ssl::context::tls_server);
+    ssl_ctx_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    ssl_ctx_->use_certificate_chain_file(options_.cert_file, ec);
+    if (ec) throw std::runtime_error("stand-in: cannot load " + options_.cert_file + ": " + ec.message());
+    ssl_ctx_->use_private_key_file(options_.key_file, ssl::context::pem, ec);
+    if (ec) throw std::runtime_error("stand-in: cannot load " + options_.key_file + ": " + ec.message());
+  }
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  accept();
+  thread_ = std::thread([this] {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        // A fault in one handler must not take the peer down with it.
+        std::fprintf(stderr, "stand-in: handler failed: %s\n", e.what());
+      }
+    }
+  });
+}
+
+Server::~Server() {
+  asio::post(ioc_, [this] {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    for (auto& weak : gateways_)
+      if (auto conn = weak.lock()) conn->drop();
+    for (auto& weak : rest_conns_)
+      if (auto conn = weak.lock()) conn->close_if_idle();
+    held_.clear();
+    ioc_.stop();
+  });
+  thread_.join();
+}
+
+void Server::accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!ec) {
+      // Small frames (ACKs, op 9) must not wait on Nagle behind a delayed ACK.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      if (ssl_ctx_) {
+        std::make_shared<HttpSession<TlsStream>>(this, TlsStream(std::move(socket), *ssl_ctx_))->start_tls();
+      } else {
+        std::make_shared<HttpSession<PlainStream>>(this, PlainStream(std::move(socket)))->start_plain();
+      }
+    }
+    accept();
+  });
+}
+
+int Server::next_rest_connection() {
+  std::lock_guard lock(mu_);
+  return ++rest_connections_;
+}
+
+bool Server::record_rest(const http::request<http::string_body>& req, int connection) {
+  RecordedRequest rec{std::string(req.method_string()), std::string(req.target()), lower_headers(req),
+                      req.body(), connection};
+  log("rest " + rec.method + " " + rec.target + (rec.body.empty() ? "" : " " + rec.body));
+  std::lock_guard lock(mu_);
+  requests_.push_back(std::move(rec));
+  return true;
+}
+
+bool Server::lookup_held(const http::request<http::string_body>& req) {
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  std::lock_guard lock(mu_);
+  return hold_lookup_ && req.method() == http::verb::get &&
+         (path == kApiPrefix + "/gateway" || path == kApiPrefix + "/gateway/bot");
+}
+
+Decision Server::decide(const http::request<http::string_body>& req) {
+  Decision decision;
+  auto& res = decision.response;
+  res.version(11);
+  const std::string method(req.method_string());
+  const std::string target(req.target());
+  const std::string path = target.substr(0, target.find('?'));
+
+  auto json_answer = [&](http::status status, const Json& body) {
+    res.result(status);
+    res.set(http::field::content_type, "application/json");
+    res.body() = dump(body);
+  };
+
+  std::unique_lock lock(mu_);
+  const std::string key = method + " " + target;
+  for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+    if (!starts_with(key, it->key)) continue;
+    CannedResponse canned = std::move(it->response);
+    queued_.erase(it);
+    res.result(canned.status);
+    for (const auto& [name, value] : canned.headers) res.set(name, value);
+    res.body() = canned.body;
+    if (!canned.body.empty() && res.find(http::field::content_type) == res.end())
+      res.set(http::field::content_type, "application/json");
+    decision.delay = canned.delay;
+    decision.close_after = canned.close_after;
+    decision.no_answer = canned.no_answer;
+    return decision;
+  }
+
+  // Rate-limit headers as rate-limits.md shows them, with room left in the bucket.
+  auto rate_headers = [&](const std::string& bucket) {
+    auto reset = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()) + 1s;
+    char reset_text[32];
+    std::snprintf(reset_text, sizeof reset_text, "%.3f", reset.count());
+    res.set("x-ratelimit-limit", std::to_string(kRateLimitPerBucket));
+    res.set("x-ratelimit-remaining", std::to_string(kRateLimitPerBucket - 1));
+    res.set("x-ratelimit-reset", reset_text);
+    res.set("x-ratelimit-reset-after", "1.000");
+    res.set("x-ratelimit-bucket", bucket);
+  };
+
+  // reference.md: a missing or wrong bot token is answered 401 "401: Unauthorized".
+  auto authorized = [&](bool required) {
+    auto it = req.find(http::field::authorization);
+    if (it == req.end()) return !required;
+    std::string_view value = it->value();
+    if (options_.token.empty()) return true;
+    return starts_with(value, "Bot ") && value.substr(4) == options_.token;
+  };
+  auto unauthorized = [&] { json_answer(http::status::unauthorized, error_body("401: Unauthorized", 0)); };
+
+  if (!starts_with(path, kApiPrefix + "/")) {
+    json_answer(http::status::not_found, error_body("404: Not Found", 0));
+    return decision;
+  }
+  const auto parts = split_path(std::string_view(path).substr(kApiPrefix.size()));
+
+  if (!parts.empty() && parts[0] == "gateway" && parts.size() <= 2 &&
+      (parts.size() == 1 || parts[1] == "bot")) {
+    if (req.method() != http::verb::get) {
+      json_answer(http::status::method_not_allowed, error_body("405: Method Not Allowed", 0));
+      return decision;
+    }
+    const bool bot = parts.size() == 2;
+    if (!authorized(bot)) {
+      unauthorized();
+      return decision;
+    }
+    std::string url = gateway_url_override_
+                          ? *gateway_url_override_
+                          : std::string(ssl_ctx_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_);
+    Json body{{"url", url}};
+    if (bot) {
+      body["shards"] = 1;
+      body["session_start_limit"] = {
+          {"total", 1000}, {"remaining", 999}, {"reset_after", 14400000}, {"max_concurrency", 1}};
+    }
+    rate_headers("gateway");
+    json_answer(http::status::ok, body);
+    return decision;
+  }
+
+  if (parts.size() == 5 && parts[0] == "applications" && parts[2] == "guilds" && parts[4] == "commands") {
+    if (req.method() != http::verb::put && req.method() != http::verb::get) {
+      json_answer(http::status::method_not_allowed, error_body("405: Method Not Allowed", 0));
+      return decision;
+    }
+    if (!authorized(true)) {
+      unauthorized();
+      return decision;
+    }
+    const std::string& app = parts[1];
+    const std::string& guild = parts[3];
+    for (const auto* id : {&app, &guild}) {
+      if (!is_snowflake(*id)) {
+        json_answer(http::status::bad_request,
+                    form_error(id == &app ? "application_id" : "guild_id", "NUMBER_TYPE_COERCE",
+                               "Value \"" + *id + "\" is not snowflake."));
+        return decision;
+      }
+    }
+    if (guild.find_first_not_of('0') == std::string::npos) {
+      json_answer(http::status::not_found, error_body("Unknown Guild", 10004));
+      return decision;
+    }
+    rate_headers("commands-" + app);
+    if (req.method() == http::verb::get) {
+      auto it = commands_.find(guild);
+      json_answer(http::status::ok, it == commands_.end() ? Json::array() : it->second);
+      return decision;
+    }
+    Json list = Json::parse(req.body(), nullptr, false);
+    if (list.is_discarded()) {
+      json_answer(http::status::bad_request, error_body("The request body contains invalid JSON.", 50109));
+      return decision;
+    }
+    if (!list.is_array()) {
+      json_answer(http::status::bad_request,
+                  form_error("", "LIST_TYPE_CONVERT", "Only iterables may be used in a ListType"));
+      return decision;
+    }
+    Json answered = Json::array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Json& cmd = list[i];
+      if (!cmd.is_object() || !cmd.contains("name") || !cmd["name"].is_string()) {
+        json_answer(http::status::bad_request,
+                    form_error(std::to_string(i) + ".name", "BASE_TYPE_REQUIRED", "This field is required"));
+        return decision;
+      }
+      Json out = cmd;
+      out["id"] = std::to_string(next_command_id_++);
+      out["application_id"] = app;
+      out["guild_id"] = guild;
+      out["version"] = std::to_string(next_command_id_++);
+      if (!out.contains("type")) out["type"] = 1;
+      if (!out.contains("description")) out["description"] = "";
+      if (!out.contains("default_member_permissions")) out["default_member_permissions"] = nullptr;
+      if (!out.contains("nsfw")) out["nsfw"] = false;
+      if (!out.contains("dm_permission")) out["dm_permission"] = true;
+      if (!out.contains("contexts")) out["contexts"] = nullptr;
+      if (!out.contains("integration_types")) out["integration_types"] = Json::array({0});
+      answered.push_back(std::move(out));
+    }
+    commands_[guild] = answered;
+    json_answer(http::status::ok, answered);
+    return decision;
+  }
+
+  if (parts.size() == 4 && parts[0] == "interactions" && parts[3] == "callback") {
+    if (req.method() != http::verb::post) {
+      json_answer(http::status::method_not_allowed, error_body("405: Method Not Allowed", 0));
+      return decision;
+    }
+    Json body = Json::parse(req.body(), nullptr, false);
+    if (body.is_discarded()) {
+      json_answer(http::status::bad_request, error_body("The request body contains invalid JSON.", 50109));
+      return decision;
+    }
+    callbacks_.push_back(Callback{parts[1], parts[2], std::move(body)});
+    if (callback_observer_) {
+      // Only this thread appends, so the element stays put while the observer reads it.
+      lock.unlock();
+      callback_observer_(callbacks_.back(), std::chrono::steady_clock::now());
+    }
+    rate_headers("interaction-" + parts[1]);
+    res.result(http::status::no_content);
+    return decision;
+  }
+
+  json_answer(http::status::not_found, error_body("404: Not Found", 0));
+  return decision;
+}
+
+template <class Stream>
+void Server::upgrade(Stream stream, http::request<http::string_body> req) {
+  {
+    std::lock_guard lock(mu_);
+    gateway_requests_.push_back(RecordedRequest{std::string(req.method_string()), std::string(req.target()),
+                                                lower_headers(req), req.body(),
+                                                static_cast<int>(gateway_requests_.size()) + 1});
+    if (!gateway_enabled_) {
+      close_socket(stream);
+      return;
+    }
+  }
+  log("gateway upgrade " + std::string(req.target()));
+  std::make_shared<WsSession<Stream>>(this, std::move(stream), std::move(req))->start();
+}
+
+void Server::gateway_open(const std::shared_ptr<GatewayConn>& conn) {
+  std::erase_if(gateways_, [](const auto& w) { return w.expired(); });
+  gateways_.push_back(conn);
+  bool withheld;
+  {
+    std::lock_guard lock(mu_);
+    conn->number = ++gateway_connections_;
+    withheld = hello_withheld_;
+  }
+  if (!withheld) {
+    send_op(*conn, 10, Json{{"heartbeat_interval", options_.heartbeat_interval.count()}});
+  }
+}
+
+std::vector<std::shared_ptr<GatewayConn>> Server::live_gateways() {
+  std::vector<std::shared_ptr<GatewayConn>> live;
+  for (auto& weak : gateways_)
+    if (auto conn = weak.lock(); conn && conn->open) live.push_back(std::move(conn));
+  return live;
+}
+
+void Server::set_ready(GatewayConn& conn, bool ready) {
+  if (conn.ready == ready) return;
+  conn.ready = ready;
+  std::lock_guard lock(mu_);
+  ready_connections_ += ready ? 1 : -1;
+}
+
+std::int64_t Server::append_dispatch(const std::string& event, Json d) {
+  history_.push_back(Dispatch{++seq_, event, std::move(d)});
+  return seq_;
+}
+
+void Server::flush(GatewayConn& conn) {
+  if (!conn.ready) return;
+  std::vector<std::pair<std::int64_t, std::string>> frames;
+  bool compress;
+  {
+    std::lock_guard lock(mu_);
+    compress = compress_;
+    auto first = std::upper_bound(history_.begin(), history_.end(), conn.last_sent,
+                                  [](std::int64_t seq, const Dispatch& d) { return seq < d.seq; });
+    for (auto it = first; it != history_.end(); ++it) {
+      frames.emplace_back(it->seq, dump(Json{{"op", 0}, {"d", it->d}, {"s", it->seq}, {"t", it->event}}));
+      conn.last_sent = it->seq;
+    }
+  }
+  for (auto& [seq, frame] : frames) {
+    if (dispatch_observer_) dispatch_observer_(seq, frame, std::chrono::steady_clock::now());
+    if (compress)
+      conn.send(zlib_compress(frame), true);
+    else
+      conn.send(std::move(frame), false);
+  }
+}
+
+void Server::flush_all() {
+  for (auto& conn : live_gateways()) flush(*conn);
+}
+
+void Server::gateway_payload(GatewayConn& conn, const std::string& text) {
+  Json payload = Json::parse(text, nullptr, false);
+  {
+    std::lock_guard lock(mu_);
+    received_.push_back(payload.is_discarded() ? Json(text) : payload);
+  }
+  log("gateway recv " + text);
+  if (text.size() > kMaxClientPayload || payload.is_discarded() || !payload.is_object() ||
+      !payload.contains("op") || !payload["op"].is_number_integer()) {
+    conn.close(4002, "Decode error.");
+    return;
+  }
+  const Json d = payload.contains("d") ? payload["d"] : Json();
+  switch (payload["op"].get<int>()) {
+    case 1: {
+      bool ack;
+      {
+        std::lock_guard lock(mu_);
+        heartbeats_.push_back(d);
+        ack = ack_heartbeats_;
+      }
+      if (ack) send_op(conn, 11, nullptr);
+      break;
+    }
+    case 2:
+      identify(conn, d);
+      break;
+    case 6:
+      resume(conn, d);
+      break;
+    case 3:
+    case 4:
+    case 8:
+    case 31:
+      break;  // presence, voice, member requests: accepted and ignored
+    default:
+      conn.close(4001, "Unknown opcode.");
+      break;
+  }
+}
+
+void Server::identify(GatewayConn& conn, const Json& d) {
+  std::string token =
+      d.is_object() && d.contains("token") && d["token"].is_string() ? d["token"].get<std::string>() : "";
+  {
+    std::lock_guard lock(mu_);
+    ++identify_count_;
+    identifies_.push_back(Json{{"op", 2}, {"d", d}});
+  }
+  if (!options_.token.empty() && token != options_.token) {
+    conn.close(4004, "Authentication failed.");
+    return;
+  }
+  if (conn.identified) {
+    conn.close(4005, "Already authenticated.");
+    return;
+  }
+  std::uint64_t app_id = application_id_from_token(token);
+  if (app_id == 0) app_id = kApplicationId;
+  // Every other connection belonged to the old session.
+  for (auto& other : live_gateways())
+    if (other.get() != &conn) set_ready(*other, false);
+  {
+    std::lock_guard lock(mu_);
+    session_id_ = random_hex(32);
+    seq_ = 0;
+    history_.clear();
+    Json ready{{"v", kApiVersion},
+               {"user",
+                {{"id", std::to_string(app_id)},
+                 {"username", "attendance"},
+                 {"discriminator", "0"},
+                 {"global_name", nullptr},
+                 {"avatar", nullptr},
+                 {"bot", true},
+                 {"verified", true},
+                 {"mfa_enabled", false},
+                 {"flags", 0}}},
+               {"guilds", Json::array()},
+               {"session_id", session_id_},
+               {"resume_gateway_url",
+                std::string(ssl_ctx_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_)},
+               {"shard", d.is_object() && d.contains("shard") ? d["shard"] : Json::array({0, 1})},
+               {"application", {{"id", std::to_string(app_id)}, {"flags", 565248}}},
+               {"user_settings", Json::object()},
+               {"relationships", Json::array()},
+               {"private_channels", Json::array()},
+               {"presences", Json::array()},
+               {"guild_join_requests", Json::array()},
+               {"geo_ordered_rtc_regions", {"rotterdam", "frankfurt"}},
+               {"_trace", {"[\"gateway-prd-standin-1\",{\"micros\":1234}]"}}};
+    append_dispatch("READY", std::move(ready));
+  }
+  conn.identified = true;
+  conn.last_sent = 0;
+  set_ready(conn, true);
+  flush(conn);
+}
+
+void Server::resume(GatewayConn& conn, const Json& d) {
+  std::string token, session;
+  std::int64_t seq = 0;
+  if (d.is_object()) {
+    if (d.contains("token") && d["token"].is_string()) token = d["token"].get<std::string>();
+    if (d.contains("session_id") && d["session_id"].is_string()) session = d["session_id"].get<std::string>();
+    if (d.contains("seq") && d["seq"].is_number_integer()) seq = d["seq"].get<std::int64_t>();
+  }
+  bool ok;
+  bool bad_seq = false;
+  {
+    std::lock_guard lock(mu_);
+    ++resume_count_;
+    resumes_.push_back(Json{{"op", 6}, {"d", d}});
+    ok = resume_accepted_ && !session_id_.empty() && session == session_id_;
+    bad_seq = ok && (seq < 0 || seq > seq_);
+  }
+  if (!options_.token.empty() && token != options_.token) {
+    conn.close(4004, "Authentication failed.");
+    return;
+  }
+  if (bad_seq) {
+    conn.close(4007, "Invalid seq.");
+    return;
+  }
+  if (!ok) {
+    send_op(conn, 9, false);
+    return;
+  }
+  for (auto& other : live_gateways())
+    if (other.get() != &conn) set_ready(*other, false);
+  {
+    std::lock_guard lock(mu_);
+    append_dispatch("RESUMED", Json{{"_trace", {"[\"gateway-prd-standin-1\",{\"micros\":321}]"}}});
+  }
+  conn.identified = true;
+  conn.last_sent = seq;
+  set_ready(conn, true);
+  flush(conn);
+}
+
+void Server::gateway_closed(GatewayConn& conn, std::optional<std::uint16_t> client_code) {
+  conn.open = false;
+  set_ready(conn, false);
+  if (client_code) {
+    std::lock_guard lock(mu_);
+    client_close_codes_.push_back(*client_code);
+  }
+  log("gateway closed" + (client_code ? " by client with " + std::to_string(*client_code) : std::string()));
+}
+
+// ---------------- FakeDiscord ----------------
+
+class FakeDiscord::Impl : public Server {
+ public:
+  using Server::Server;
+};
+
+FakeDiscord::FakeDiscord(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+FakeDiscord::~FakeDiscord() = default;
+
+std::uint16_t FakeDiscord::port() const { return impl_->port_; }
+
+std::string FakeDiscord::api_url() const {
+  return std::string(impl_->options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) +
+         kApiPrefix;
+}
+
+std::string FakeDiscord::gateway_url() const {
+  return std::string(impl_->options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port());
+}
+
+void FakeDiscord::queue_response(const std::string& method, const std::string& path_prefix,
+                                 CannedResponse response) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->queued_.push_back(Server::Queued{method + " " + path_prefix, std::move(response)});
+}
+
+void FakeDiscord::set_gateway_url_override(const std::string& url) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->gateway_url_override_ = url;
+}
+
+void FakeDiscord::hold_gateway_lookup(bool hold) {
+  impl_->run_sync([&] {
+    {
+      std::lock_guard lock(impl_->mu_);
+      impl_->hold_lookup_ = hold;
+    }
+    if (!hold) {
+      auto held = std::move(impl_->held_);
+      impl_->held_.clear();
+      for (auto& answer : held) answer();
+    }
+  });
+}
+
+std::vector<RecordedRequest> FakeDiscord::requests() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->requests_;
+}
+
+int FakeDiscord::rest_connections() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->rest_connections_;
+}
+
+void FakeDiscord::close_rest_connections() {
+  impl_->run_sync([&] {
+    for (auto& weak : impl_->rest_conns_)
+      if (auto conn = weak.lock()) conn->close_if_idle();
+  });
+}
+
+std::vector<Callback> FakeDiscord::callbacks() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->callbacks_;
+}
+
+nlohmann::json FakeDiscord::registered_commands(const std::string& guild_id) const {
+  std::lock_guard lock(impl_->mu_);
+  auto it = impl_->commands_.find(guild_id);
+  return it == impl_->commands_.end() ? nlohmann::json() : it->second;
+}
+
+void FakeDiscord::set_gateway_enabled(bool enabled) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->gateway_enabled_ = enabled;
+}
+
+void FakeDiscord::set_hello_withheld(bool withheld) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->hello_withheld_ = withheld;
+}
+
+void FakeDiscord::set_ack_heartbeats(bool ack) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->ack_heartbeats_ = ack;
+}
+
+void FakeDiscord::set_compress(bool compress) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->compress_ = compress;
+}
+
+void FakeDiscord::set_resume_accepted(bool accepted) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->resume_accepted_ = accepted;
+}
+
+int FakeDiscord::gateway_connections() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->gateway_connections_;
+}
+
+int FakeDiscord::identify_count() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->identify_count_;
+}
+
+int FakeDiscord::resume_count() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->resume_count_;
+}
+
+int FakeDiscord::heartbeat_count() const {
+  std::lock_guard lock(impl_->mu_);
+  return static_cast<int>(impl_->heartbeats_.size());
+}
+
+std::vector<nlohmann::json> FakeDiscord::identifies() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->identifies_;
+}
+
+std::vector<nlohmann::json> FakeDiscord::resumes() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->resumes_;
+}
+
+std::vector<nlohmann::json> FakeDiscord::received() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->received_;
+}
+
+std::vector<std::uint16_t> FakeDiscord::client_close_codes() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->client_close_codes_;
+}
+
+bool FakeDiscord::session_ready() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->ready_connections_ > 0;
+}
+
+std::vector<RecordedRequest> FakeDiscord::gateway_requests() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->gateway_requests_;
+}
+
+std::vector<nlohmann::json> FakeDiscord::heartbeats() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->heartbeats_;
+}
+
+std::string FakeDiscord::session_id() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->session_id_;
+}
+
+std::int64_t FakeDiscord::last_seq() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->seq_;
+}
+
+void FakeDiscord::set_log(std::function<void(const std::string&)> sink) {
+  impl_->run_sync([&] { impl_->log_ = std::move(sink); });
+}
+
+std::int64_t FakeDiscord::dispatch(const std::string& event, nlohmann::json d) {
+  std::int64_t seq;
+  {
+    std::lock_guard lock(impl_->mu_);
+    seq = impl_->append_dispatch(event, std::move(d));
+  }
+  impl_->run_sync([&] { impl_->flush_all(); });
+  return seq;
+}
+
+void FakeDiscord::set_dispatch_observer(DispatchObserver observer) {
+  impl_->run_sync([&] { impl_->dispatch_observer_ = std::move(observer); });
+}
+
+void FakeDiscord::set_callback_observer(CallbackObserver observer) {
+  impl_->run_sync([&] { impl_->callback_observer_ = std::move(observer); });
+}
+
+std::vector<std::int64_t> FakeDiscord::dispatch_batch(const std::string& event,
+                                                      std::vector<nlohmann::json> ds) {
+  std::vector<std::int64_t> seqs;
+  seqs.reserve(ds.size());
+  {
+    std::lock_guard lock(impl_->mu_);
+    for (auto& d : ds) seqs.push_back(impl_->append_dispatch(event, std::move(d)));
+  }
+  impl_->run_sync([&] { impl_->flush_all(); });
+  return seqs;
+}
+
+void FakeDiscord::forget_dispatches_through(std::int64_t seq) {
+  std::lock_guard lock(impl_->mu_);
+  std::erase_if(impl_->history_, [seq](const Dispatch& d) { return d.seq <= seq; });
+}
+
+void FakeDiscord::send_heartbeat_request() {
+  impl_->run_sync([&] {
+    for (auto& conn : impl_->live_gateways()) impl_->send_op(*conn, 1, nullptr);
+  });
+}
+
+void FakeDiscord::send_reconnect() {
+  impl_->run_sync([&] {
+    for (auto& conn : impl_->live_gateways()) {
+      impl_->send_op(*conn, 7, nullptr);
+      impl_->set_ready(*conn, false);
+    }
+  });
+}
+
+void FakeDiscord::send_invalid_session(bool resumable) {
+  impl_->run_sync([&] {
+    if (!resumable) {
+      std::lock_guard lock(impl_->mu_);
+      impl_->session_id_.clear();  // gateway-events.md: d=false, the session cannot be resumed
+    }
+    for (auto& conn : impl_->live_gateways()) {
+      impl_->send_op(*conn, 9, resumable);
+      impl_->set_ready(*conn, false);
+      conn->identified = false;
+    }
+  });
+}
+
+void FakeDiscord::close_gateway(std::uint16_t code, const std::string& reason) {
+  impl_->run_sync([&] {
+    for (auto& conn : impl_->live_gateways()) {
+      impl_->set_ready(*conn, false);
+      conn->close(code, reason);
+    }
+  });
+}
+
+void FakeDiscord::drop_gateway() {
+  impl_->run_sync([&] {
+    for (auto& conn : impl_->live_gateways()) {
+      impl_->set_ready(*conn, false);
+      conn->drop();
+    }
+  });
+}
+
+void FakeDiscord::send_raw(const std::string& bytes, bool binary) {
+  impl_->run_sync([&] {
+    for (auto& conn : impl_->live_gateways()) conn->send(bytes, binary);
+  });
+}
+
+bool FakeDiscord::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+}  // namespace standin

@@ -1,0 +1,195 @@
+// The project's local Discord stand-in: Discord's REST routes and gateway as the bot uses them,
+// on 127.0.0.1 with an ephemeral port, plain or TLS. Tests, benchmarks and the demo drive it.
+// All network work runs on one internal thread; every public method is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+using namespace std::chrono_literals;
+
+// The ids the payload builders use; token_for(kApplicationId) is the token that matches them.
+inline constexpr std::uint64_t kApplicationId = 775799577604522054;
+inline constexpr const char* kGuildId = "290926798626357999";
+inline constexpr const char* kChannelId = "645027906669510667";
+
+// A throwaway CA and a server certificate for 127.0.0.1 and localhost, made at run time.
+struct TestPki {
+  std::string dir;        // where the files were written
+  std::string ca_file;    // PEM; point SSL_CERT_FILE at it to trust the stand-in
+  std::string cert_file;  // server certificate chain, PEM
+  std::string key_file;   // server key, PEM
+  // Writes ca.pem, server.pem and server.key into `dir` (created if missing). Throws on failure.
+  static TestPki generate(const std::string& dir);
+  // Same, but the server certificate is signed by an unrelated CA that is not written out:
+  // a client trusting ca_file must refuse it.
+  static TestPki generate_untrusted(const std::string& dir);
+};
+
+struct Options {
+  bool tls = false;
+  std::string cert_file;                                   // required with tls
+  std::string key_file;                                    // required with tls
+  std::chrono::milliseconds heartbeat_interval = 41250ms;  // sent in Hello
+  // Expected bot token; Identify or Resume with another one is closed with 4004. Empty: any.
+  std::string token;
+  // REST calls with "Authorization: Bot <x>" where x != token are answered 401 (when token set).
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;                          // as sent, e.g. "/api/v10/gateway"
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  int connection = 0;  // which accepted TCP connection carried it (1, 2, ...)
+};
+
+struct CannedResponse {
+  unsigned status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::chrono::milliseconds delay = 0ms;  // wait before answering (to test deadlines)
+  bool close_after = false;               // close the connection after answering
+  bool no_answer = false;                 // read the request, then close without answering
+};
+
+struct Callback {
+  std::string interaction_id;
+  std::string interaction_token;
+  nlohmann::json body;  // {"type": .., "data": ..}
+};
+
+class FakeDiscord {
+ public:
+  explicit FakeDiscord(Options options = {});
+  ~FakeDiscord();
+  FakeDiscord(const FakeDiscord&) = delete;
+  FakeDiscord& operator=(const FakeDiscord&) = delete;
+
+  std::uint16_t port() const;
+  std::string api_url() const;      // "http(s)://127.0.0.1:<port>/api/v10"
+  std::string gateway_url() const;  // "ws(s)://127.0.0.1:<port>", what GET /gateway returns
+
+  // ---- REST ----
+  // Default answers: GET /api/v10/gateway -> {"url": gateway_url()} (or the override);
+  // PUT /api/v10/applications/{app}/guilds/{guild}/commands -> 200 with the commands given ids
+  //   (guild 0 -> 404 {"message": "Unknown Guild", "code": 10004});
+  // POST /api/v10/interactions/{id}/{token}/callback -> 204, recorded as a Callback;
+  // anything else -> 404 {"message": "404: Not Found", "code": 0}.
+  // Beside these, as Discord answers them: GET /gateway/bot; 401 "401: Unauthorized" for a
+  // commands PUT without a bot token (or with a wrong one); 400 (50109) for a body that is not
+  // JSON, 400 (50035) for one that is not a command list; 405 for a wrong method on a known route.
+  // A queued response is used, once, by the next request whose "METHOD target" starts with
+  // "method path_prefix" (path_prefix includes /api/v10); queued ones are used in order.
+  void queue_response(const std::string& method, const std::string& path_prefix, CannedResponse response);
+  void set_gateway_url_override(const std::string& url);  // what GET /gateway returns
+  // While held, GET /gateway is read but not answered until released.
+  void hold_gateway_lookup(bool hold);
+
+  std::vector<RecordedRequest> requests() const;
+  int rest_connections() const;   // TCP connections accepted that carried at least one HTTP request
+  void close_rest_connections();  // server side close of idle keep-alive connections
+  std::vector<Callback> callbacks() const;
+  // The last command list PUT for `guild_id`, as answered (with ids); null when none was.
+  nlohmann::json registered_commands(const std::string& guild_id) const;
+
+  // ---- gateway ----
+  // When disabled, new TCP connections on the gateway path are closed before the upgrade.
+  void set_gateway_enabled(bool enabled);
+  // Hello withheld: upgrade is accepted but Hello never comes.
+  void set_hello_withheld(bool withheld);
+  void set_ack_heartbeats(bool ack);  // default true
+  // Send dispatches as zlib-compressed binary frames (one complete zlib stream each).
+  void set_compress(bool compress);
+  // When false, a Resume is answered with Invalid Session (d=false).
+  void set_resume_accepted(bool accepted);
+
+  int gateway_connections() const;  // WebSocket upgrades accepted
+  int identify_count() const;
+  int resume_count() const;
+  int heartbeat_count() const;
+  std::vector<nlohmann::json> identifies() const;         // every Identify payload received, whole
+  std::vector<nlohmann::json> resumes() const;            // every Resume payload received, whole
+  std::vector<nlohmann::json> received() const;           // every payload the client sent, in order
+  std::vector<std::uint16_t> client_close_codes() const;  // close codes the client sent
+  bool session_ready() const;                             // a live connection has identified or resumed
+  std::vector<RecordedRequest> gateway_requests() const;  // every upgrade request, whole
+  std::vector<nlohmann::json> heartbeats() const;         // the `d` of every Heartbeat, in order
+  std::string session_id() const;  // of the current session; empty before the first Identify
+  std::int64_t last_seq() const;   // sequence number of the newest dispatch; 0 when none
+
+  // Called on the io thread with one line for each REST request and gateway payload received.
+  // Set it before any traffic; it must not call back into this object.
+  void set_log(std::function<void(const std::string&)> sink);
+
+  // Appends a dispatch to the session's history with the next sequence number and sends it now
+  // when a connection is ready; a Resume replays every dispatch after the client's seq.
+  // Returns the sequence number.
+  std::int64_t dispatch(const std::string& event, nlohmann::json d);
+
+  void send_heartbeat_request();                                      // op 1
+  void send_reconnect();                                              // op 7
+  void send_invalid_session(bool resumable);                          // op 9
+  void close_gateway(std::uint16_t code, const std::string& reason);  // close frame
+  void drop_gateway();                                                // TCP close, no close frame
+  void send_raw(const std::string& bytes, bool binary);               // a frame as given
+
+  // ---- observers and batches for benchmarks and soaks ----
+  // Set them before any traffic. Both run on the io thread and must not call back into this
+  // object; they should be quick, since the peer serves nothing while they run.
+  using DispatchObserver =
+      std::function<void(std::int64_t seq, const std::string& frame, std::chrono::steady_clock::time_point)>;
+  using CallbackObserver = std::function<void(const Callback&, std::chrono::steady_clock::time_point)>;
+  // Called just before a dispatch frame (its text, before any compression) is handed to a
+  // connection's writer, replays after a Resume included.
+  void set_dispatch_observer(DispatchObserver observer);
+  // Called once a callback has been recorded, before its 204 is written.
+  void set_callback_observer(CallbackObserver observer);
+  // dispatch() for many payloads of one event at once: all are appended, then sent back to back.
+  std::vector<std::int64_t> dispatch_batch(const std::string& event, std::vector<nlohmann::json> ds);
+  // Drops the dispatches up to `seq` from the session's history, to bound a long run's memory.
+  // A later Resume from an older seq replays only what is left.
+  void forget_dispatches_through(std::int64_t seq);
+
+  // Polls `pred` until it holds or `timeout` passes.
+  static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- realistic INTERACTION_CREATE payloads, shaped like Discord's documentation examples ----
+
+struct UserSpec {
+  std::string id = "53908232506183680";
+  std::string username = "mason";
+  std::string global_name = "Mason";  // display name: never the one the bot must use
+};
+
+// A slash command (type 2). `date` empty optional: the option is left out. In a guild the user
+// stands under member.user with member.permissions set to `permissions`; in a DM under user.
+nlohmann::json command_interaction(const std::string& id, const std::string& token, const std::string& name,
+                                   std::optional<std::string> date, const UserSpec& user,
+                                   bool in_guild = true, std::uint64_t permissions = 0);
+
+// A button click (type 3, component_type 2) on a message with the given id and content, with
+// the full message object (author, components, ...) as Discord sends it.
+nlohmann::json component_interaction(const std::string& id, const std::string& token,
+                                     const std::string& custom_id, const std::string& message_id,
+                                     const std::string& content, const UserSpec& user, bool in_guild = true,
+                                     int component_type = 2);
+
+// The bot token for application id `app_id`: base64(app_id) "." filler "." filler.
+std::string token_for(std::uint64_t app_id);
+
+}  // namespace standin

@@ -1,0 +1,95 @@
+// discord-standin: the local Discord stand-in as a process, for the demo and the benchmarks.
+// Prints "api_url=... gateway_url=... ca_file=..." on stdout, logs what it receives on stderr,
+// and runs until SIGINT or SIGTERM.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "support/standin.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr, "usage: discord-standin [--tls] [--pki-dir DIR] [--heartbeat-ms N] [--token T]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  standin::Options options;
+  bool tls = false;
+  std::string pki_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) return nullptr;
+      return argv[++i];
+    };
+    if (arg == "--tls") {
+      tls = true;
+    } else if (arg == "--pki-dir") {
+      const char* v = value();
+      if (!v) return usage(), 64;
+      pki_dir = v;
+    } else if (arg == "--heartbeat-ms") {
+      const char* v = value();
+      char* end = nullptr;
+      long ms = v ? std::strtol(v, &end, 10) : 0;
+      if (!v || *end != '\0' || ms <= 0) return usage(), 64;
+      options.heartbeat_interval = std::chrono::milliseconds(ms);
+    } else if (arg == "--token") {
+      const char* v = value();
+      if (!v) return usage(), 64;
+      options.token = v;
+    } else {
+      usage();
+      return 64;
+    }
+  }
+
+  // Block the two signals before any thread starts so that only sigwait below sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    standin::TestPki pki;
+    if (tls) {
+      if (pki_dir.empty()) {
+        char templ[] = "/tmp/discord-standin-XXXXXX";
+        if (!mkdtemp(templ)) {
+          std::perror("mkdtemp");
+          return 1;
+        }
+        pki_dir = templ;
+      }
+      pki = standin::TestPki::generate(pki_dir);
+      options.tls = true;
+      options.cert_file = pki.cert_file;
+      options.key_file = pki.key_file;
+    }
+    standin::FakeDiscord discord(options);
+    std::mutex log_mu;
+    discord.set_log([&log_mu](const std::string& line) {
+      std::lock_guard lock(log_mu);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    });
+    std::printf("api_url=%s gateway_url=%s ca_file=%s\n", discord.api_url().c_str(),
+                discord.gateway_url().c_str(), pki.ca_file.c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&signals, &sig);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "discord-standin: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -111,7 +111,7 @@ class Client::Impl {
         app_id_(app_id),
         tls_(std::move(tls)),
         work_(asio::make_work_guard(io_)),
-        rest_(io_, tls_, RestOptions{std::move(api), user_agent(), options_.timeouts}) {
+        rest_(rest_io_, tls_, RestOptions{std::move(api), user_agent(), options_.timeouts}) {
     io_thread_ = std::thread([this] {
       leave_termination_signals_to_main();
       io_.run();
@@ -140,7 +140,7 @@ class Client::Impl {
 
   // GET /gateway, without authorisation; the address is kept for open().
   bot::Status lookup_gateway() {
-    auto response = rest_.request(HttpRequest{"GET", "/gateway", std::nullopt, std::nullopt});
+    auto response = rest_.request_here(HttpRequest{"GET", "/gateway", std::nullopt, std::nullopt});
     if (!response) return response.error();
     if (auto failed = expect_success(response.value())) return *failed;
     const auto body = nlohmann::json::parse(response->body, nullptr, false);
@@ -160,7 +160,7 @@ class Client::Impl {
         "PUT",
         "/applications/" + std::to_string(app_id_) + "/guilds/" + std::to_string(guild_id) + "/commands",
         to_json(commands).dump(), "Bot " + options_.token};
-    auto response = rest_.request(std::move(request));
+    auto response = rest_.request_here(std::move(request));
     if (!response) return response.error();
     return expect_success(response.value());
   }
@@ -249,7 +249,7 @@ class Client::Impl {
     HttpRequest request{
         "POST", "/interactions/" + std::to_string(id) + "/" + escape_path_segment(token) + "/callback",
         interaction_response(type, data).dump(), std::nullopt};
-    auto response = rest_.request(std::move(request));
+    auto response = rest_.request_here(std::move(request));
     if (!response) return response.error();
     return expect_success(response.value());
   }
@@ -257,8 +257,11 @@ class Client::Impl {
   ClientOptions options_;
   Snowflake app_id_;
   std::shared_ptr<asio::ssl::context> tls_;
-  asio::io_context io_{1};
+  asio::io_context io_{1};  // the gateway session's, run by io_thread_
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // REST runs on the thread that asks (request_here): the event thread answers a click without
+  // handing the request to the io thread and the answer back, two thread wake-ups per click.
+  asio::io_context rest_io_{1};
   RestClient rest_;
   Url gateway_url_;
   std::unique_ptr<GatewaySession> gateway_;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <simdjson.h>
+#include <span>
 
 #include "decimal.h"
 
@@ -177,38 +179,132 @@ bot::Result<InteractionEvent> parse_component(const json& d) {
   return InteractionEvent{std::move(event)};
 }
 
-}  // namespace
 
-bot::Result<GatewayPayload> decode_payload(std::string_view json_text) {
-  json doc = json::parse(json_text.begin(), json_text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return bot::Error{"payload is not valid JSON"};
-  if (!doc.is_object()) return bot::Error{"payload is not a JSON object"};
+// ---- frame decoding ----
+
+// Frames are parsed with simdjson: it validates the whole frame without an allocation per
+// value, where a JSON tree of a click's INTERACTION_CREATE (about 300 values, most of them
+// unread) cost most of the bot's time per click.
+simdjson::dom::parser& frame_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+// The parser keeps its buffers for the next frame; after a large one (a big guild's
+// GUILD_CREATE) they are given back, so one rare frame does not pin memory for good.
+constexpr std::size_t kParserKeepBytes = 256u << 10;
+
+void release_if_large(simdjson::dom::parser& parser) {
+  if (parser.capacity() > kParserKeepBytes) parser = simdjson::dom::parser{};
+}
+
+// The members of a JSON object kept when a value is copied out of the frame: a member listed
+// with no children is kept whole, one with children only with those.
+struct Keep {
+  std::string_view key;
+  std::span<const Keep> children;
+};
+
+// What of INTERACTION_CREATE's d parse_interaction reads. The rest (the message's components,
+// embeds and author, the member's roles, the channel, the guild, ...) is most of the frame and is
+// left in it.
+constexpr Keep kMemberKeep[] = {{"user", {}}, {"permissions", {}}};
+constexpr Keep kMessageKeep[] = {{"id", {}}, {"content", {}}};
+constexpr Keep kInteractionKeep[] = {
+    {"id", {}},   {"token", {}}, {"type", {}},    {"application_id", {}}, {"guild_id", {}},
+    {"channel_id", {}}, {"data", {}}, {"user", {}}, {"member", kMemberKeep}, {"message", kMessageKeep},
+};
+
+const Keep* find_keep(std::span<const Keep> keep, std::string_view key) {
+  for (const Keep& k : keep)
+    if (k.key == key) return &k;
+  return nullptr;
+}
+
+// A copy of v as nlohmann JSON, the members of objects limited by keep when it is not empty.
+// Repeated keys end as nlohmann's own parser leaves them: the last one wins.
+json to_json_value(simdjson::dom::element v, std::span<const Keep> keep = {}) {
+  using Type = simdjson::dom::element_type;
+  switch (v.type()) {
+    case Type::OBJECT: {
+      json out = json::object();
+      for (const auto field : simdjson::dom::object(v)) {
+        if (keep.empty()) {
+          out[std::string(field.key)] = to_json_value(field.value);
+        } else if (const Keep* k = find_keep(keep, field.key)) {
+          out[std::string(field.key)] = to_json_value(field.value, k->children);
+        }
+      }
+      return out;
+    }
+    case Type::ARRAY: {
+      json out = json::array();
+      for (const auto item : simdjson::dom::array(v)) out.push_back(to_json_value(item));
+      return out;
+    }
+    case Type::INT64: {
+      // nlohmann holds non-negative integers as unsigned; so do we, so both compare alike.
+      const auto n = std::int64_t(v);
+      if (n >= 0) return static_cast<std::uint64_t>(n);
+      return n;
+    }
+    case Type::UINT64:
+      return std::uint64_t(v);
+    case Type::DOUBLE:
+      return double(v);
+    case Type::STRING:
+      return std::string(std::string_view(v));
+    case Type::BOOL:
+      return bool(v);
+    case Type::NULL_VALUE:
+      break;
+  }
+  return nullptr;
+}
+
+// The member key of object o, the last one where the key is repeated.
+std::optional<simdjson::dom::element> member(simdjson::dom::object o, std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  for (const auto field : o)
+    if (field.key == key) found = field.value;
+  return found;
+}
+
+bot::Result<GatewayPayload> decode_envelope(simdjson::dom::element doc, bool& has_d) {
+  simdjson::dom::object top;
+  if (doc.get(top) != simdjson::SUCCESS) return bot::Error{"payload is not a JSON object"};
 
   GatewayPayload out;
-  const json* op = find(doc, "op");
-  if (op == nullptr) return bot::Error{"payload has no op"};
-  const auto op_value = as_int(*op);
+  const auto op = member(top, "op");
+  if (!op) return bot::Error{"payload has no op"};
+  const auto op_value = as_int(to_json_value(*op));
   if (!op_value) return bot::Error{"payload op is not an integer"};
   out.op = *op_value;
 
-  if (const json* s = find(doc, "s"); s != nullptr && !s->is_null()) {
-    const auto seq = as_int64(*s);
+  if (const auto s = member(top, "s"); s && !s->is_null()) {
+    const auto seq = as_int64(to_json_value(*s));
     if (!seq) return bot::Error{"payload s is neither an integer nor null"};
     out.s = *seq;
   }
+  if (out.op == static_cast<int>(Opcode::dispatch)) {
+    const auto t = member(top, "t");
+    if (!t || !t->is_string()) return bot::Error{"dispatch has no event name t"};
+    out.t = std::string(std::string_view(*t));
+  }
 
-  const auto d_it = doc.find("d");
-  const bool has_d = d_it != doc.end();
-  if (has_d) out.d = std::move(*d_it);
+  if (const auto d = member(top, "d")) {
+    const bool interaction = out.op == static_cast<int>(Opcode::dispatch) && out.t == "INTERACTION_CREATE";
+    out.d = to_json_value(*d, interaction ? std::span<const Keep>(kInteractionKeep) : std::span<const Keep>{});
+    has_d = true;
+  }
+  return out;
+}
 
+bot::Result<GatewayPayload> check_opcode(GatewayPayload out, bool has_d) {
   switch (static_cast<Opcode>(out.op)) {
-    case Opcode::dispatch: {
-      const json* t = find(doc, "t");
-      if (t == nullptr || !t->is_string()) return bot::Error{"dispatch has no event name t"};
-      out.t = t->get<std::string>();
+    case Opcode::dispatch:
       if (!has_d) return bot::Error{"dispatch " + out.t + " has no d"};
       break;
-    }
     case Opcode::hello: {
       const json* interval = find(out.d, "heartbeat_interval");
       if (interval == nullptr) return bot::Error{"hello has no d.heartbeat_interval"};
@@ -237,6 +333,22 @@ bot::Result<GatewayPayload> decode_payload(std::string_view json_text) {
       break;
   }
   return out;
+}
+
+}  // namespace
+
+bot::Result<GatewayPayload> decode_payload(std::string_view json_text) {
+  auto& parser = frame_parser();
+  simdjson::dom::element doc;
+  if (parser.parse(json_text.data(), json_text.size()).get(doc) != simdjson::SUCCESS) {
+    release_if_large(parser);
+    return bot::Error{"payload is not valid JSON"};
+  }
+  bool has_d = false;
+  auto out = decode_envelope(doc, has_d);
+  release_if_large(parser);
+  if (!out) return out;
+  return check_opcode(std::move(out.value()), has_d);
 }
 
 std::string identify_payload(const IdentifyParams& p) {

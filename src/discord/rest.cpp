@@ -14,6 +14,7 @@
 #include <cctype>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "discord/ratelimit.h"
@@ -111,6 +112,9 @@ class RestClient::Impl : public std::enable_shared_from_this<Impl> {
   asio::io_context& io_;
   Strand strand_;
   std::atomic<bool> shutdown_requested_{false};
+  // Held by the thread running io_ in request_here; set once that mode is used.
+  std::mutex drive_mu_;
+  std::atomic<bool> caller_driven_{false};
 
   // ---- on the strand from here on ----
 
@@ -480,9 +484,33 @@ bot::Result<HttpResponse> RestClient::request(HttpRequest request) {
   }
 }
 
+bot::Result<HttpResponse> RestClient::request_here(HttpRequest request) {
+  auto& impl = *impl_;
+  impl.caller_driven_ = true;
+  std::lock_guard turn(impl.drive_mu_);
+  // Shared, not on the stack: a completion that outlives this call must find it still there.
+  auto result = std::make_shared<std::optional<bot::Result<HttpResponse>>>();
+  async_request(std::move(request), [result](bot::Result<HttpResponse> r) { *result = std::move(r); });
+  impl.io_.restart();
+  // run_one returns 0 only once nothing is left to do, which a pending request never allows.
+  while (!*result && impl.io_.run_one() != 0) {
+  }
+  if (!*result) return bot::Error{kShutDownText};
+  return std::move(**result);
+}
+
 void RestClient::shutdown() {
   auto impl = impl_;
   if (impl->strand_.running_in_this_thread()) return impl->shutdown_now();
+  if (impl->caller_driven_) {
+    impl->shutdown_requested_ = true;
+    asio::post(impl->strand_, [impl] { impl->shutdown_now(); });
+    // A caller in request_here runs the shutdown itself and returns; then the rest runs here.
+    std::lock_guard turn(impl->drive_mu_);
+    impl->io_.restart();
+    impl->io_.poll();
+    return;
+  }
   impl->shutdown_requested_ = true;
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();

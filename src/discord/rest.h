@@ -1,6 +1,7 @@
 // Discord's REST interface over one persistent keep-alive connection (HTTPS, or HTTP to
-// loopback). All I/O runs on the io_context's single thread; requests are served in order,
-// a request waiting out a rate limit does not hold the connection for the others.
+// loopback). All I/O runs on one thread at a time: an io thread that runs the io_context, or
+// (request_here) the thread that asks. Requests are served in order; a request waiting out a
+// rate limit does not hold the connection for the others.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -54,7 +55,13 @@ class RestClient {
   // Blocking form for other threads; must never be called on the io thread.
   bot::Result<HttpResponse> request(HttpRequest request);
 
-  // Closes the connection and fails what is pending; for orderly shutdown in tests.
+  // Blocking form that runs the io_context on the calling thread until the answer is in, for a
+  // client whose io_context no thread runs otherwise. Callers on several threads take turns.
+  // It spares each request two hand-overs between threads.
+  bot::Result<HttpResponse> request_here(HttpRequest request);
+
+  // Closes the connection and fails what is pending (a request_here caller's too); for orderly
+  // shutdown. With request_here in use it waits for the caller in turn, then runs what is left.
   void shutdown();
 
  private:

@@ -273,4 +273,64 @@ TEST(ParseInteraction, UserWinsOverMemberUser) {
   EXPECT_TRUE(event.member_permissions.has_value());  // the member still gives permissions
 }
 
+// What the gateway hands on of a click must parse to the same event as the whole payload, while
+// the bulk of it (the message's components and author, the member's roles) stays behind.
+TEST(DecodePayload, InteractionCreateKeepsWhatTheEventNeeds) {
+  const std::string content = "Will you attend on Friday?\nAttending:\nmason\n\nNot Attending:\n";
+  std::vector<json> interactions = {
+      standin::component_interaction("99", "tok-2", "attend", "1200000000000000005", content, kUser),
+      standin::component_interaction("98", "tok-3", "noattend", "5", content, kUser, /*in_guild=*/false),
+      standin::command_interaction("97", "tok-4", "schedule", "Friday", kUser, true, 1ULL << 17),
+      standin::command_interaction("96", "tok-5", "schedule", std::nullopt, kUser, false),
+  };
+  for (const json& d : interactions) {
+    const json frame = {{"t", "INTERACTION_CREATE"}, {"s", 3}, {"op", 0}, {"d", d}};
+    auto p = decode_payload(frame.dump());
+    ASSERT_TRUE(p.ok()) << p.error().text;
+    EXPECT_LT(p->d.dump().size(), d.dump().size());
+
+    auto whole = discord::parse_interaction(d);
+    auto trimmed = discord::parse_interaction(p->d);
+    ASSERT_TRUE(whole.ok() && trimmed.ok());
+    if (const auto* click = std::get_if<MessageComponentEvent>(&whole.value())) {
+      const auto& got = std::get<MessageComponentEvent>(trimmed.value());
+      EXPECT_EQ(got.id, click->id);
+      EXPECT_EQ(got.token, click->token);
+      EXPECT_EQ(got.user.id, click->user.id);
+      EXPECT_EQ(got.user.username, click->user.username);
+      EXPECT_EQ(got.member_permissions, click->member_permissions);
+      EXPECT_EQ(got.data.kind, click->data.kind);
+      EXPECT_EQ(got.data.custom_id, click->data.custom_id);
+      EXPECT_EQ(got.message_id, click->message_id);
+      EXPECT_EQ(got.message_content, content);
+      EXPECT_FALSE(p->d["message"].contains("components"));
+      EXPECT_FALSE(p->d["message"].contains("author"));
+    } else {
+      const auto& command = std::get<ApplicationCommandEvent>(whole.value());
+      const auto& got = std::get<ApplicationCommandEvent>(trimmed.value());
+      EXPECT_EQ(got.id, command.id);
+      EXPECT_EQ(got.token, command.token);
+      EXPECT_EQ(got.user.username, command.user.username);
+      EXPECT_EQ(got.member_permissions, command.member_permissions);
+      EXPECT_EQ(got.data.name, command.data.name);
+      ASSERT_EQ(got.data.options.size(), command.data.options.size());
+      for (std::size_t i = 0; i < got.data.options.size(); ++i)
+        EXPECT_EQ(got.data.options[i].string_value, command.data.options[i].string_value);
+    }
+    if (d.contains("member")) EXPECT_FALSE(p->d["member"].contains("roles"));
+  }
+}
+
+// Other events go on whole, and a repeated key ends as nlohmann's parser leaves it: the last wins.
+TEST(DecodePayload, OtherDispatchesAreHandedOnWhole) {
+  auto p = decode_payload(
+      R"({"op":0,"s":1,"t":"GUILD_CREATE","d":{"id":"1","roles":[{"id":"2","n":-3,"f":1.5}],"x":1,"x":2}})");
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  EXPECT_EQ(p->d, json::parse(R"({"id":"1","roles":[{"id":"2","n":-3,"f":1.5}],"x":2})"));
+
+  p = decode_payload(R"({"op":0,"s":1,"t":"INTERACTION_CREATE","d":{"id":"1","token":"a","token":"b"}})");
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  EXPECT_EQ(p->d["token"], "b");
+}
+
 }  // namespace

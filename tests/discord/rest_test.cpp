@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -641,6 +642,68 @@ TEST_F(RestTest, DestroyingTheClientWithARequestInFlightIsSafe) {
   client_.reset();
   auto [at, result] = completions.wait("in flight", 2s);
   EXPECT_FALSE(result.ok());
+  discord_->hold_gateway_lookup(false);
+}
+
+// ---- request_here: the caller's thread runs the io_context, as the bot's event thread does ----
+
+class RestHereTest : public RestTest {
+ protected:
+  void connect_here() {
+    auto url = parse_url(base_);
+    ASSERT_TRUE(url.ok()) << url.error().text;
+    client_ = std::make_unique<RestClient>(here_io_, nullptr, RestOptions{url.value(), kUserAgent, timeouts_});
+  }
+  void TearDown() override {
+    if (client_) client_->shutdown();
+    RestTest::TearDown();
+  }
+  asio::io_context here_io_{1};  // no thread runs it but the callers
+};
+
+TEST_F(RestHereTest, CallersOnSeveralThreadsTakeTurnsOnOneConnection) {
+  start();
+  connect_here();
+  // The first answer is a 429, so one caller waits out a rate limit while the others go on.
+  discord_->queue_response("GET", "/api/v10/gateway",
+                           too_many("0.05", R"({"message": "You are being rate limited.", "retry_after": 0.05})"));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto response = client_->request_here(get("/gateway"));
+        if (response.ok() && response->status == 200 &&
+            nlohmann::json::parse(response->body).at("url") == discord_->gateway_url())
+          ++ok;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(requests_to("/api/v10/gateway").size(), std::size_t{kThreads * kEach + 1});
+  EXPECT_EQ(discord_->rest_connections(), 1);
+}
+
+TEST_F(RestHereTest, ShutdownEndsACallerWaitingForAnAnswer) {
+  start();
+  discord_->hold_gateway_lookup(true);
+  connect_here();
+  std::optional<bot::Result<HttpResponse>> result;
+  std::thread caller([&] { result = client_->request_here(get("/gateway")); });
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
+  const auto t0 = Clock::now();
+  client_->shutdown();
+  caller.join();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().text, "REST client shut down");
+  auto after = client_->request_here(get("/gateway"));
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().text, "REST client shut down");
   discord_->hold_gateway_lookup(false);
 }
 

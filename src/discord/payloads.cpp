@@ -206,13 +206,14 @@ struct Keep {
 };
 
 // What of INTERACTION_CREATE's d parse_interaction reads. The rest (the message's components,
-// embeds and author, the member's roles, the channel, the guild, ...) is most of the frame and is
-// left in it.
-constexpr Keep kMemberKeep[] = {{"user", {}}, {"permissions", {}}};
+// embeds and author, the member's roles, the user's avatar, the channel, the guild, ...) is most
+// of the frame and is left in it.
+constexpr Keep kUserKeep[] = {{"id", {}}, {"username", {}}};
+constexpr Keep kMemberKeep[] = {{"user", kUserKeep}, {"permissions", {}}};
 constexpr Keep kMessageKeep[] = {{"id", {}}, {"content", {}}};
 constexpr Keep kInteractionKeep[] = {
-    {"id", {}},   {"token", {}}, {"type", {}},    {"application_id", {}}, {"guild_id", {}},
-    {"channel_id", {}}, {"data", {}}, {"user", {}}, {"member", kMemberKeep}, {"message", kMessageKeep},
+    {"id", {}},          {"token", {}},          {"type", {}},           {"data", {}},
+    {"user", kUserKeep}, {"member", kMemberKeep}, {"message", kMessageKeep},
 };
 
 const Keep* find_keep(std::span<const Keep> keep, std::string_view key) {

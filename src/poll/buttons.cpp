@@ -14,8 +14,8 @@ std::optional<std::string> RecentPolls::lookup(discord::Snowflake message_id) co
   const auto now = clock_();
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto it = entries_.find(message_id);
-  if (it == entries_.end() || it->second.expires <= now) return std::nullopt;
-  return it->second.text;
+  if (it == entries_.end() || it->second->expires <= now) return std::nullopt;
+  return it->second->text;
 }
 
 void RecentPolls::remember(discord::Snowflake message_id, std::string text) {
@@ -23,13 +23,17 @@ void RecentPolls::remember(discord::Snowflake message_id, std::string text) {
   const auto expires = now + ttl_;
   const std::lock_guard<std::mutex> lock(mutex_);
   purge_locked(now);
-  entries_[message_id] = Entry{std::move(text), expires};
-  order_.push_back(Stamp{message_id, expires});
-  while (entries_.size() > kMaxEntries && !order_.empty()) {
-    const Stamp oldest = order_.front();
+  if (const auto it = entries_.find(message_id); it != entries_.end()) {
+    it->second->text = std::move(text);
+    it->second->expires = expires;
+    order_.splice(order_.end(), order_, it->second);
+    return;
+  }
+  order_.push_back(Entry{message_id, std::move(text), expires});
+  entries_.emplace(message_id, std::prev(order_.end()));
+  while (entries_.size() > kMaxEntries) {
+    entries_.erase(order_.front().message_id);
     order_.pop_front();
-    const auto it = entries_.find(oldest.message_id);
-    if (it != entries_.end() && it->second.expires == oldest.expires) entries_.erase(it);
   }
 }
 
@@ -38,14 +42,10 @@ std::size_t RecentPolls::size() const {
   return entries_.size();
 }
 
-// Stamps are in remember order, so expiry order as well (ttl_ is fixed and the clock steady).
-// A stamp whose entry was remembered again later is stale and only dropped.
 void RecentPolls::purge_locked(std::chrono::steady_clock::time_point now) {
   while (!order_.empty() && order_.front().expires <= now) {
-    const Stamp oldest = order_.front();
+    entries_.erase(order_.front().message_id);
     order_.pop_front();
-    const auto it = entries_.find(oldest.message_id);
-    if (it != entries_.end() && it->second.expires == oldest.expires) entries_.erase(it);
   }
 }
 

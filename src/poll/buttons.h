@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,21 +41,21 @@ class RecentPolls {
 
  private:
   struct Entry {
+    discord::Snowflake message_id;
     std::string text;
     std::chrono::steady_clock::time_point expires;
   };
-  struct Stamp {
-    discord::Snowflake message_id;
-    std::chrono::steady_clock::time_point expires;
-  };
+  using Order = std::list<Entry>;
 
   void purge_locked(std::chrono::steady_clock::time_point now);
 
   const std::chrono::steady_clock::duration ttl_;
   const Clock clock_;
   mutable std::mutex mutex_;
-  std::unordered_map<discord::Snowflake, Entry> entries_;
-  std::deque<Stamp> order_;  // one stamp per remember, oldest first
+  // One entry per poll, least recently remembered first: since ttl_ is fixed and the clock
+  // steady, that is expiry order too. Memory follows the number of polls, not of clicks.
+  Order order_;
+  std::unordered_map<discord::Snowflake, Order::iterator> entries_;
 };
 
 // Moves the clicker into the list of the clicked button (response type 7, content only). Other

@@ -209,6 +209,19 @@ TEST(RecentPolls, SizeIsCappedOldestFirst) {
             std::to_string(attendance::RecentPolls::kMaxEntries + extra - 1));
 }
 
+TEST(RecentPolls, CapDropsTheLeastRecentlyRemembered) {
+  FakeClock clock;
+  attendance::RecentPolls recent(30s, clock.fn());
+  const auto max = static_cast<discord::Snowflake>(attendance::RecentPolls::kMaxEntries);
+  for (discord::Snowflake id = 1; id <= max; ++id) recent.remember(id, "old");
+  for (int i = 0; i < 1000; ++i) recent.remember(1, "renewed " + std::to_string(i));
+  recent.remember(max + 1, "new");
+  EXPECT_EQ(recent.size(), attendance::RecentPolls::kMaxEntries);
+  EXPECT_EQ(recent.lookup(1), "renewed 999");
+  EXPECT_EQ(recent.lookup(2), std::nullopt);
+  EXPECT_EQ(recent.lookup(max + 1), "new");
+}
+
 TEST(RecentPolls, ConcurrentUse) {
   attendance::RecentPolls recent(50ms);
   std::atomic<bool> bad{false};

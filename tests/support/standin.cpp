@@ -441,8 +441,15 @@ class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSes
                             beast::bind_front_handler(&HttpSession::on_handshake, this->shared_from_this()));
   }
 
+  // A connection with a request in hand answers it first: the client may already hold the
+  // whole answer while the write's completion is still queued here.
   void close_if_idle() override {
-    if (!busy_ && !upgraded_) close();
+    if (upgraded_) return;
+    if (busy_) {
+      close_when_idle_ = true;
+      return;
+    }
+    close();
   }
 
  private:
@@ -506,7 +513,7 @@ class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSes
 
   void on_write(beast::error_code ec, std::size_t) {
     busy_ = false;
-    if (ec || !response_.keep_alive()) return close();
+    if (ec || !response_.keep_alive() || close_when_idle_) return close();
     read();
   }
 
@@ -525,6 +532,7 @@ class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSes
   http::response<http::string_body> response_;
   int connection_ = 0;
   bool busy_ = false;
+  bool close_when_idle_ = false;
   bool upgraded_ = false;
   bool closed_ = false;
 };

@@ -97,7 +97,7 @@ class FakeDiscord {
 
   std::vector<RecordedRequest> requests() const;
   int rest_connections() const;   // TCP connections accepted that carried at least one HTTP request
-  void close_rest_connections();  // server side close of idle keep-alive connections
+  void close_rest_connections();  // server side close of keep-alive connections, once idle
   std::vector<Callback> callbacks() const;
   // The last command list PUT for `guild_id`, as answered (with ids); null when none was.
   nlohmann::json registered_commands(const std::string& guild_id) const;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -28,6 +29,10 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kInteractionCreate = "INTERACTION_CREATE";
+
+// How long a delivery may hold the io thread before the standby thread runs the session in its
+// place: far below a heartbeat interval, far above a click's few hundred microseconds.
+constexpr std::chrono::milliseconds kStandbyCheck{10};
 
 // Standard base64 alphabet, no padding accepted (the token's first part is written that way).
 bot::Result<std::string> decode_base64_raw(std::string_view in) {
@@ -114,25 +119,26 @@ class Client::Impl {
         rest_(rest_io_, tls_, RestOptions{std::move(api), user_agent(), options_.timeouts}) {
     io_thread_ = std::thread([this] {
       leave_termination_signals_to_main();
-      io_.run();
+      run_io();
     });
-    event_thread_ = std::thread([this] {
+    standby_thread_ = std::thread([this] {
       leave_termination_signals_to_main();
-      run_events();
+      run_standby();
     });
   }
 
   ~Impl() {
-    if (gateway_) gateway_->stop();
-    rest_.shutdown();
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
-    event_thread_.join();
+    standby_cv_.notify_all();
+    if (gateway_) gateway_->stop();
+    // Fails a listener's request in flight, so the io thread comes back from delivering.
+    rest_.shutdown();
     work_.reset();
     io_.stop();
+    standby_thread_.join();
     io_thread_.join();
   }
 
@@ -182,28 +188,67 @@ class Client::Impl {
   }
 
  private:
-  // io thread: only interactions are queued; guild and message events are passed over unstored.
+  // On the gateway's strand: only interactions are queued; guild and message events are passed
+  // over unstored.
   void on_dispatch(std::string_view event, nlohmann::json&& d) {
     if (event != kInteractionCreate) return;
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(d));
-    }
-    cv_.notify_one();
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(d));
   }
 
-  // The event thread: one event at a time, in arrival order, to the listeners in their order.
-  void run_events() {
+  // The io thread reads an event and then delivers it itself, between two handlers: a click is
+  // answered without waking another thread for it. While it delivers, nothing else runs the
+  // gateway's io_context, unless the delivery lasts (run_standby).
+  void run_io() {
+    while (io_.run_one() != 0) deliver_queued();
+  }
+
+  // One event at a time, in arrival order, to the listeners in their order.
+  void deliver_queued() {
     for (;;) {
       nlohmann::json d;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
+        std::lock_guard lock(mu_);
+        if (stopping_ || queue_.empty()) return;
         d = std::move(queue_.front());
         queue_.pop_front();
+        delivering_ = true;
+        ++delivery_;
+        if (standby_idle_) standby_cv_.notify_one();
       }
       deliver(d);
+      std::lock_guard lock(mu_);
+      delivering_ = false;
+    }
+  }
+
+  // A listener may wait long for Discord (a rate limit, a slow answer). The standby thread looks
+  // in every kStandbyCheck while events are being delivered; when it finds the same delivery still
+  // running, it runs the io_context until that delivery ends, so heartbeats, acknowledgements and
+  // reads go on. It sleeps for good while no events come.
+  void run_standby() {
+    std::unique_lock lock(mu_);
+    std::uint64_t seen = delivery_;
+    while (!stopping_) {
+      if (!delivering_ && delivery_ == seen) {
+        standby_idle_ = true;
+        standby_cv_.wait(lock, [this, seen] { return stopping_ || delivery_ != seen; });
+        standby_idle_ = false;
+        seen = delivery_;
+        continue;
+      }
+      seen = delivery_;
+      standby_cv_.wait_for(lock, kStandbyCheck, [this] { return stopping_; });
+      if (stopping_ || !delivering_ || delivery_ != seen) continue;
+      // The delivery seen a check ago is still running.
+      while (!stopping_ && delivering_ && delivery_ == seen) {
+        lock.unlock();
+        io_.run_one_for(kStandbyCheck);
+        lock.lock();
+      }
+      // An event read here after the io thread found the queue empty would wait for its next
+      // handler: hand it one.
+      if (!stopping_ && !delivering_ && !queue_.empty()) asio::post(io_, [] {});
     }
   }
 
@@ -234,7 +279,7 @@ class Client::Impl {
     for (const auto& listener : options_.listeners) {
       const auto* fn = std::get_if<Wanted>(&listener);
       if (fn == nullptr || !*fn) continue;
-      // A listener's failure must not end the event thread.
+      // A listener's failure must not end the io thread.
       try {
         (*fn)(event);
       } catch (const std::exception& e) {
@@ -257,21 +302,25 @@ class Client::Impl {
   ClientOptions options_;
   Snowflake app_id_;
   std::shared_ptr<asio::ssl::context> tls_;
-  asio::io_context io_{1};  // the gateway session's, run by io_thread_
+  // The gateway session's, run by io_thread_, and by standby_thread_ while a delivery lasts.
+  asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  // REST runs on the thread that asks (request_here): the event thread answers a click without
-  // handing the request to the io thread and the answer back, two thread wake-ups per click.
+  // REST runs on the thread that asks (request_here): a click is answered without handing the
+  // request to another thread and the answer back, two thread wake-ups per click.
   asio::io_context rest_io_{1};
   RestClient rest_;
   Url gateway_url_;
   std::unique_ptr<GatewaySession> gateway_;
-  std::thread io_thread_;
+  std::thread io_thread_;  // reads and delivers
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<nlohmann::json> queue_;
+  bool delivering_ = false;     // the io thread is in a listener
+  std::uint64_t delivery_ = 0;  // counts deliveries begun
+  bool standby_idle_ = false;   // the standby thread waits for the next delivery
   bool stopping_ = false;
-  std::thread event_thread_;
+  std::condition_variable standby_cv_;
+  std::thread standby_thread_;
 };
 
 bot::Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {

@@ -1,7 +1,7 @@
-// The Discord client the bot runs on: one gateway session on an I/O thread, and one event thread
-// that hands interaction events to the listeners, one at a time, in arrival order and in
-// registration order. REST requests run on the thread that makes them (the event thread for
-// interaction responses), one at a time, over one kept-alive connection.
+// The Discord client the bot runs on: one gateway session on an I/O thread, which also hands
+// interaction events to the listeners, one at a time, in arrival order and in registration
+// order; a standby thread keeps the session going while a listener takes long. REST requests run
+// on the thread that makes them, one at a time, over one kept-alive connection.
 #pragma once
 
 #include <cstdint>

@@ -490,7 +490,9 @@ bot::Result<HttpResponse> RestClient::request_here(HttpRequest request) {
   std::lock_guard turn(impl.drive_mu_);
   // Shared, not on the stack: a completion that outlives this call must find it still there.
   auto result = std::make_shared<std::optional<bot::Result<HttpResponse>>>();
-  async_request(std::move(request), [result](bot::Result<HttpResponse> r) { *result = std::move(r); });
+  // Started here rather than posted: the request is on the wire before the io_context first
+  // runs. Safe, since the strand's handlers run only under the turn this thread holds.
+  impl.enqueue(std::move(request), [result](bot::Result<HttpResponse> r) { *result = std::move(r); });
   impl.io_.restart();
   // run_one returns 0 only once nothing is left to do, which a pending request never allows.
   while (!*result && impl.io_.run_one() != 0) {

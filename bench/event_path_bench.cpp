@@ -123,7 +123,7 @@ bool handle_click(std::string_view frame, attendance::RecentPolls& recent, std::
   if (event == nullptr) return why = "not a component interaction", false;
   body.clear();
   event->responder = [&body](discord::ResponseType type, const discord::MessageData& data) -> bot::Status {
-    body = discord::interaction_response(type, data).dump();
+    body = discord::interaction_response_body(type, data);
     return std::nullopt;
   };
   attendance::interactListener(*event, recent);

@@ -293,7 +293,7 @@ class Client::Impl {
   bot::Status respond(Snowflake id, const std::string& token, ResponseType type, const MessageData& data) {
     HttpRequest request{
         "POST", "/interactions/" + std::to_string(id) + "/" + escape_path_segment(token) + "/callback",
-        interaction_response(type, data).dump(), std::nullopt};
+        interaction_response_body(type, data), std::nullopt};
     auto response = rest_.request_here(std::move(request));
     if (!response) return response.error();
     return expect_success(response.value());

@@ -1,5 +1,7 @@
 #include "discord/model.h"
 
+#include <simdjson.h>
+
 #include <string>
 
 namespace discord {
@@ -46,6 +48,35 @@ nlohmann::json to_json(const AllowedMentions& mentions) {
   };
 }
 
+// A JSON string as nlohmann's dump() writes it (UTF-8 kept as is, controls escaped, \u in
+// lower-case hex); the caller has checked that s is valid UTF-8.
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
 }  // namespace
 
 nlohmann::json to_json(const ApplicationCommand& command) {
@@ -82,6 +113,21 @@ nlohmann::json to_json(const MessageData& data) {
 
 nlohmann::json interaction_response(ResponseType type, const MessageData& data) {
   return {{"type", static_cast<int>(type)}, {"data", to_json(data)}};
+}
+
+std::string interaction_response_body(ResponseType type, const MessageData& data) {
+  if (!data.content || data.components || data.allowed_mentions ||
+      !simdjson::validate_utf8(data.content->data(), data.content->size()))
+    return interaction_response(type, data).dump();
+  // Members in nlohmann's (sorted) order, so both ways give the same bytes.
+  std::string out;
+  out.reserve(data.content->size() + data.content->size() / 8 + 40);
+  out += R"({"data":{"content":)";
+  append_json_string(out, *data.content);
+  out += R"(},"type":)";
+  out += std::to_string(static_cast<int>(type));
+  out += '}';
+  return out;
 }
 
 }  // namespace discord

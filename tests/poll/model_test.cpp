@@ -68,4 +68,33 @@ TEST(ModelJson, InteractionResponseWrapsTypeAndData) {
             json::parse(R"({"type": 4, "data": {}})"));
 }
 
+// The body written directly must be the very bytes the JSON tree gives, escapes included.
+TEST(ModelJson, ResponseBodyIsTheTreesDumpByteForByte) {
+  static constexpr char kControls[] = "nul \0 and \x01 \x1f and del \x7f";
+  const std::vector<std::string> contents = {
+      "",
+      "Will you attend on Friday 8pm?\nAttending:\nanna\n\nNot Attending:\n",
+      "quote \" backslash \\ slash / tab \t cr \r bs \b ff \f",
+      std::string(kControls, sizeof kControls - 1),
+      "Ünïcödé ß 日本語 🎉 and \u2028 line separator",
+      "\"\\\"\\",
+  };
+  for (const auto& content : contents) {
+    for (auto type : {discord::ResponseType::update_message, discord::ResponseType::channel_message_with_source}) {
+      discord::MessageData data;
+      data.content = content;
+      EXPECT_EQ(discord::interaction_response_body(type, data), discord::interaction_response(type, data).dump())
+          << content;
+    }
+  }
+  // With components and mentions, and without content: the tree's own dump.
+  discord::MessageData full;
+  full.content = "x";
+  full.components = std::vector<discord::ActionRow>{{{{discord::ButtonStyle::primary, "A", "a"}}}};
+  full.allowed_mentions = discord::AllowedMentions{};
+  const auto type = discord::ResponseType::channel_message_with_source;
+  EXPECT_EQ(discord::interaction_response_body(type, full), discord::interaction_response(type, full).dump());
+  EXPECT_EQ(discord::interaction_response_body(type, {}), R"({"data":{},"type":4})");
+}
+
 }  // namespace

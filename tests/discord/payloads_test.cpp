@@ -317,7 +317,9 @@ TEST(DecodePayload, InteractionCreateKeepsWhatTheEventNeeds) {
       for (std::size_t i = 0; i < got.data.options.size(); ++i)
         EXPECT_EQ(got.data.options[i].string_value, command.data.options[i].string_value);
     }
-    if (d.contains("member")) EXPECT_FALSE(p->d["member"].contains("roles"));
+    if (d.contains("member")) {
+      EXPECT_FALSE(p->d["member"].contains("roles"));
+    }
   }
 }
 

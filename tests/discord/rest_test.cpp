@@ -152,31 +152,35 @@ class RestTest : public testing::Test {
   std::unique_ptr<RestClient> client_;
 };
 
-// Collects async completions with the time each arrived.
+// Collects async completions with the time each arrived. The state is shared with the callbacks,
+// so one that comes after a test has ended early (a failed ASSERT) finds it still there.
 class Completions {
  public:
   RestClient::Done add(std::string name) {
-    return [this, name = std::move(name)](bot::Result<HttpResponse> result) {
-      std::lock_guard lock(mu_);
-      done_.emplace(name, std::make_pair(Clock::now(), std::move(result)));
-      cv_.notify_all();
+    return [state = state_, name = std::move(name)](bot::Result<HttpResponse> result) {
+      std::lock_guard lock(state->mu);
+      state->done.emplace(name, std::make_pair(Clock::now(), std::move(result)));
+      state->cv.notify_all();
     };
   }
   // Waits for `name`; fails the test after `timeout`.
   std::pair<Clock::time_point, bot::Result<HttpResponse>> wait(const std::string& name,
                                                                std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return done_.count(name) > 0; })) {
+    std::unique_lock lock(state_->mu);
+    if (!state_->cv.wait_for(lock, timeout, [&] { return state_->done.count(name) > 0; })) {
       ADD_FAILURE() << name << " did not complete";
       return {Clock::now(), bot::Error{"did not complete"}};
     }
-    return done_.at(name);
+    return state_->done.at(name);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::pair<Clock::time_point, bot::Result<HttpResponse>>> done_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::pair<Clock::time_point, bot::Result<HttpResponse>>> done;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST_F(RestTest, GetReturnsTheResponseAndSendsTheRightHeaders) {
@@ -433,7 +437,10 @@ TEST_F(RestTest, GlobalLimitByBodyAlone) {
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
   client_->async_request(put_commands("2"), completions.add("other"));
   auto [other_at, other] = completions.wait("other");
+  // Both are waited for: a completion must not outlive `completions`.
+  auto [limited_at, limited] = completions.wait("limited");
   ASSERT_TRUE(other.ok()) << other.error().text;
+  EXPECT_TRUE(limited.ok()) << limited.error().text;
   EXPECT_GE(other_at - t0, 500ms);
 }
 

@@ -234,8 +234,9 @@ class Client::Impl {
         standby_idle_ = true;
         standby_cv_.wait(lock, [this, seen] { return stopping_ || delivery_ != seen; });
         standby_idle_ = false;
-        seen = delivery_;
-        continue;
+        if (stopping_) break;
+        // Woken by a delivery: look again a whole check later, even if this one is over by now,
+        // so a run of short deliveries wakes this thread once per check, not once each.
       }
       seen = delivery_;
       standby_cv_.wait_for(lock, kStandbyCheck, [this] { return stopping_; });

@@ -271,7 +271,7 @@ std::optional<simdjson::dom::element> member(simdjson::dom::object o, std::strin
   return found;
 }
 
-bot::Result<GatewayPayload> decode_envelope(simdjson::dom::element doc, bool& has_d) {
+bot::Result<GatewayPayload> decode_envelope(simdjson::dom::element doc) {
   simdjson::dom::object top;
   if (doc.get(top) != simdjson::SUCCESS) return bot::Error{"payload is not a JSON object"};
 
@@ -293,19 +293,18 @@ bot::Result<GatewayPayload> decode_envelope(simdjson::dom::element doc, bool& ha
     out.t = std::string(std::string_view(*t));
   }
 
-  if (const auto d = member(top, "d")) {
+  const auto d = member(top, "d");
+  if (d) {
     const bool interaction = out.op == static_cast<int>(Opcode::dispatch) && out.t == "INTERACTION_CREATE";
     out.d = to_json_value(*d, interaction ? std::span<const Keep>(kInteractionKeep) : std::span<const Keep>{});
-    has_d = true;
+  } else if (out.op == static_cast<int>(Opcode::dispatch)) {
+    return bot::Error{"dispatch " + out.t + " has no d"};
   }
   return out;
 }
 
-bot::Result<GatewayPayload> check_opcode(GatewayPayload out, bool has_d) {
+bot::Result<GatewayPayload> check_opcode(GatewayPayload out) {
   switch (static_cast<Opcode>(out.op)) {
-    case Opcode::dispatch:
-      if (!has_d) return bot::Error{"dispatch " + out.t + " has no d"};
-      break;
     case Opcode::hello: {
       const json* interval = find(out.d, "heartbeat_interval");
       if (interval == nullptr) return bot::Error{"hello has no d.heartbeat_interval"};
@@ -345,11 +344,10 @@ bot::Result<GatewayPayload> decode_payload(std::string_view json_text) {
     release_if_large(parser);
     return bot::Error{"payload is not valid JSON"};
   }
-  bool has_d = false;
-  auto out = decode_envelope(doc, has_d);
+  auto out = decode_envelope(doc);
   release_if_large(parser);
   if (!out) return out;
-  return check_opcode(std::move(out.value()), has_d);
+  return check_opcode(std::move(out.value()));
 }
 
 std::string identify_payload(const IdentifyParams& p) {

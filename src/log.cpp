@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "text.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,11 +90,10 @@ bool needs_quoting(std::string_view s) {
   return false;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
 
 void append_hex(std::string& out, char32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHex[(value >> shift) & 0xFu]);
+    out.push_back(bot::kHexLower[(value >> shift) & 0xFu]);
   }
 }
 
@@ -188,16 +189,6 @@ std::string_view level_word(Level level) {
   return "INFO";
 }
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log sink
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -257,7 +248,7 @@ void Logger::log(Level level, std::string_view message, const std::vector<Attr>&
       std::chrono::system_clock::to_time_t(clock_ ? clock_() : std::chrono::system_clock::now());
   std::tm local{};
   if (::localtime_r(&now, &local) == nullptr) local = std::tm{};
-  write_all(fd_, format_line(local, level, message, attrs));
+  bot::write_all(fd_, format_line(local, level, message, attrs));
 }
 
 const Logger& default_logger() {
@@ -266,3 +257,18 @@ const Logger& default_logger() {
 }
 
 }  // namespace logging
+
+namespace bot {
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace bot

@@ -13,22 +13,12 @@
 #include "log.h"
 #include "poll/buttons.h"
 #include "poll/commands.h"
+#include "text.h"
 
 namespace {
 
 // Depth of the stack trace printed by a fatal stop.
 constexpr int kMaxTraceFrames = 64;
-
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // A fatal start-up failure: no log line, the error's text, an empty line, the failing thread's
 // stack, status 2.
@@ -39,7 +29,7 @@ void write_all(int fd, std::string_view s) {
     if (c == '\n') text.push_back('\t');
   }
   text += "\n\nthread main [running]:\n";
-  write_all(2, text);
+  bot::write_all(2, text);
   void* frames[kMaxTraceFrames];
   const int depth = ::backtrace(frames, kMaxTraceFrames);
   ::backtrace_symbols_fd(frames, depth, 2);

@@ -1,9 +1,11 @@
-// The Discord client the bot runs on: one gateway session on an I/O thread, which also hands
-// interaction events to the listeners, one at a time, in arrival order and in registration
-// order; a standby thread keeps the session going while a listener takes long. REST requests run
-// on the thread that makes them, one at a time, over one kept-alive connection.
+// The Discord client the bot runs on. Two threads: the gateway's io thread does only I/O (reads,
+// heartbeats, reconnects) and hands interaction events through a bounded queue to the delivery
+// thread, which calls the listeners one event at a time, in arrival order and in registration
+// order. A listener's REST requests run synchronously on the delivery thread, over one
+// kept-alive connection that start-up's requests (on the caller's thread) use too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "discord/gateway.h"
 #include "discord/timeouts.h"
 #include "discord/types.h"
 #include "error.h"
@@ -34,6 +37,12 @@ struct ClientOptions {
   std::vector<Listener> listeners;
   std::string api_url;  // empty: default_api_url; must be https, or http to loopback
   Timeouts timeouts;
+  // Called on the gateway's io thread at every change of the session; must return at once.
+  std::function<void(const SessionStatus&)> on_session_status;
+  // Called on the gateway's io thread every `io_tick_interval` (when both are set), so a
+  // wedged event loop can be noticed (systemd's watchdog); must return at once.
+  std::chrono::milliseconds io_tick_interval{0};
+  std::function<void()> on_io_tick;
 };
 
 // The application ID encoded in the token's first part (standard base64 without padding of a

@@ -1,6 +1,9 @@
 // One gateway session (WebSocket over TLS, or plain ws to loopback): dial with backoff,
 // Hello/Identify/Resume, heartbeats and zombie detection, reconnects, close-code policy.
-// Everything runs on the io_context's thread; dispatches are handed out in arrival order.
+//
+// Threading: everything runs on the io_context's thread (the gateway's io thread), which does
+// only I/O. The handlers below run there too and must return at once: while one runs, no
+// heartbeat goes out and no frame is read.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -8,14 +11,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 
+#include "discord/payloads.h"
+#include "discord/session_state.h"
 #include "discord/timeouts.h"
 #include "discord/url.h"
 
 namespace discord {
+
+// A change of the session as an operator would want to see it.
+struct SessionStatus {
+  SessionState state = SessionState::disconnected;  // connecting, identifying, resuming, active, fatally_closed
+  std::uint16_t close_code = 0;                      // fatally_closed: Discord's close code
+  std::string close_reason;                          // fatally_closed: its reason text
+};
+
+struct GatewayHandlers {
+  // Every INTERACTION_CREATE that decoded, in arrival order (replayed duplicates dropped).
+  std::function<void(InteractionEvent&&)> on_interaction;
+  // Every change of SessionStatus::state, in order. May be empty.
+  std::function<void(const SessionStatus&)> on_status;
+};
 
 struct GatewayOptions {
   Url url;  // the address GET /gateway returned, already checked with check_secure_transport
@@ -30,12 +47,9 @@ struct GatewayOptions {
 
 class GatewaySession {
  public:
-  // Called on the io thread for every dispatch (op 0), in arrival order, with its event name,
-  // sequence number and data. READY and RESUMED are handled inside and passed on as well.
-  using DispatchHandler = std::function<void(std::string_view event, std::int64_t seq, nlohmann::json&& d)>;
-
   GatewaySession(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> tls,
-                 GatewayOptions options, DispatchHandler on_dispatch);
+                 GatewayOptions options, GatewayHandlers handlers);
+  // After the destructor returns no handler runs again.
   ~GatewaySession();
   GatewaySession(const GatewaySession&) = delete;
   GatewaySession& operator=(const GatewaySession&) = delete;
@@ -48,7 +62,7 @@ class GatewaySession {
   // tests; the bot itself never calls it.
   void stop();
 
-  // True once a fatal close code ended the session for good.
+  // True once a fatal close code ended the session for good. Thread-safe.
   bool fatally_closed() const;
 
  private:

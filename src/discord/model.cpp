@@ -1,5 +1,7 @@
 #include "discord/model.h"
 
+#include "text.h"
+
 #include <simdjson.h>
 
 #include <string>
@@ -51,7 +53,6 @@ nlohmann::json to_json(const AllowedMentions& mentions) {
 // A JSON string as nlohmann's dump() writes it (UTF-8 kept as is, controls escaped, \u in
 // lower-case hex); the caller has checked that s is valid UTF-8.
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes copied as they are
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -69,8 +70,8 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
+        out.push_back(bot::kHexLower[c >> 4]);
+        out.push_back(bot::kHexLower[c & 0xF]);
     }
   }
   out.append(s.substr(run));

@@ -1,5 +1,7 @@
 #include "discord/ratelimit.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -8,6 +10,8 @@
 #include <vector>
 
 namespace discord {
+
+using bot::iequals;
 
 namespace {
 
@@ -22,12 +26,6 @@ constexpr std::chrono::nanoseconds kMaxAdvisedWait = 24h;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 const std::string* header(const std::map<std::string, std::string>& headers, const char* name) {

@@ -1,13 +1,10 @@
-// Discord's REST interface over one persistent keep-alive connection (HTTPS, or HTTP to
-// loopback). All I/O runs on one thread at a time: an io thread that runs the io_context, or
-// (request_here) the thread that asks. Requests are served in order; a request waiting out a
-// rate limit does not hold the connection for the others.
+// Discord's REST interface over one kept-alive connection (HTTPS, or HTTP to loopback), used
+// synchronously on the thread that asks. Callers on several threads take turns; a caller
+// waiting out a rate limit does not hold the connection for the others.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +21,9 @@ struct HttpRequest {
   std::string path;    // appended to the base address's path, e.g. "/gateway"
   std::optional<std::string> body;           // JSON; sets Content-Type: application/json
   std::optional<std::string> authorization;  // whole header value, e.g. "Bot <token>"
+  // No attempt starts after this point, and a 429 whose wait would end past it is final: the
+  // answer would come too late to matter (an interaction's 3 s window).
+  std::optional<std::chrono::steady_clock::time_point> give_up_at;
 };
 
 struct HttpResponse {
@@ -41,32 +41,24 @@ struct RestOptions {
 
 class RestClient {
  public:
-  using Done = std::function<void(bot::Result<HttpResponse>)>;
-
-  RestClient(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> tls, RestOptions options);
+  RestClient(std::shared_ptr<boost::asio::ssl::context> tls, RestOptions options);
   ~RestClient();
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;
 
-  // Completes on the io thread with the final response (any status but 429) or a transport
-  // error. Handles connection reuse and reopening, 429 retries and the per-attempt deadline.
-  void async_request(HttpRequest request, Done done);
+  // Sends the request and blocks until the final response (any status but 429) or an error.
+  // Handles connection reuse, 429 retries, rate-limit waits and the per-attempt deadline.
+  // A request is sent again on a fresh connection only when it is a GET or PUT and the reused
+  // connection failed before any byte of the answer came; a POST is never sent twice.
+  bot::Result<HttpResponse> request(const HttpRequest& request);
 
-  // Blocking form for other threads; must never be called on the io thread.
-  bot::Result<HttpResponse> request(HttpRequest request);
-
-  // Blocking form that runs the io_context on the calling thread until the answer is in, for a
-  // client whose io_context no thread runs otherwise. Callers on several threads take turns.
-  // It spares each request two hand-overs between threads.
-  bot::Result<HttpResponse> request_here(HttpRequest request);
-
-  // Closes the connection and fails what is pending (a request_here caller's too); for orderly
-  // shutdown. With request_here in use it waits for the caller in turn, then runs what is left.
+  // Fails the request in progress and every later one with "REST client shut down"; for
+  // orderly shutdown from another thread. Returns at once.
   void shutdown();
 
  private:
   class Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Discord's error text for a failed response: "%d: %s" from a JSON error body with code and

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace discord {
 
@@ -12,12 +13,19 @@ struct Timeouts {
   std::chrono::milliseconds rest_attempt = 20s;
   // REST attempts in all, the first included, when Discord keeps answering 429.
   int rest_max_attempts = 10;
+  // A kept-alive REST connection idle for longer is closed rather than reused: NAT routers and
+  // load balancers forget idle TCP connections silently (60 s is a common load-balancer idle
+  // limit), and a request written into a forgotten one meets no answer until rest_attempt ends.
+  std::chrono::milliseconds rest_idle_max = 50s;
 
   // Gateway dial phases; a half-open connection that never says Hello is a failed dial.
   std::chrono::milliseconds tcp_connect = 10s;
   std::chrono::milliseconds tls_handshake = 10s;
   std::chrono::milliseconds ws_upgrade = 10s;
   std::chrono::milliseconds hello_wait = 20s;  // Discord sends Hello at once; 20 s is generous
+  // A close frame the client sends gets this long to go out before the TCP connection is shut
+  // (gateway.md: on a missed ACK, terminate the connection and resume at once).
+  std::chrono::milliseconds close_grace = 1s;
 
   // Failed dials wait 2 s more per failure, up to 30 s.
   std::chrono::milliseconds dial_backoff_step = 2s;
@@ -34,6 +42,14 @@ struct Timeouts {
   // Bound on one inflated gateway frame: Discord's largest payloads (GUILD_CREATE of big
   // guilds) stay far below this, so anything larger is hostile or broken.
   std::size_t max_frame_bytes = 16u << 20;
+
+  // Discord refuses an interaction's first response after 3 s (receiving-and-responding.md,
+  // Responding to an Interaction); an interaction older than this is skipped unanswered.
+  std::chrono::milliseconds interaction_window = 3s;
+  // Interactions waiting for the delivery thread; beyond this the oldest is dropped. At the
+  // bot's rate of some thousand answers a second, a full queue is already a fraction of the
+  // 3 s window behind.
+  std::size_t max_queued_interactions = 1024;
 };
 
 }  // namespace discord

@@ -1,5 +1,7 @@
 #include "discord/url.h"
 
+#include "text.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
 #include <cctype>
@@ -7,25 +9,13 @@
 
 namespace discord {
 
+using bot::iequals;
+using bot::lower;
+
 namespace {
 
 // Ports are 16-bit (RFC 793); 0 cannot be dialled.
 constexpr unsigned long kMaxPort = 65535;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 const char* default_port(std::string_view scheme) {
   return (scheme == "https" || scheme == "wss") ? "443" : "80";

@@ -124,12 +124,24 @@ class FakeDiscord {
   bool session_ready() const;                             // a live connection has identified or resumed
   std::vector<RecordedRequest> gateway_requests() const;  // every upgrade request, whole
   std::vector<nlohmann::json> heartbeats() const;         // the `d` of every Heartbeat, in order
+  // When each Heartbeat arrived (steady clock), in order, across connections.
+  std::vector<std::chrono::steady_clock::time_point> heartbeat_times() const;
   std::string session_id() const;  // of the current session; empty before the first Identify
   std::int64_t last_seq() const;   // sequence number of the newest dispatch; 0 when none
 
   // Called on the io thread with one line for each REST request and gateway payload received.
   // Set it before any traffic; it must not call back into this object.
   void set_log(std::function<void(const std::string&)> sink);
+
+  // What Discord sends a bot with intents 513 beside interactions, on by default: a GUILD_CREATE
+  // for the guild after READY (channels, roles, members, emojis; about `guild_create_bytes` of
+  // JSON), a MESSAGE_CREATE for the message a type 4 answer posts, a MESSAGE_UPDATE after
+  // every successful type 7 edit. Off: only READY, RESUMED and what dispatch() sends.
+  void set_guild_traffic(bool on);
+  void set_guild_create_bytes(std::size_t bytes);  // default a few KiB; tests ask for several MiB
+  // A MESSAGE_CREATE for another member's message in the guild's channel, with empty content
+  // (as without the Message Content intent). Returns the sequence number.
+  std::int64_t dispatch_member_message();
 
   // Appends a dispatch to the session's history with the next sequence number and sends it now
   // when a connection is ready; a Resume replays every dispatch after the client's seq.
@@ -141,6 +153,13 @@ class FakeDiscord {
   void send_invalid_session(bool resumable);                          // op 9
   void close_gateway(std::uint16_t code, const std::string& reason);  // close frame
   void drop_gateway();                                                // TCP close, no close frame
+  // A close frame, then at once a TCP reset (SO_LINGER 0), without waiting for the client's
+  // answer: Discord's edge may end a connection this way.
+  void close_gateway_and_reset(std::uint16_t code, const std::string& reason);
+  // The current connection goes silent while TCP stays up, like a dead peer behind a live NAT:
+  // nothing more is sent on it and nothing it receives is answered (no ACK, no close answer).
+  // The next connection behaves normally again.
+  void freeze_gateway();
   void send_raw(const std::string& bytes, bool binary);               // a frame as given
 
   // ---- observers and batches for benchmarks and soaks ----

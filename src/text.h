@@ -1,0 +1,34 @@
+// Small text and I/O helpers that several layers share.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+namespace bot {
+
+// Hexadecimal digits, lower and upper case (JSON and log escapes use the first, URL escapes the
+// second).
+inline constexpr char kHexLower[] = "0123456789abcdef";
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// ASCII lower case; other bytes unchanged (header names, URL schemes and hosts).
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ASCII case-insensitive equality.
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Writes all of `s` to `fd`, retrying short writes and EINTR; gives up silently on any other
+// error (a failing standard error has nowhere left to report to). Async-signal-safe.
+void write_all(int fd, std::string_view s);
+
+}  // namespace bot

@@ -1,0 +1,114 @@
+#include "discord/api.h"
+
+#include <nlohmann/json.hpp>
+
+#include "decimal.h"
+#include "discord/model.h"
+#include "text.h"
+
+namespace discord {
+
+namespace {
+
+// Standard base64 alphabet, no padding accepted (the token's first part is written that way).
+bot::Result<std::string> decode_base64_raw(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    int v = -1;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    if (v < 0) return bot::Error{"illegal base64 data at input byte " + std::to_string(i)};
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFFu));
+    }
+  }
+  // A lone trailing character carries fewer than 8 bits: the input was cut.
+  if (in.size() % 4 == 1)
+    return bot::Error{"illegal base64 data at input byte " + std::to_string(in.size() - 1)};
+  return out;
+}
+
+// Interaction tokens are URL-safe in practice; anything else is escaped rather than trusted.
+std::string escape_path_segment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(bot::kHexUpper[c >> 4]);
+      out.push_back(bot::kHexUpper[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+bot::Status result_status(const bot::Result<HttpResponse>& response) {
+  if (!response) return response.error();
+  return expect_success(response.value());
+}
+
+}  // namespace
+
+bot::Result<Snowflake> application_id_from_token(std::string_view token) {
+  const std::string_view first = token.substr(0, token.find('.'));
+  auto decoded = decode_base64_raw(first);
+  if (!decoded) return decoded.error();
+  const auto id = bot::parse_decimal_u64(decoded.value());
+  if (!id) return bot::Error{"the token's first part does not decode to a decimal application id"};
+  return *id;
+}
+
+DiscordApi::DiscordApi(RestClient& rest, std::string token, Snowflake application_id)
+    : rest_(rest), token_(std::move(token)), application_id_(application_id) {}
+
+bot::Result<Url> DiscordApi::gateway_url() {
+  auto response = rest_.request(HttpRequest{"GET", "/gateway", std::nullopt, std::nullopt, std::nullopt});
+  if (auto failed = result_status(response)) return *failed;
+  const auto body = nlohmann::json::parse(response->body, nullptr, false);
+  if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
+    return bot::Error{"gateway lookup: response has no url"};
+  auto url = parse_url(body["url"].get<std::string>());
+  if (!url) return bot::Error{"gateway lookup: " + url.error().text};
+  if (auto insecure = check_secure_transport(url.value())) return bot::Error{"gateway lookup: " + insecure->text};
+  return url;
+}
+
+bot::Status DiscordApi::overwrite_guild_commands(Snowflake guild_id, const std::vector<ApplicationCommand>& commands) {
+  const HttpRequest request{
+      "PUT",
+      "/applications/" + std::to_string(application_id_) + "/guilds/" + std::to_string(guild_id) + "/commands",
+      to_json(commands).dump(), "Bot " + token_, std::nullopt};
+  return result_status(rest_.request(request));
+}
+
+bot::Status DiscordApi::respond(Snowflake interaction_id, const std::string& interaction_token, ResponseType type,
+                                const MessageData& data,
+                                std::optional<std::chrono::steady_clock::time_point> give_up_at) {
+  const HttpRequest request{
+      "POST",
+      "/interactions/" + std::to_string(interaction_id) + "/" + escape_path_segment(interaction_token) +
+          "/callback",
+      interaction_response_body(type, data), std::nullopt, give_up_at};
+  return result_status(rest_.request(request));
+}
+
+}  // namespace discord

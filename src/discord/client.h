@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "discord/api.h"
 #include "discord/gateway.h"
 #include "discord/timeouts.h"
 #include "discord/types.h"
@@ -44,10 +45,6 @@ struct ClientOptions {
   std::chrono::milliseconds io_tick_interval{0};
   std::function<void()> on_io_tick;
 };
-
-// The application ID encoded in the token's first part (standard base64 without padding of a
-// decimal number).
-bot::Result<Snowflake> application_id_from_token(std::string_view token);
 
 class Client {
  public:

@@ -37,6 +37,14 @@ void RecentPolls::remember(discord::Snowflake message_id, std::string text) {
   }
 }
 
+void RecentPolls::forget(discord::Snowflake message_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = entries_.find(message_id);
+  if (it == entries_.end()) return;
+  order_.erase(it->second);
+  entries_.erase(it);
+}
+
 std::size_t RecentPolls::size() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
@@ -68,7 +76,12 @@ void interactListener(const discord::MessageComponentEvent& event, RecentPolls& 
   discord::MessageData update;
   update.content = rewrite(current, event.user.username, heading);
   const bot::Status failed = event.respond(discord::ResponseType::update_message, update);
-  if (!failed && keyed) recent.remember(event.message_id, std::move(*update.content));
+  if (!keyed) return;
+  if (failed) {
+    recent.forget(event.message_id);
+  } else {
+    recent.remember(event.message_id, std::move(*update.content));
+  }
 }
 
 void interactListener(const discord::MessageComponentEvent& event) {

@@ -37,6 +37,9 @@ class RecentPolls {
   std::optional<std::string> lookup(discord::Snowflake message_id) const;
   // Remembers `text` as the message's current text; drops expired entries on the way.
   void remember(discord::Snowflake message_id, std::string text);
+  // Forgets the message's text: after an update whose outcome is unknown, only the text Discord
+  // delivers with the next click is sure to be no older than Discord's.
+  void forget(discord::Snowflake message_id);
   std::size_t size() const;
 
  private:
@@ -59,7 +62,9 @@ class RecentPolls {
 };
 
 // Moves the clicker into the list of the clicked button (response type 7, content only). Other
-// custom IDs and other components get no answer. The result of the update is not logged.
+// custom IDs and other components get no answer. The result of the update is not logged; a
+// failed one makes `recent` forget the poll, since Discord may have applied it all the same (a
+// timeout or a lost connection after sending, a 5xx, "already acknowledged").
 void interactListener(const discord::MessageComponentEvent& event, RecentPolls& recent);
 
 // The same with one process-wide RecentPolls.

@@ -150,13 +150,32 @@ TEST(InteractListener, FailedUpdatesAreNotRemembered) {
   recorder.result.reset();
   attendance::interactListener(click(recorder, "bob", "attend", kNew), recent);
   EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nbob\n\nNot Attending:\n"));
+}
 
-  // A failure after a success leaves the last accepted text in place.
-  recorder.result = bot::Error{"50035: Invalid Form Body"};
-  attendance::interactListener(click(recorder, "carl", "attend", kNew), recent);
-  recorder.result.reset();
-  attendance::interactListener(click(recorder, "dora", "noattend", kNew), recent);
-  EXPECT_EQ(recorder.sent[3], update(kQ + "Attending:\nbob\n\nNot Attending:\ndora\n"));
+// An update whose outcome is unknown may have been applied by Discord: after it, the next click
+// starts from the text Discord delivers, not from the older remembered one.
+TEST(InteractListener, FailedUpdateForgetsTheRememberedText) {
+  const std::vector<std::string> unknown_outcomes = {
+      "request timed out after 20000 ms", "read response: Connection reset by peer",
+      "Status: 502 Bad Gateway, Body: ", "40060: Interaction has already been acknowledged"};
+  for (const auto& outcome : unknown_outcomes) {
+    SCOPED_TRACE(outcome);
+    FakeClock clock;
+    attendance::RecentPolls recent(30s, clock.fn());
+    Recorder recorder;
+    attendance::interactListener(click(recorder, "bob", "attend", kNew), recent);
+    ASSERT_EQ(recent.size(), 1u);
+
+    // carl's update fails on the bot's side, but Discord applied it.
+    recorder.result = bot::Error{outcome};
+    attendance::interactListener(click(recorder, "carl", "attend", kQ + "Attending:\nbob\n\nNot Attending:\n"),
+                                 recent);
+    EXPECT_EQ(recent.size(), 0u);
+    recorder.result.reset();
+    const std::string discords_text = kQ + "Attending:\ncarl\nbob\n\nNot Attending:\n";
+    attendance::interactListener(click(recorder, "dora", "noattend", discords_text), recent);
+    EXPECT_EQ(recorder.sent.back(), update(kQ + "Attending:\ncarl\nbob\n\nNot Attending:\ndora\n"));
+  }
 }
 
 TEST(InteractListener, MessageWithoutIDIsNotRemembered) {
@@ -192,6 +211,25 @@ TEST(RecentPolls, ExpiredEntriesArePurged) {
   clock.now += 5s;
   EXPECT_EQ(recent.lookup(1), std::nullopt);
   EXPECT_EQ(recent.lookup(500), "new");
+}
+
+TEST(RecentPolls, ForgetDropsOnlyThatPoll) {
+  FakeClock clock;
+  attendance::RecentPolls recent(30s, clock.fn());
+  recent.remember(1, "one");
+  recent.remember(2, "two");
+  recent.remember(3, "three");
+  recent.forget(2);
+  recent.forget(42);  // never remembered: nothing happens
+  EXPECT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent.lookup(1), "one");
+  EXPECT_EQ(recent.lookup(2), std::nullopt);
+  EXPECT_EQ(recent.lookup(3), "three");
+  // Expiry after a forget still walks a consistent order.
+  clock.now += 31s;
+  recent.remember(4, "four");
+  EXPECT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent.lookup(4), "four");
 }
 
 TEST(RecentPolls, SizeIsCappedOldestFirst) {

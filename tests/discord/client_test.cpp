@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -266,6 +268,140 @@ TEST_F(ClientTest, BlockedListenerDoesNotStallTheSession) {
   EXPECT_THAT(order, testing::ElementsAre("first", "second", "third"));
   EXPECT_EQ(discord_->gateway_connections(), 1) << "no reconnect while the listener was blocked";
   EXPECT_EQ(discord_->resume_count(), 0);
+}
+
+// A backlog of short deliveries after a long one never keeps the io thread from the session:
+// heartbeats keep their interval throughout, and nothing is taken for a zombie.
+TEST_F(ClientTest, BacklogOfDeliveriesDoesNotDelayHeartbeats) {
+  constexpr auto kInterval = 100ms;
+  constexpr int kBacklog = 400;
+  std::atomic<int> delivered{0};
+  std::vector<discord::Listener> listeners;
+  listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
+    // One long stall (a rate-limit wait), then many short deliveries.
+    std::this_thread::sleep_for(e.data.name == "stall" ? 1500ms : 8ms);
+    delivered++;
+  }));
+  auto o = options(std::move(listeners));
+  o.timeouts.interaction_window = 60s;  // every event is delivered, however late
+  auto created = Client::create(o);
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  auto client = std::move(created.value());
+  ASSERT_FALSE(client->open().has_value());
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->session_ready(); }));
+
+  const std::size_t beats_before = discord_->heartbeat_times().size();
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("1", "t", "stall", "x", {}, true));
+  std::vector<nlohmann::json> backlog;
+  for (int i = 0; i < kBacklog; ++i)
+    backlog.push_back(standin::command_interaction(std::to_string(100 + i), "t", "short", "x", {}, true));
+  discord_->dispatch_batch("INTERACTION_CREATE", std::move(backlog));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return delivered.load() == kBacklog + 1; }, 20s));
+
+  const auto times = discord_->heartbeat_times();
+  ASSERT_GT(times.size(), beats_before + 20);
+  const auto limit = kInterval + kInterval / 10 + 50ms;
+  for (std::size_t i = beats_before + 1; i < times.size(); ++i) {
+    EXPECT_LE(times[i] - times[i - 1], limit) << "gap before heartbeat " << i;
+  }
+  EXPECT_EQ(discord_->gateway_connections(), 1) << "no reconnect during the backlog";
+}
+
+// Discord refuses an answer after the interaction's window: events that waited past it get no
+// request at all, and a rate-limited answer is not waited for beyond it.
+TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
+  std::mutex mu;
+  std::vector<std::string> answered;
+  std::vector<std::string> failed;
+  std::atomic<int> returned{0};
+  std::vector<discord::Listener> listeners;
+  listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
+    discord::MessageData data;
+    data.content = e.data.name;
+    const auto result = e.respond(discord::ResponseType::channel_message_with_source, data);
+    {
+      std::lock_guard lock(mu);
+      (result ? failed : answered).push_back(e.data.name);
+    }
+    // Busy after answering, so the event behind it waits past its window.
+    if (e.data.name == "slow") std::this_thread::sleep_for(600ms);
+    returned++;
+  }));
+  auto o = options(std::move(listeners));
+  o.timeouts.interaction_window = 300ms;
+  auto created = Client::create(o);
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  auto client = std::move(created.value());
+  ASSERT_FALSE(client->open().has_value());
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->session_ready(); }));
+
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("1", "t1", "slow", "x", {}, true));
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("2", "t2", "late", "x", {}, true));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return returned.load() == 1; }));
+  // A 429 that asks for a wait past the window ends the answer at once.
+  discord_->queue_response("POST", "/api/v10/interactions/3/",
+                           {429, {{"retry-after", "5"}}, R"({"message":"You are being rate limited.","retry_after":5.0,"global":false})"});
+  const auto asked = std::chrono::steady_clock::now();
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("3", "t3", "limited", "x", {}, true));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] {
+    std::lock_guard lock(mu);
+    return answered.size() + failed.size() == 2;
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("4", "t4", "fresh", "x", {}, true));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] {
+    std::lock_guard lock(mu);
+    return answered.size() + failed.size() == 3;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(answered, testing::ElementsAre("slow", "fresh"));
+    EXPECT_THAT(failed, testing::ElementsAre("limited"));
+  }
+  std::vector<std::string> posted;
+  for (const auto& r : discord_->requests())
+    if (r.method == "POST") posted.push_back(r.target);
+  EXPECT_THAT(posted, testing::ElementsAre("/api/v10/interactions/1/t1/callback", "/api/v10/interactions/3/t3/callback",
+                                           "/api/v10/interactions/4/t4/callback"));
+}
+
+// The io tick keeps coming while a listener is blocked, and every change of the session is told.
+TEST_F(ClientTest, IoTickAndSessionStatusComeFromTheIoThread) {
+  std::atomic<int> ticks{0};
+  std::mutex mu;
+  std::vector<discord::SessionState> states;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<discord::Listener> listeners;
+  listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return release; });
+  }));
+  auto o = options(std::move(listeners));
+  o.io_tick_interval = 20ms;
+  o.on_io_tick = [&] { ticks++; };
+  o.on_session_status = [&](const discord::SessionStatus& status) {
+    std::lock_guard lock(mu);
+    states.push_back(status.state);
+  };
+  auto created = Client::create(o);
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  auto client = std::move(created.value());
+  ASSERT_FALSE(client->open().has_value());
+  ASSERT_TRUE(FakeDiscord::wait_until([&] {
+    std::lock_guard lock(mu);
+    return !states.empty() && states.back() == discord::SessionState::active;
+  }));
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("1", "t", "block", "x", {}, true));
+  const int before = ticks.load();
+  EXPECT_TRUE(FakeDiscord::wait_until([&] { return ticks.load() >= before + 10; }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    EXPECT_THAT(states, testing::ElementsAre(discord::SessionState::connecting, discord::SessionState::identifying,
+                                             discord::SessionState::active));
+  }
+  cv.notify_all();
 }
 
 TEST_F(ClientTest, MalformedInteractionIsSkipped) {

@@ -13,12 +13,6 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-// The literal as OpenSSL's address check wants it: no brackets.
-std::string strip_brackets(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
 std::string openssl_error_text() {
   const unsigned long code = ERR_get_error();
   if (code == 0) return "unknown OpenSSL error";
@@ -49,7 +43,7 @@ bot::Result<std::shared_ptr<ssl::context>> make_client_tls_context() {
 
 bot::Status prepare_tls_session(SSL* ssl, const std::string& host) {
   if (ssl == nullptr) return bot::Error{"TLS session: no SSL object"};
-  const std::string name = strip_brackets(host);
+  const std::string& name = host;
   if (name.empty()) return bot::Error{"TLS session: empty host"};
   boost::system::error_code ec;
   boost::asio::ip::make_address(name, ec);

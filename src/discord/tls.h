@@ -14,6 +14,7 @@ namespace discord {
 bot::Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context();
 
 // Sets SNI (for names) and host-name or IP-address verification on `ssl` before the handshake.
+// `host` as Url::host holds it: an IPv6 literal without brackets.
 bot::Status prepare_tls_session(SSL* ssl, const std::string& host);
 
 }  // namespace discord

@@ -43,6 +43,10 @@ std::string Url::host_header() const {
   return out;
 }
 
+std::string Url::host_port() const {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
 bot::Result<Url> parse_url(std::string_view text) {
   Url url;
   const auto sep = text.find("://");

@@ -17,8 +17,10 @@ struct Url {
   std::string query;   // without the '?'; empty when none
 
   bool tls() const { return scheme == "https" || scheme == "wss"; }
-  // "host" or "host:port" as the Host header wants it.
+  // "host" or "host:port" as the Host header wants it (the port only when not the default).
   std::string host_header() const;
+  // "host:port" with the port always, e.g. for naming the peer in an error text.
+  std::string host_port() const;
 };
 
 // Parses an absolute http(s) or ws(s) address. Userinfo and fragments are refused.

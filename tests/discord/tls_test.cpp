@@ -58,7 +58,7 @@ TEST_P(Sni, NamesOnlyNeverAddresses) {
 INSTANTIATE_TEST_SUITE_P(Hosts, Sni,
                          testing::Values(SniCase{"discord.com", "discord.com"},
                                          SniCase{"localhost", "localhost"}, SniCase{"127.0.0.1", nullptr},
-                                         SniCase{"::1", nullptr}, SniCase{"[::1]", nullptr},
+                                         SniCase{"::1", nullptr},
                                          SniCase{"2001:db8::7", nullptr}));
 
 TEST(PrepareTlsSession, RefusesNothingToCheck) {

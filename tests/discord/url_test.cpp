@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace discord {
 namespace {
 
@@ -53,6 +57,17 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"HTTPS://Discord.COM/Api", "https", "discord.com", "443", "/Api", "", "discord.com"},
         GoodCase{"http://127.0.0.1:/", "http", "127.0.0.1", "80", "/", "", "127.0.0.1"},
         GoodCase{"https://discord.com:0443/", "https", "discord.com", "443", "/", "", "discord.com"}));
+
+TEST(HostPort, AlwaysNamesThePortAndBracketsIpv6) {
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"https://discord.com/api/v10", "discord.com:443"},
+           {"http://127.0.0.1:8080/", "127.0.0.1:8080"},
+           {"https://[2001:db8::1]/", "[2001:db8::1]:443"}}) {
+    auto url = parse_url(text);
+    ASSERT_TRUE(url.ok()) << text;
+    EXPECT_EQ(url->host_port(), expected) << text;
+  }
+}
 
 class ParseBad : public testing::TestWithParam<const char*> {};
 

@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string user_agent() { return "DiscordBot (" + std::string(client_address) + ", " + BOT_VERSION + ")"; }
+std::string user_agent() { return "DiscordBot (" + std::string(kClientAddress) + ", " + BOT_VERSION + ")"; }
 
 }  // namespace
 
@@ -70,7 +70,7 @@ class Client::Impl {
 
   bot::Status open() {
     if (gateway_) return bot::Error{"the gateway session is already open"};
-    GatewayOptions gateway_options{gateway_url_, options_.token, options_.intents, std::string(client_name),
+    GatewayOptions gateway_options{gateway_url_, options_.token, options_.intents, std::string(kClientName),
                                    options_.timeouts};
     GatewayHandlers handlers;
     handlers.on_interaction = [this](InteractionEvent&& event) {
@@ -150,7 +150,7 @@ bot::Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
   auto app_id = application_id_from_token(options.token);
   if (!app_id) return bot::Error{"error while getting application id from token: " + app_id.error().text};
 
-  auto api = parse_url(options.api_url.empty() ? std::string(default_api_url) : options.api_url);
+  auto api = parse_url(options.api_url.empty() ? std::string(kDefaultApiUrl) : options.api_url);
   if (!api) return bot::Error{"DISCORD_API_URL: " + api.error().text};
   if (auto insecure = check_secure_transport(api.value())) return bot::Error{"DISCORD_API_URL: " + insecure->text};
 

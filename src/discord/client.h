@@ -27,16 +27,16 @@ using ComponentListener = std::function<void(const MessageComponentEvent&)>;
 using Listener = std::variant<CommandListener, ComponentListener>;
 
 // Discord's REST base address for API v10.
-inline constexpr std::string_view default_api_url = "https://discord.com/api/v10";
+inline constexpr std::string_view kDefaultApiUrl = "https://discord.com/api/v10";
 // The client's name (Identify properties) and User-Agent parts.
-inline constexpr std::string_view client_name = "attendance-bot";
-inline constexpr std::string_view client_address = "https://github.com/attendance-bot/attendance-bot";
+inline constexpr std::string_view kClientName = "attendance-bot";
+inline constexpr std::string_view kClientAddress = "https://github.com/attendance-bot/attendance-bot";
 
 struct ClientOptions {
   std::string token;
   std::uint64_t intents = intent_none;
   std::vector<Listener> listeners;
-  std::string api_url;  // empty: default_api_url; must be https, or http to loopback
+  std::string api_url;  // empty: kDefaultApiUrl; must be https, or http to loopback
   Timeouts timeouts;
   // Called on the gateway's io thread at every change of the session; must return at once.
   std::function<void(const SessionStatus&)> on_session_status;

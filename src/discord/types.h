@@ -23,7 +23,7 @@ enum Intent : std::uint64_t {
 };
 
 // Permission bits (Discord's permission list).
-inline constexpr std::uint64_t permission_mention_everyone = 1ULL << 17;
+inline constexpr std::uint64_t kPermissionMentionEveryone = 1ULL << 17;
 
 // ---- outbound: the command table ----
 

@@ -34,7 +34,7 @@ const std::vector<discord::ApplicationCommand> commands = {
 
 discord::MessageData poll_message(std::string_view date, std::optional<std::uint64_t> member_permissions) {
   discord::AllowedMentions mentions;
-  if (member_permissions && (*member_permissions & discord::permission_mention_everyone) != 0) {
+  if (member_permissions && (*member_permissions & discord::kPermissionMentionEveryone) != 0) {
     mentions.parse = {"users", "roles", "everyone"};
   } else {
     mentions.parse = {"users"};

@@ -74,7 +74,7 @@ TEST(Commands, TableOnTheWire) {
 TEST(CommandListener, PostsANewPoll) {
   // Manage Messages | Mention Everyone | Send Messages
   const std::uint64_t may_mention_everyone =
-      (1ULL << 13) | discord::permission_mention_everyone | (1ULL << 11);
+      (1ULL << 13) | discord::kPermissionMentionEveryone | (1ULL << 11);
   struct Case {
     const char* name;
     std::vector<discord::CommandOptionValue> options;
@@ -88,7 +88,7 @@ TEST(CommandListener, PostsANewPoll) {
        poll_response("Will you attend on tomorrow?", kAllMentions)},
       {"member without Mention Everyone",
        {date("tomorrow")},
-       ~discord::permission_mention_everyone,
+       ~discord::kPermissionMentionEveryone,
        poll_response("Will you attend on tomorrow?", kUserMentions)},
       {"no member permissions (direct message)",
        {date("tomorrow")},

@@ -1,25 +1,45 @@
 # The two commands a newcomer needs:
-#   make run    install what is missing, build, run the bot (DISCORD_TOKEN, DISCORD_GUILD_ID in the environment)
-#   make test   install what is missing, build every tree, run every test
+#   make run    install what is missing, build the executable, run the bot (DISCORD_TOKEN,
+#               DISCORD_GUILD_ID in the environment)
+#   make test   install what is missing, build every tree, run every test and check the package
+# and for a server: make deb (dist/attendance-bot_<version>_amd64.deb; see README.md).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test demo bench bench-e2e soak clean
+.PHONY: deps deps-run deps-deb build build-run run test deb demo bench bench-e2e soak clean
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
 
+deps-run:
+	@bash scripts/install-deps.sh run
+
+deps-deb:
+	@bash scripts/install-deps.sh deb
+
+# The executable alone, optimised, with line tables only (-g1) for the stack trace of a fatal
+# stop: no tests, benchmarks or stand-in, so the first run starts within a couple of minutes.
+build-run: deps-run
+	cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g1 -DNDEBUG" \
+	  -DBOT_BUILD_TESTS=OFF -DBOT_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-run -j $(JOBS) --target attendance-bot
+
+run: build-run
+	exec ./build-run/attendance-bot
+
+# Every target of the plain tree (tests, stand-in, benchmarks), as `make test` builds it.
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 
-run: build
-	exec ./build/attendance-bot
-
 test: deps
 	bash scripts/test.sh
 
-demo: build
+# The Debian package, built by dpkg-buildpackage in build-deb/ and copied into dist/.
+deb: deps-deb
+	JOBS=$(JOBS) bash scripts/build-deb.sh
+
+demo: deps
 	bash scripts/demo.sh
 
 # Micro-benchmarks of the event path and the poll rewrite (results: bench/RESULTS.md).
@@ -37,4 +57,4 @@ soak: deps
 	bash scripts/soak.sh
 
 clean:
-	rm -rf build-bench-e2e build build-asan build-tsan build-fuzz build-tidy build-bench
+	rm -rf build build-run build-deb build-bench-e2e build-asan build-tsan build-fuzz build-tidy build-bench dist

@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the tools need; does nothing when all are present.
+# Installs the Debian packages a step needs; does nothing when all are present.
+#   install-deps.sh run    building and running the bot (make run)
+#   install-deps.sh deb    the above and Debian's packaging tools (make deb)
+#   install-deps.sh test   all of it and the test tools: GoogleTest, Google Benchmark, clang for
+#                          clang-tidy and libFuzzer, lintian, hardening-check, systemd-analyze
+# (default: test). The package lists are updated once, and only when something is missing.
 set -euo pipefail
+step=${1:-test}
 
-packages=(
+run=(
   build-essential cmake pkg-config
-  libboost1.81-dev libssl-dev zlib1g-dev nlohmann-json3-dev libsimdjson-dev
+  libboost1.81-dev libssl-dev zlib1g-dev nlohmann-json3-dev libsimdjson-dev libsystemd-dev
+  ca-certificates
+)
+deb=(debhelper dpkg-dev fakeroot)
+test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   openssl procps
+  lintian devscripts systemd
 )
+
+case "$step" in
+  run) packages=("${run[@]}") ;;
+  deb) packages=("${run[@]}" "${deb[@]}") ;;
+  test) packages=("${run[@]}" "${deb[@]}" "${test[@]}") ;;
+  *) echo "usage: $0 [run|deb|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

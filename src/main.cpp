@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 #include "config.h"
 #include "discord/client.h"
 #include "log.h"
+#include "notify.h"
 #include "poll/buttons.h"
 #include "poll/commands.h"
 #include "text.h"
@@ -83,6 +85,17 @@ int main() {
   options.listeners.emplace_back(discord::CommandListener(attendance::commandListener));
   options.listeners.emplace_back(discord::ComponentListener(
       [](const discord::MessageComponentEvent& event) { attendance::interactListener(event); }));
+  // systemd (Type=notify) shows the session in `systemctl status`, and its watchdog is fed from
+  // the gateway's io thread, so only a wedged event loop stops the pings. Both do nothing
+  // without NOTIFY_SOCKET.
+  options.on_session_status = [](const discord::SessionStatus& session) {
+    bot::notify::status(
+        bot::notify::session_status_text(session.state, session.close_code, session.close_reason));
+  };
+  options.io_tick_interval = bot::notify::watchdog_interval();
+  if (options.io_tick_interval > std::chrono::milliseconds::zero()) {
+    options.on_io_tick = [] { bot::notify::watchdog(); };
+  }
   auto client = discord::Client::create(std::move(options));
   if (!client) panic(client.error());
 
@@ -94,6 +107,7 @@ int main() {
   logging::info("starting bot");
   if (auto failed = client.value()->open()) panic(*failed);
   logging::info("bot startet successfully");
+  bot::notify::ready();
 
   wait_for_termination_signal();
   // The client's threads are still running: end at once, without destructors racing them.

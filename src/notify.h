@@ -3,7 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "discord/session_state.h"
 
 namespace bot::notify {
 
@@ -16,5 +20,11 @@ void watchdog();
 // Half the watchdog period the service manager asks for (WatchdogSec=), the rate at which
 // watchdog() should be called; zero when no watchdog is set.
 std::chrono::milliseconds watchdog_interval();
+
+// The status line for a gateway session state. `close_code` and `close_reason` are read only
+// for fatally_closed, where the process stays up serving nothing and this line is what the
+// operator sees in `systemctl status`.
+std::string session_status_text(discord::SessionState state, std::uint16_t close_code,
+                                std::string_view close_reason);
 
 }  // namespace bot::notify

@@ -15,8 +15,6 @@
 #include <random>
 
 #include "discord/inflate.h"
-#include "discord/payloads.h"
-#include "discord/session_state.h"
 #include "discord/tls.h"
 #include "log.h"
 
@@ -35,6 +33,9 @@ namespace {
 constexpr std::uint16_t kResumableCloseCode = 4900;
 // Gateway API version and encoding, passed on every dial (gateway.md, Connecting).
 constexpr std::string_view kGatewayQuery = "v=10&encoding=json";
+// Read and inflate buffers keep their capacity between frames; after a larger frame (a big
+// guild's GUILD_CREATE) they are given back. Clicks and heartbeats stay far below this.
+constexpr std::size_t kFrameBufferKeepBytes = 256u << 10;
 
 std::string describe(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -68,18 +69,14 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
   using Clock = std::chrono::steady_clock;
 
-  Impl(asio::io_context& io, std::shared_ptr<ssl::context> tls, GatewayOptions options,
-       DispatchHandler on_dispatch)
+  Impl(asio::io_context& io, std::shared_ptr<ssl::context> tls, GatewayOptions options, GatewayHandlers handlers)
       : strand_(asio::make_strand(io)),
         tls_(std::move(tls)),
         options_(std::move(options)),
-        on_dispatch_(std::move(on_dispatch)),
+        handlers_(std::move(handlers)),
         rng_(std::random_device{}()),
-        core_(SessionLimits::from(options_.timeouts), [this] { return random01(); }),
-        retry_timer_(strand_),
-        dial_timer_(strand_),
-        heartbeat_timer_(strand_),
-        identify_timer_(strand_) {}
+        core_(options_.timeouts, [this] { return random01(); }),
+        retry_timer_(strand_) {}
 
   void start(std::function<void()> connected) {
     asio::post(strand_, [self = shared_from_this(), connected = std::move(connected)]() mutable {
@@ -94,21 +91,39 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     asio::post(strand_, [self = shared_from_this()] { self->do_stop(); });
   }
 
-  // After this returns no callback runs again; one already running has finished.
+  // After this returns no handler runs again; one already running has returned.
   void detach() {
-    std::lock_guard lock(callback_mu_);
+    std::lock_guard lock(handler_mu_);
     detached_ = true;
   }
 
-  bool fatally_closed() const { return fatal_.load(); }
+  bool fatally_closed() const { return reported_state_.load() == SessionState::fatally_closed; }
 
  private:
-  // One WebSocket connection: its stream, buffer, address and per-connection protocol state.
-  // Handlers hold it by shared_ptr, so a stream outlives every operation pending on it; a
-  // handler whose connection is no longer `conn_` is stale and returns at once.
+  // How far one connection got. Each dial step runs under the stream's own deadline for that
+  // step (resolve under a timer of its own), so an expiry can only ever fail the step it was set for.
+  enum class Phase {
+    resolve,   // looking up the host (under the TCP connect limit)
+    connect,   // TCP connect
+    tls,       // TLS handshake
+    upgrade,   // WebSocket upgrade
+    hello,     // upgraded, waiting for Hello
+    open,      // Hello came: identifying, resuming or active, as SessionCore says
+    closing,   // the client sent a close frame; the TCP connection ends after close_grace at most
+    ended,
+  };
+
+  // One WebSocket connection: its stream, buffer, address, timers and protocol state. Handlers
+  // hold it by shared_ptr, so a stream outlives every operation pending on it; a handler whose
+  // connection is no longer `conn_` or has ended is stale and returns at once.
   struct Connection {
     Connection(const Strand& strand, Url address, ssl::context* tls_ctx)
-        : resolver(strand), url(std::move(address)) {
+        : resolver(strand),
+          resolve_timer(strand),
+          heartbeat_timer(strand),
+          identify_timer(strand),
+          grace_timer(strand),
+          url(std::move(address)) {
       if (tls_ctx != nullptr) {
         tls = std::make_unique<TlsWs>(strand, *tls_ctx);
       } else {
@@ -127,6 +142,10 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
 
     tcp::resolver resolver;
+    asio::steady_timer resolve_timer;
+    asio::steady_timer heartbeat_timer;
+    asio::steady_timer identify_timer;
+    asio::steady_timer grace_timer;  // closing: the close frame's time to go out
     std::unique_ptr<PlainWs> plain;
     std::unique_ptr<TlsWs> tls;
     Url url;
@@ -134,15 +153,14 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     Inflater inflater;  // fresh per connection
     std::string inflated;
 
+    Phase phase = Phase::resolve;
+    Clock::time_point dial_started;
+
     std::deque<std::string> queue;  // payloads waiting for the one write in flight
     std::string in_flight;
-    bool writing = false;
+    bool writing = false;  // an async_write is outstanding: only one may be
 
-    bool upgraded = false;
-    bool hello = false;
-    bool closing = false;  // a close frame was started by the client
-    bool ended = false;
-    std::optional<Disconnect> close_cause;  // why the client closed it
+    std::optional<Disconnect> close_cause;  // why the client closed it (closing only)
     std::chrono::milliseconds heartbeat_interval{0};
     bool ack_outstanding = false;
   };
@@ -153,9 +171,11 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
   }
 
+  // Handlers are the owner's and must return at once; the lock only keeps them from running
+  // after detach().
   template <class F>
-  void callback(F&& f) {
-    std::lock_guard lock(callback_mu_);
+  void call_handler(F&& f) {
+    std::lock_guard lock(handler_mu_);
     if (detached_) return;
     // The owner's code must not end the io thread.
     try {
@@ -167,22 +187,39 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  bool stale(const ConnPtr& conn) const { return conn != conn_ || conn->ended; }
+  // Reports SessionCore's state when it changed since the last report: the one place that
+  // keeps reported_state_ and calls on_status.
+  void report_state(std::uint16_t close_code = 0, std::string_view close_reason = {}) {
+    const SessionState now = core_.state();
+    if (now == reported_state_.load()) return;
+    reported_state_.store(now);
+    if (!handlers_.on_status) return;
+    SessionStatus status{now, 0, {}};
+    if (now == SessionState::fatally_closed) {
+      status.close_code = close_code;
+      status.close_reason = std::string(close_reason);
+    }
+    call_handler([&] { handlers_.on_status(status); });
+  }
+
+  bool stale(const ConnPtr& conn) const { return conn != conn_ || conn->phase == Phase::ended; }
 
   // ---- everything below runs on strand_ ----
 
   void do_stop() {
     if (stopped_) return;
     stopped_ = true;
-    core_.stopped();
     retry_timer_.cancel();
-    if (!conn_) return;
-    const ConnPtr conn = conn_;  // end_connection resets conn_
-    if (conn->upgraded && !conn->closing) {
-      begin_close(conn, websocket::close_code::normal, std::nullopt);
-    } else if (!conn->closing) {
-      end_connection(conn, Disconnect{DisconnectKind::dropped}, "stopped");
+    if (conn_) {
+      const ConnPtr conn = conn_;  // end_connection resets conn_
+      if (conn->phase == Phase::hello || conn->phase == Phase::open) {
+        begin_close(conn, websocket::close_code::normal, std::nullopt);
+      } else if (conn->phase != Phase::closing) {
+        end_connection(conn, Disconnect{DisconnectKind::dropped}, "stopped");
+      }
     }
+    if (core_.state() != SessionState::fatally_closed) core_.stopped();
+    report_state();
   }
 
   void schedule(const Plan& plan) {
@@ -198,6 +235,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
   void dial(const Plan& plan) {
     core_.dialing(plan);
+    report_state();
     const auto& session = core_.memory().session;
     const bool to_resume_address = core_.attempt().address == Address::resume && session;
     const Url url = to_resume_address ? session->resume_url : options_.url;
@@ -206,64 +244,84 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         std::make_shared<Connection>(strand_, url, url.tls() && !tls_missing ? tls_.get() : nullptr);
     conn_ = conn;
     if (tls_missing) return fail_dial(conn, "wss needs a TLS context");
-    arm_dial_timer(conn, options_.timeouts.tcp_connect, "TCP connect");
+    conn->phase = Phase::resolve;
+    conn->dial_started = Clock::now();
+    // The resolver has no deadline of its own; the TCP connect limit covers lookup and connect.
+    conn->resolve_timer.expires_at(conn->dial_started + options_.timeouts.tcp_connect);
+    conn->resolve_timer.async_wait([self = shared_from_this(), conn](beast::error_code ec) {
+      if (ec || self->stale(conn) || conn->phase != Phase::resolve) return;
+      self->fail_dial(conn, "TCP connect timed out after " + describe(self->options_.timeouts.tcp_connect));
+    });
     conn->resolver.async_resolve(url.host, url.port,
                                  beast::bind_front_handler(&Impl::on_resolve, shared_from_this(), conn));
   }
 
-  // One deadline per dial phase; a phase that runs out fails the dial.
-  void arm_dial_timer(const ConnPtr& conn, std::chrono::milliseconds limit, const char* phase) {
-    dial_timer_.expires_after(limit);
-    dial_timer_.async_wait([self = shared_from_this(), conn, limit, phase](beast::error_code ec) {
-      if (ec || self->stale(conn)) return;
-      self->fail_dial(conn, std::string(phase) + " timed out after " + describe(limit));
-    });
+  // A dial step that failed: a stream deadline that ran out says which limit it was.
+  void step_failed(const ConnPtr& conn, beast::error_code ec, const std::string& what, const char* phase,
+                   std::chrono::milliseconds limit) {
+    if (ec == beast::error::timeout) return fail_dial(conn, std::string(phase) + " timed out after " + describe(limit));
+    fail_dial(conn, what + ": " + ec.message());
   }
 
   void on_resolve(const ConnPtr& conn, beast::error_code ec, const tcp::resolver::results_type& results) {
     if (stale(conn)) return;
+    conn->resolve_timer.cancel();
     if (ec) return fail_dial(conn, "resolve " + conn->url.host + ": " + ec.message());
-    conn->tcp().async_connect(results,
-                              beast::bind_front_handler(&Impl::on_connect, shared_from_this(), conn));
+    conn->phase = Phase::connect;
+    conn->tcp().expires_at(conn->dial_started + options_.timeouts.tcp_connect);
+    conn->tcp().async_connect(results, beast::bind_front_handler(&Impl::on_connect, shared_from_this(), conn));
   }
 
   void on_connect(const ConnPtr& conn, beast::error_code ec, const tcp::endpoint&) {
     if (stale(conn)) return;
-    if (ec) return fail_dial(conn, "connect " + conn->url.host_header() + ": " + ec.message());
+    if (ec)
+      return step_failed(conn, ec, "connect " + conn->url.host_header(), "TCP connect",
+                         options_.timeouts.tcp_connect);
     if (!conn->tls) return start_ws_handshake(conn);
     if (auto failed = prepare_tls_session(conn->tls->next_layer().native_handle(), conn->url.host))
       return fail_dial(conn, failed->text);
-    arm_dial_timer(conn, options_.timeouts.tls_handshake, "TLS handshake");
+    conn->phase = Phase::tls;
+    conn->tcp().expires_after(options_.timeouts.tls_handshake);
     conn->tls->next_layer().async_handshake(
-        ssl::stream_base::client,
-        beast::bind_front_handler(&Impl::on_tls_handshake, shared_from_this(), conn));
+        ssl::stream_base::client, beast::bind_front_handler(&Impl::on_tls_handshake, shared_from_this(), conn));
   }
 
   void on_tls_handshake(const ConnPtr& conn, beast::error_code ec) {
     if (stale(conn)) return;
-    if (ec) return fail_dial(conn, "TLS handshake with " + conn->url.host_header() + ": " + ec.message());
+    if (ec)
+      return step_failed(conn, ec, "TLS handshake with " + conn->url.host_header(), "TLS handshake",
+                         options_.timeouts.tls_handshake);
     start_ws_handshake(conn);
   }
 
   void start_ws_handshake(const ConnPtr& conn) {
-    arm_dial_timer(conn, options_.timeouts.ws_upgrade, "WebSocket upgrade");
+    conn->phase = Phase::upgrade;
+    conn->tcp().expires_after(options_.timeouts.ws_upgrade);
     const std::string host = conn->url.host_header();
     const std::string target = dial_target(conn->url);
     conn->with_ws([&](auto& ws) {
       ws.read_message_max(options_.timeouts.max_frame_bytes);
-      ws.async_handshake(host, target,
-                         beast::bind_front_handler(&Impl::on_ws_handshake, shared_from_this(), conn));
+      ws.async_handshake(host, target, beast::bind_front_handler(&Impl::on_ws_handshake, shared_from_this(), conn));
     });
   }
 
   void on_ws_handshake(const ConnPtr& conn, beast::error_code ec) {
     if (stale(conn)) return;
-    if (ec) return fail_dial(conn, "WebSocket upgrade at " + conn->url.host_header() + ": " + ec.message());
-    conn->upgraded = true;
+    if (ec)
+      return step_failed(conn, ec, "WebSocket upgrade at " + conn->url.host_header(), "WebSocket upgrade",
+                         options_.timeouts.ws_upgrade);
+    conn->phase = Phase::hello;
+    // A connection that never says Hello is a failed dial.
+    conn->resolve_timer.expires_after(options_.timeouts.hello_wait);
+    conn->resolve_timer.async_wait([self = shared_from_this(), conn](beast::error_code ec) {
+      if (ec || self->stale(conn)) return;
+      self->fail_dial(conn, "Hello timed out");
+    });
     conn->with_ws([&](auto& ws) {
-      // Bounds the closing handshake; the opening one is under the dial deadline.
+      // Bounds the closing handshake only: a peer that does not answer a close frame is given
+      // close_grace. Beast's own timer, apart from the stream deadline used while dialing.
       websocket::stream_base::timeout limits{};
-      limits.handshake_timeout = options_.timeouts.ws_upgrade;
+      limits.handshake_timeout = options_.timeouts.close_grace;
       limits.idle_timeout = websocket::stream_base::none();
       limits.keep_alive_pings = false;
       ws.set_option(limits);
@@ -271,10 +329,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     if (!connected_called_) {
       connected_called_ = true;
       auto connected = std::move(connected_);
-      if (connected) callback([&] { connected(); });
+      if (connected) call_handler([&] { connected(); });
     }
-    // A connection that never says Hello is a failed dial.
-    arm_dial_timer(conn, options_.timeouts.hello_wait, "Hello");
     read(conn);
   }
 
@@ -292,23 +348,30 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     const auto data = conn->buffer.cdata();
     handle_frame(conn, std::string_view(static_cast<const char*>(data.data()), data.size()), binary);
     conn->buffer.consume(conn->buffer.size());
+    if (conn->buffer.capacity() > kFrameBufferKeepBytes) conn->buffer.shrink_to_fit();
     if (!stale(conn)) read(conn);
   }
 
   void on_read_error(const ConnPtr& conn, beast::error_code ec) {
     if (conn->close_cause) return end_connection(conn, *conn->close_cause, "");
-    if (conn->closing) return end_connection(conn, Disconnect{DisconnectKind::dropped}, "closed");
-    if (ec == websocket::error::closed) {
-      websocket::close_reason reason;
-      conn->with_ws([&](auto& ws) { reason = ws.reason(); });
+    // Once Discord's close frame was read, its code decides, whatever the teardown after it
+    // reported (a reset, a socket no longer connected): Beast keeps it in reason().
+    websocket::close_reason reason;
+    conn->with_ws([&](auto& ws) { reason = ws.reason(); });
+    if (reason.code != websocket::close_code::none) {
       return end_connection(conn, Disconnect{DisconnectKind::closed, reason.code},
                             std::string(reason.reason.data(), reason.reason.size()));
     }
-    if (!conn->hello) return fail_dial(conn, "connection lost before Hello: " + ec.message());
+    if (conn->phase == Phase::closing) return end_connection(conn, Disconnect{DisconnectKind::dropped}, "closed");
+    if (conn->phase == Phase::hello) {
+      if (ec == beast::error::timeout)
+        return fail_dial(conn, "Hello timed out after " + describe(options_.timeouts.hello_wait));
+      return fail_dial(conn, "connection lost before Hello: " + ec.message());
+    }
     end_connection(conn, Disconnect{DisconnectKind::dropped}, ec.message());
   }
 
-  // A frame that does not inflate or parse is skipped; it never ends the session.
+  // A frame that does not inflate or decode is skipped; it never ends the session.
   void handle_frame(const ConnPtr& conn, std::string_view frame, bool binary) {
     std::string_view text = frame;
     if (binary) {
@@ -318,114 +381,109 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       }
       text = conn->inflated;
     }
-    auto payload = decode_payload(text);
-    if (!payload) {
-      logging::warn("gateway frame skipped", {{"err", payload.error()}});
+    auto message = decode_payload(text);
+    if (binary && conn->inflated.capacity() > kFrameBufferKeepBytes) std::string().swap(conn->inflated);
+    if (!message) {
+      logging::warn("gateway frame skipped", {{"err", message.error()}});
       return;
     }
-    handle_payload(conn, std::move(payload.value()));
+    std::visit([&](auto&& m) { on_message(conn, std::move(m)); }, std::move(message.value()));
   }
 
-  void handle_payload(const ConnPtr& conn, GatewayPayload&& p) {
-    switch (static_cast<Opcode>(p.op)) {
-      case Opcode::hello:
-        return on_hello(conn, p);
-      case Opcode::heartbeat_ack:
-        conn->ack_outstanding = false;
-        return;
-      case Opcode::heartbeat:
-        // Discord asks for a beat now (gateway.md, Heartbeat Requests).
-        return send(conn, heartbeat_payload(core_.memory().seq), true);
-      case Opcode::dispatch:
-        return on_dispatch_payload(conn, std::move(p));
-      case Opcode::reconnect:
-        return begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::reconnect_requested});
-      case Opcode::invalid_session:
-        return begin_close(
-            conn, kResumableCloseCode,
-            Disconnect{DisconnectKind::invalid_session, 0, p.d.is_boolean() && p.d.get<bool>()});
-      default:
-        logging::debug("gateway opcode ignored", {{"op", p.op}});
-        return;
-    }
-  }
-
-  void on_hello(const ConnPtr& conn, const GatewayPayload& p) {
-    if (conn->hello || conn->closing) return;
-    conn->hello = true;
-    dial_timer_.cancel();
-    conn->heartbeat_interval = std::chrono::milliseconds(p.d["heartbeat_interval"].get<std::int64_t>());
+  void on_message(const ConnPtr& conn, Hello&& hello) {
+    if (conn->phase != Phase::hello) return;
+    conn->phase = Phase::open;
+    conn->resolve_timer.cancel();
+    conn->heartbeat_interval = hello.heartbeat_interval;
     conn->ack_outstanding = false;
-    heartbeat_timer_.expires_after(first_beat_delay(conn->heartbeat_interval, random01()));
-    heartbeat_timer_.async_wait(
-        beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
+    conn->heartbeat_timer.expires_after(first_beat_delay(conn->heartbeat_interval, random01()));
+    conn->heartbeat_timer.async_wait(beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
 
-    if (core_.hello() == Handshake::resume) {
+    const Handshake handshake = core_.hello();
+    report_state();
+    if (handshake == Handshake::resume) {
       const auto& memory = core_.memory();
       return send(conn, resume_payload(options_.token, memory.session->id, memory.seq), false);
     }
-    const auto wait =
-        identify_delay(core_.last_identify(), Clock::now(), options_.timeouts.identify_min_interval);
-    identify_timer_.expires_after(wait);
-    identify_timer_.async_wait(beast::bind_front_handler(&Impl::on_identify_timer, shared_from_this(), conn));
+    const auto wait = identify_delay(core_.last_identify(), Clock::now(), options_.timeouts.identify_min_interval);
+    conn->identify_timer.expires_after(wait);
+    conn->identify_timer.async_wait(beast::bind_front_handler(&Impl::on_identify_timer, shared_from_this(), conn));
   }
 
-  void on_identify_timer(const ConnPtr& conn, beast::error_code ec) {
-    if (ec || stale(conn) || conn->closing) return;
-    core_.identify_sent(Clock::now());
-    send(conn, identify_payload(IdentifyParams{options_.token, options_.intents, options_.client_name}),
-         false);
-  }
+  void on_message(const ConnPtr& conn, HeartbeatAck&&) { conn->ack_outstanding = false; }
 
-  void on_heartbeat_timer(const ConnPtr& conn, beast::error_code ec) {
-    if (ec || stale(conn) || conn->closing) return;
-    if (heartbeat_due(conn->ack_outstanding) == HeartbeatAction::zombie) {
-      return begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::zombie});
-    }
-    conn->ack_outstanding = true;
+  void on_message(const ConnPtr& conn, HeartbeatRequest&&) {
+    // Discord asks for a beat now (gateway.md, Heartbeat Requests).
     send(conn, heartbeat_payload(core_.memory().seq), true);
-    heartbeat_timer_.expires_at(heartbeat_timer_.expiry() + conn->heartbeat_interval);
-    heartbeat_timer_.async_wait(
-        beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
   }
 
-  void on_dispatch_payload(const ConnPtr& conn, GatewayPayload&& p) {
-    if (p.s && !core_.sequence(*p.s)) {
-      logging::debug("gateway dispatch already seen", {{"seq", *p.s}, {"event", p.t}});
+  void on_message(const ConnPtr& conn, Reconnect&&) {
+    begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::reconnect_requested});
+  }
+
+  void on_message(const ConnPtr& conn, InvalidSession&& invalid) {
+    begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::invalid_session, 0, invalid.resumable});
+  }
+
+  void on_message(const ConnPtr&, UnknownOpcode&& unknown) {
+    logging::debug("gateway opcode ignored", {{"op", unknown.op}});
+  }
+
+  void on_message(const ConnPtr& conn, Dispatch&& dispatch) {
+    if (conn->phase != Phase::open) return;
+    if (dispatch.seq && !core_.sequence(*dispatch.seq)) {
+      logging::debug("gateway dispatch already seen", {{"seq", *dispatch.seq}, {"event", dispatch.name}});
       return;
     }
-    if (p.t == "READY") {
-      const auto id = p.d.find("session_id");
-      if (id == p.d.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-        logging::warn("gateway frame skipped", {{"err", "READY has no session_id"}});
-        return;
-      }
+    if (auto* ready = std::get_if<Ready>(&dispatch.data)) {
       Url resume_url = options_.url;
-      const auto url_it = p.d.find("resume_gateway_url");
-      if (url_it != p.d.end() && url_it->is_string()) {
-        auto parsed = resume_url_from(url_it->get<std::string>());
+      if (ready->resume_gateway_url) {
+        auto parsed = resume_url_from(*ready->resume_gateway_url);
         if (parsed) {
           resume_url = std::move(parsed.value());
         } else {
           logging::warn("gateway resume address refused", {{"err", parsed.error()}});
         }
       }
-      core_.ready(id->get<std::string>(), std::move(resume_url));
+      core_.ready(std::move(ready->session_id), std::move(resume_url));
       // Routine: the start-up log already ends with the bot's own success line.
       logging::debug("gateway session ready");
-    } else if (p.t == "RESUMED") {
+      report_state();
+    } else if (std::holds_alternative<Resumed>(dispatch.data)) {
       core_.resumed();
       logging::info("gateway session resumed");
+      report_state();
+    } else if (auto* interaction = std::get_if<InteractionCreate>(&dispatch.data)) {
+      if (!interaction->event) {
+        logging::warn("interaction skipped", {{"err", interaction->event.error()}});
+        return;
+      }
+      InteractionEvent& event = interaction->event.value();
+      if (std::holds_alternative<std::monostate>(event) || !handlers_.on_interaction) return;
+      call_handler([&] { handlers_.on_interaction(std::move(event)); });
     }
-    (void)conn;
-    const std::int64_t seq = p.s.value_or(core_.memory().seq.value_or(0));
-    callback([&] { on_dispatch_(p.t, seq, std::move(p.d)); });
+  }
+
+  void on_identify_timer(const ConnPtr& conn, beast::error_code ec) {
+    if (ec || stale(conn) || conn->phase != Phase::open) return;
+    core_.identify_sent(Clock::now());
+    send(conn, identify_payload(IdentifyParams{options_.token, options_.intents, options_.client_name}), false);
+  }
+
+  void on_heartbeat_timer(const ConnPtr& conn, beast::error_code ec) {
+    if (ec || stale(conn) || conn->phase != Phase::open) return;
+    if (heartbeat_due(conn->ack_outstanding) == HeartbeatAction::zombie)
+      return begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::zombie});
+    conn->ack_outstanding = true;
+    send(conn, heartbeat_payload(core_.memory().seq), true);
+    conn->heartbeat_timer.expires_at(conn->heartbeat_timer.expiry() + conn->heartbeat_interval);
+    conn->heartbeat_timer.async_wait(beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
   }
 
   // ---- writes: one async_write at a time; heartbeats go first ----
 
   void send(const ConnPtr& conn, std::string payload, bool urgent) {
-    if (conn->closing || conn->ended) return;
+    if (conn->phase != Phase::open) return;
     if (urgent) {
       conn->queue.push_front(std::move(payload));
     } else {
@@ -435,14 +493,13 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void write_next(const ConnPtr& conn) {
-    if (conn->queue.empty() || conn->closing) return;
+    if (conn->queue.empty() || conn->phase != Phase::open) return;
     conn->in_flight = std::move(conn->queue.front());
     conn->queue.pop_front();
     conn->writing = true;
     conn->with_ws([&](auto& ws) {
       ws.text(true);
-      ws.async_write(asio::buffer(conn->in_flight),
-                     beast::bind_front_handler(&Impl::on_write, shared_from_this(), conn));
+      ws.async_write(asio::buffer(conn->in_flight), beast::bind_front_handler(&Impl::on_write, shared_from_this(), conn));
     });
   }
 
@@ -459,36 +516,30 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- endings ----
 
+  // The client ends the connection: the close frame gets close_grace to go out (and to be
+  // answered); then the TCP connection is shut whatever the peer does. A dead peer behind a
+  // live NAT answers nothing, and the session must not wait for it.
   void begin_close(const ConnPtr& conn, std::uint16_t code, std::optional<Disconnect> cause) {
-    if (conn->closing || conn->ended) return;
-    conn->closing = true;
+    if (conn->phase != Phase::open && conn->phase != Phase::hello) return;
+    conn->phase = Phase::closing;
     conn->close_cause = cause;
     conn->queue.clear();
-    heartbeat_timer_.cancel();
-    identify_timer_.cancel();
-    // The close frame is bounded by the stream's handshake timeout; this bounds the whole
-    // closing handshake, including a peer that never answers it.
-    arm_close_timer(conn);
-    conn->with_ws([&](auto& ws) {
-      ws.async_close(websocket::close_reason(code),
-                     beast::bind_front_handler(&Impl::on_close, shared_from_this(), conn));
-    });
-  }
-
-  void arm_close_timer(const ConnPtr& conn) {
-    dial_timer_.expires_after(options_.timeouts.ws_upgrade);
-    dial_timer_.async_wait([self = shared_from_this(), conn](beast::error_code ec) {
+    conn->heartbeat_timer.cancel();
+    conn->identify_timer.cancel();
+    conn->grace_timer.expires_after(options_.timeouts.close_grace);
+    conn->grace_timer.async_wait([self = shared_from_this(), conn](beast::error_code ec) {
       if (ec || self->stale(conn)) return;
-      self->end_connection(conn, conn->close_cause.value_or(Disconnect{DisconnectKind::dropped}),
-                           "close timed out");
+      self->end_connection(conn, conn->close_cause.value_or(Disconnect{DisconnectKind::dropped}), "close timed out");
+    });
+    conn->with_ws([&](auto& ws) {
+      ws.async_close(websocket::close_reason(code), beast::bind_front_handler(&Impl::on_close, shared_from_this(), conn));
     });
   }
 
   void on_close(const ConnPtr& conn, beast::error_code ec) {
     if (stale(conn)) return;
-    // Sent: the pending read ends with the peer's answer. Not sent: nothing more will come.
-    if (ec)
-      end_connection(conn, conn->close_cause.value_or(Disconnect{DisconnectKind::dropped}), ec.message());
+    // Answered, or failed: either way nothing more will come on this connection.
+    end_connection(conn, conn->close_cause.value_or(Disconnect{DisconnectKind::dropped}), ec ? ec.message() : "");
   }
 
   void fail_dial(const ConnPtr& conn, const std::string& why) {
@@ -497,11 +548,12 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
   // The one place a connection ends: decides what comes next, logs it and schedules it.
   void end_connection(const ConnPtr& conn, const Disconnect& what, const std::string& detail) {
-    if (conn->ended) return;
-    conn->ended = true;
-    dial_timer_.cancel();
-    heartbeat_timer_.cancel();
-    identify_timer_.cancel();
+    if (conn->phase == Phase::ended) return;
+    conn->phase = Phase::ended;
+    conn->resolve_timer.cancel();
+    conn->heartbeat_timer.cancel();
+    conn->identify_timer.cancel();
+    conn->grace_timer.cancel();
     conn->resolver.cancel();
     conn->tcp().close();
     if (conn == conn_) conn_.reset();
@@ -520,8 +572,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         if (plan.give_up) {
           logging::error("gateway close received", {{"code", what.close_code}, {"reason", detail}});
         } else {
-          logging::warn("gateway close received",
-                        {{"code", what.close_code}, {"reason", detail}, {"retry_in", retry_in}});
+          logging::warn("gateway close received", {{"code", what.close_code}, {"reason", detail}, {"retry_in", retry_in}});
         }
         break;
       case DisconnectKind::zombie:
@@ -534,38 +585,39 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         logging::info("gateway session invalidated", {{"resumable", what.resumable}, {"retry_in", retry_in}});
         break;
     }
-    if (plan.give_up) {
-      fatal_ = true;
-      return;
-    }
+    report_state(what.close_code, detail);
+    if (plan.give_up) return;
     schedule(plan);
   }
 
+  // Constant after construction.
   Strand strand_;
   std::shared_ptr<ssl::context> tls_;
-  GatewayOptions options_;
-  DispatchHandler on_dispatch_;
+  const GatewayOptions options_;
+  const GatewayHandlers handlers_;
+
+  // On strand_ only.
   std::function<void()> connected_;
   std::mt19937_64 rng_;
   SessionCore core_;
   Plan plan_;
   ConnPtr conn_;
   asio::steady_timer retry_timer_;
-  asio::steady_timer dial_timer_;  // the current dial phase, or the closing handshake
-  asio::steady_timer heartbeat_timer_;
-  asio::steady_timer identify_timer_;
   bool started_ = false;
   bool stopped_ = false;
   bool connected_called_ = false;
-  std::atomic<bool> fatal_{false};
 
-  std::recursive_mutex callback_mu_;  // recursive: the owner may destroy the session from a callback
+  // Written on strand_ by report_state only; read from any thread.
+  std::atomic<SessionState> reported_state_{SessionState::disconnected};
+
+  // Guarded by handler_mu_. Recursive: the owner may destroy the session from a handler.
+  std::recursive_mutex handler_mu_;
   bool detached_ = false;
 };
 
-GatewaySession::GatewaySession(asio::io_context& io, std::shared_ptr<ssl::context> tls,
-                               GatewayOptions options, DispatchHandler on_dispatch)
-    : impl_(std::make_shared<Impl>(io, std::move(tls), std::move(options), std::move(on_dispatch))) {}
+GatewaySession::GatewaySession(asio::io_context& io, std::shared_ptr<ssl::context> tls, GatewayOptions options,
+                               GatewayHandlers handlers)
+    : impl_(std::make_shared<Impl>(io, std::move(tls), std::move(options), std::move(handlers))) {}
 
 GatewaySession::~GatewaySession() {
   impl_->detach();

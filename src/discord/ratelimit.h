@@ -1,7 +1,7 @@
 // Discord's REST rate limits as a pure bookkeeper (no I/O, injected clock): per-route buckets
 // learned from the X-RateLimit-* headers, and the global hold a global 429 imposes.
-// See Discord's "Rate Limits" documentation. Not thread-safe: the REST client owns one and uses
-// it from its io thread only.
+// See Discord's "Rate Limits" documentation. Not thread-safe: the REST client owns one and
+// guards it with a mutex of its own.
 #pragma once
 
 #include <chrono>

@@ -39,6 +39,8 @@ struct RestOptions {
   Timeouts timeouts;
 };
 
+// Thread-safe: request() may be called from any number of threads, and shutdown() from any.
+// Destroy it only once no request() is running (shutdown() first ends those that are).
 class RestClient {
  public:
   RestClient(std::shared_ptr<boost::asio::ssl::context> tls, RestOptions options);

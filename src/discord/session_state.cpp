@@ -19,24 +19,6 @@ double clamp01(double r) {
 
 }  // namespace
 
-std::string_view to_string(SessionState state) {
-  switch (state) {
-    case SessionState::disconnected:
-      return "disconnected";
-    case SessionState::connecting:
-      return "connecting";
-    case SessionState::identifying:
-      return "identifying";
-    case SessionState::resuming:
-      return "resuming";
-    case SessionState::active:
-      return "active";
-    case SessionState::fatally_closed:
-      return "fatally_closed";
-  }
-  return "unknown";
-}
-
 CloseClass classify_close_code(std::uint16_t code) {
   switch (code) {
     case 4004:  // authentication failed
@@ -54,16 +36,6 @@ CloseClass classify_close_code(std::uint16_t code) {
       // unknown are treated like a dropped connection, which Discord says to resume.
       return CloseClass::resume;
   }
-}
-
-SessionLimits SessionLimits::from(const Timeouts& t) {
-  SessionLimits limits;
-  limits.dial_backoff_step = t.dial_backoff_step;
-  limits.dial_backoff_max = t.dial_backoff_max;
-  limits.invalid_session_wait_min = t.invalid_session_wait_min;
-  limits.invalid_session_wait_max = t.invalid_session_wait_max;
-  limits.max_resume_failures = t.max_resume_failures;
-  return limits;
 }
 
 milliseconds dial_backoff(int failures, milliseconds step, milliseconds max) {
@@ -100,7 +72,7 @@ milliseconds invalid_session_wait(milliseconds min, milliseconds max, double ran
 }
 
 Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, const Disconnect& what,
-                          const SessionLimits& limits, double random01) {
+                          const Timeouts& limits, double random01) {
   Decision out;
   out.memory = before;
   const bool closed = what.kind == DisconnectKind::closed;
@@ -153,7 +125,7 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
   return out;
 }
 
-SessionCore::SessionCore(SessionLimits limits, Random random) : limits_(limits), random_(std::move(random)) {}
+SessionCore::SessionCore(const Timeouts& limits, Random random) : limits_(limits), random_(std::move(random)) {}
 
 void SessionCore::dialing(const Plan& plan) {
   attempt_ = Attempt{SessionState::connecting, plan.handshake, plan.address};

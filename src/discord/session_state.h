@@ -24,7 +24,6 @@ enum class SessionState {
   active,          // READY or RESUMED received
   fatally_closed,  // a close code Discord marks not reconnectable: no further attempt
 };
-std::string_view to_string(SessionState state);
 
 // What a close code asks of the client (opcodes-and-status-codes.md, Gateway Close Event Codes,
 // "Reconnect" column).
@@ -89,21 +88,10 @@ struct Decision {
   SessionState state = SessionState::disconnected;
 };
 
-// The limits the decisions use; all come from Timeouts.
-struct SessionLimits {
-  std::chrono::milliseconds dial_backoff_step{2000};
-  std::chrono::milliseconds dial_backoff_max{30000};
-  std::chrono::milliseconds invalid_session_wait_min{1000};
-  std::chrono::milliseconds invalid_session_wait_max{5000};
-  int max_resume_failures = 3;
-
-  static SessionLimits from(const Timeouts& t);
-};
-
 // The one place that decides what survives a disconnect. `random01` is a value in [0, 1) that
 // picks the wait after an Invalid Session (d=false).
 Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, const Disconnect& what,
-                          const SessionLimits& limits, double random01);
+                          const Timeouts& limits, double random01);
 
 // Wait before the next dial after `failures` failed attempts in a row: 0, then `step` more per
 // failure, capped at `max`.
@@ -133,7 +121,7 @@ class SessionCore {
  public:
   using Random = std::function<double()>;  // values in [0, 1)
 
-  SessionCore(SessionLimits limits, Random random);
+  SessionCore(const Timeouts& limits, Random random);
 
   SessionState state() const { return state_; }
   const SessionMemory& memory() const { return memory_; }
@@ -161,7 +149,7 @@ class SessionCore {
   void stopped() { state_ = SessionState::disconnected; }
 
  private:
-  SessionLimits limits_;
+  Timeouts limits_;
   Random random_;
   SessionState state_ = SessionState::disconnected;
   SessionMemory memory_;

@@ -10,9 +10,11 @@
 #include <zlib.h>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -125,11 +127,28 @@ standin::Options tls_with(const standin::TestPki& pki) {
   return options;
 }
 
-struct Event {
-  std::string name;
-  std::int64_t seq;
-  json d;
+using discord::InteractionEvent;
+using discord::SessionState;
+using discord::SessionStatus;
+
+// What the session handed on: the interactions (their ids) and every status.
+struct Seen {
+  std::vector<std::uint64_t> interactions;
+  std::vector<SessionStatus> statuses;
 };
+
+std::uint64_t id_of(const InteractionEvent& e) {
+  if (const auto* click = std::get_if<discord::MessageComponentEvent>(&e)) return click->id;
+  if (const auto* command = std::get_if<discord::ApplicationCommandEvent>(&e)) return command->id;
+  return 0;
+}
+
+// A click as Discord sends it, with interaction id `id`.
+json click(std::uint64_t id) {
+  return standin::component_interaction(std::to_string(id), "tok-" + std::to_string(id), "attend",
+                                        "1200000000000000005", "Will you attend?\nAttending:\nNot Attending:",
+                                        standin::UserSpec{});
+}
 
 class GatewayTest : public testing::Test {
  protected:
@@ -139,6 +158,7 @@ class GatewayTest : public testing::Test {
     t.tls_handshake = 2s;
     t.ws_upgrade = 2s;
     t.hello_wait = 2s;
+    t.close_grace = 2s;  // tests of the grace itself shrink it; others must not depend on it
     t.dial_backoff_step = 20ms;
     t.dial_backoff_max = 60ms;
     t.identify_min_interval = 0ms;
@@ -163,48 +183,97 @@ class GatewayTest : public testing::Test {
     server_ = std::make_unique<FakeDiscord>(options);
   }
 
+  discord::GatewayHandlers recording() {
+    discord::GatewayHandlers handlers;
+    handlers.on_interaction = [this](InteractionEvent&& e) {
+      std::lock_guard lock(mu_);
+      seen_.interactions.push_back(id_of(e));
+    };
+    handlers.on_status = [this](const SessionStatus& s) {
+      std::lock_guard lock(mu_);
+      seen_.statuses.push_back(s);
+    };
+    return handlers;
+  }
+
   void start(discord::Timeouts timeouts = fast(), const std::string& url = "", double random = 0.5,
-             std::shared_ptr<asio::ssl::context> tls = nullptr) {
+             std::shared_ptr<asio::ssl::context> tls = nullptr, const std::string& token = bot_token()) {
     auto parsed = discord::parse_url(url.empty() ? server_->gateway_url() : url);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text;
-    GatewayOptions options{parsed.value(), bot_token(), kIntents, kClientName, timeouts};
+    GatewayOptions options{parsed.value(), token, kIntents, kClientName, timeouts};
     options.random = [random] { return random; };
-    session_ = std::make_unique<GatewaySession>(
-        io_, std::move(tls), std::move(options), [this](std::string_view name, std::int64_t seq, json&& d) {
-          std::lock_guard lock(mu_);
-          events_.push_back(Event{std::string(name), seq, std::move(d)});
-        });
+    session_ = std::make_unique<GatewaySession>(io_, std::move(tls), std::move(options), recording());
     session_->start([this] { ++connected_; });
   }
 
-  std::vector<Event> events() {
-    std::lock_guard lock(mu_);
-    return events_;
+  // A fresh session (and its record) for a test that repeats a scenario.
+  void restart(discord::Timeouts timeouts = fast()) {
+    session_.reset();
+    {
+      std::lock_guard lock(mu_);
+      seen_ = {};
+    }
+    connected_ = 0;
+    start(timeouts);
   }
-  std::vector<std::int64_t> seqs() {
-    std::vector<std::int64_t> out;
-    for (const auto& e : events()) out.push_back(e.seq);
+
+  Seen seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<std::uint64_t> interactions() { return seen().interactions; }
+  std::vector<SessionState> states() {
+    std::vector<SessionState> out;
+    for (const auto& s : seen().statuses) out.push_back(s.state);
     return out;
   }
-  int count(const std::string& name) {
+  // How often the session became active after the given handshake: READY after identifying,
+  // RESUMED after resuming.
+  int became_active_from(SessionState from) {
+    const auto all = states();
     int n = 0;
-    for (const auto& e : events()) n += e.name == name ? 1 : 0;
+    for (std::size_t i = 1; i < all.size(); ++i) n += all[i] == SessionState::active && all[i - 1] == from ? 1 : 0;
     return n;
   }
-  bool wait_event(const std::string& name, int n = 1) {
-    return FakeDiscord::wait_until([&] { return count(name) >= n; }, kWait);
+  bool wait_ready(int n = 1) {
+    return FakeDiscord::wait_until([&] { return became_active_from(SessionState::identifying) >= n; }, kWait);
   }
-  bool wait_seq(std::int64_t seq) {
+  bool wait_resumed(int n = 1) {
+    return FakeDiscord::wait_until([&] { return became_active_from(SessionState::resuming) >= n; }, kWait);
+  }
+  bool wait_interaction(std::uint64_t id) {
     return FakeDiscord::wait_until(
         [&] {
-          for (const auto& e : events())
-            if (e.seq == seq) return true;
+          for (auto got : interactions())
+            if (got == id) return true;
           return false;
         },
         kWait);
   }
-  // Waits for READY as the client saw it, not only for the stand-in's side.
-  void wait_ready() { ASSERT_TRUE(wait_event("READY")) << "no READY delivered"; }
+  // Waits until the session saw `seq`: the next heartbeat request is answered with it.
+  bool wait_seq_seen(std::int64_t seq) {
+    return FakeDiscord::wait_until(
+        [&] {
+          server_->send_heartbeat_request();
+          return FakeDiscord::wait_until(
+              [&] {
+                const auto beats = server_->heartbeats();
+                return !beats.empty() && beats.back() == seq;
+              },
+              50ms);
+        },
+        kWait);
+  }
+  // Blocks the io thread for `d`, as a long handler or a loaded machine would.
+  void block_io_thread(std::chrono::milliseconds d) {
+    std::promise<void> running;
+    auto started = running.get_future();
+    asio::post(io_, [&running, d] {
+      running.set_value();
+      std::this_thread::sleep_for(d);
+    });
+    started.wait();
+  }
 
   std::unique_ptr<FakeDiscord> server_;
   asio::io_context io_;
@@ -213,13 +282,13 @@ class GatewayTest : public testing::Test {
   std::unique_ptr<GatewaySession> session_;
   std::atomic<int> connected_{0};
   std::mutex mu_;
-  std::vector<Event> events_;
+  Seen seen_;
 };
 
 TEST_F(GatewayTest, IdentifiesWithTheDocumentedPayloadAtTheVersionedAddress) {
   serve();
   start(fast(), server_->gateway_url() + "/gw?client=test");
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   EXPECT_EQ(connected_.load(), 1);
 
   ASSERT_EQ(server_->identifies().size(), 1u);
@@ -238,36 +307,46 @@ TEST_F(GatewayTest, IdentifiesWithTheDocumentedPayloadAtTheVersionedAddress) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/gw?client=test&v=10&encoding=json");
 
-  const auto ready = events();
-  ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready[0].name, "READY");
-  EXPECT_EQ(ready[0].seq, 1);
-  EXPECT_EQ(ready[0].d["session_id"], server_->session_id());
-
   // A resume goes to READY's resume_gateway_url, which has no path or query of its own.
   server_->drop_gateway();
-  ASSERT_TRUE(wait_event("RESUMED"));
+  ASSERT_TRUE(wait_resumed());
   ASSERT_EQ(server_->gateway_requests().size(), 2u);
   EXPECT_EQ(server_->gateway_requests()[1].target, "/?v=10&encoding=json");
+  EXPECT_EQ(server_->resumes()[0]["d"]["session_id"], server_->session_id());
   EXPECT_EQ(connected_.load(), 1);  // once, for the first handshake only
+}
+
+TEST_F(GatewayTest, StatusFollowsEveryChangeOfTheSessionOnce) {
+  serve();
+  start();
+  ASSERT_TRUE(wait_ready());
+  server_->drop_gateway();
+  ASSERT_TRUE(wait_resumed());
+  server_->close_gateway(4004, "Authentication failed.");
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return session_->fatally_closed(); }, kWait));
+  using S = SessionState;
+  EXPECT_EQ(states(), (std::vector<S>{S::connecting, S::identifying, S::active, S::disconnected, S::connecting,
+                                      S::resuming, S::active, S::fatally_closed}));
+  const auto last = seen().statuses.back();
+  EXPECT_EQ(last.close_code, 4004);
+  EXPECT_EQ(last.close_reason, "Authentication failed.");
 }
 
 TEST_F(GatewayTest, HeartbeatsCarryTheLastSequenceAndAreAcknowledged) {
   serve(beating_every(100ms));
+  server_->set_guild_traffic(false);
   start();
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   server_->dispatch("GUILD_CREATE", {{"id", "1"}});
   const auto last = server_->dispatch("MESSAGE_CREATE", {{"id", "2"}});
-  ASSERT_TRUE(wait_seq(last));
 
   const auto start_count = server_->heartbeat_count();
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return server_->heartbeat_count() >= start_count + 4; }, kWait));
   // Four beats at a 100 ms interval take at least three intervals.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 280ms);
-  EXPECT_EQ(server_->heartbeats().back(), last);
-  for (const auto& beat : server_->heartbeats())
-    EXPECT_TRUE(beat.is_number_integer() || beat.is_null()) << beat;
+  EXPECT_EQ(server_->heartbeats().back(), last);  // ignored events count all the same
+  for (const auto& beat : server_->heartbeats()) EXPECT_TRUE(beat.is_number_integer() || beat.is_null()) << beat;
   // Acknowledged beats keep the connection: no zombie close, no second connection.
   EXPECT_TRUE(server_->client_close_codes().empty());
   EXPECT_EQ(server_->gateway_connections(), 1);
@@ -276,8 +355,9 @@ TEST_F(GatewayTest, HeartbeatsCarryTheLastSequenceAndAreAcknowledged) {
 TEST_F(GatewayTest, AnswersAHeartbeatRequestAtOnce) {
   // jitter 0.999 puts the first regular beat about a minute away.
   serve(beating_every(60s));
+  server_->set_guild_traffic(false);
   start(fast(), "", 0.999);
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   EXPECT_EQ(server_->heartbeat_count(), 0);
   server_->send_heartbeat_request();
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return server_->heartbeat_count() == 1; }, 2s));
@@ -289,9 +369,9 @@ TEST_F(GatewayTest, ZombieConnectionIsClosedResumablyAndResumed) {
   serve(beating_every(100ms));
   StderrCapture log;
   start();
-  wait_ready();
-  const auto seq = server_->dispatch("MESSAGE_CREATE", {{"id", "1"}});
-  ASSERT_TRUE(wait_seq(seq));
+  ASSERT_TRUE(wait_ready());
+  const auto seq = server_->dispatch("INTERACTION_CREATE", click(11));
+  ASSERT_TRUE(wait_interaction(11));
   server_->set_ack_heartbeats(false);
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return !server_->client_close_codes().empty(); }, kWait));
   server_->set_ack_heartbeats(true);
@@ -299,49 +379,99 @@ TEST_F(GatewayTest, ZombieConnectionIsClosedResumablyAndResumed) {
   EXPECT_NE(code, 1000);  // 1000 and 1001 would end the session on Discord's side
   EXPECT_NE(code, 1001);
 
-  ASSERT_TRUE(wait_event("RESUMED"));
+  ASSERT_TRUE(wait_resumed());
   ASSERT_GE(server_->resumes().size(), 1u);
   EXPECT_EQ(server_->resumes()[0],
-            (json{{"op", 6},
-                  {"d", {{"token", bot_token()}, {"session_id", server_->session_id()}, {"seq", seq}}}}));
+            (json{{"op", 6}, {"d", {{"token", bot_token()}, {"session_id", server_->session_id()}, {"seq", seq}}}}));
   EXPECT_EQ(server_->identify_count(), 1);
   EXPECT_FALSE(log.lines("WARN", "gateway heartbeat not acknowledged").empty()) << log.text();
+}
+
+// A dead peer behind a live NAT neither acknowledges nor answers the close frame: the session
+// must not wait for it beyond close_grace.
+TEST_F(GatewayTest, ZombieWithADeadPeerIsResumedWithinTwoBeatsAndTheGrace) {
+  constexpr auto kInterval = 100ms;
+  constexpr auto kMargin = 700ms;  // dial, Resume and RESUMED on loopback, on a loaded machine
+  serve(beating_every(kInterval));
+  auto timeouts = fast();
+  timeouts.close_grace = 50ms;
+  StderrCapture log;
+  start(timeouts);
+  ASSERT_TRUE(wait_ready());
+  server_->freeze_gateway();
+  server_->set_ack_heartbeats(false);
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return server_->resume_count() >= 1; }, kWait));
+  server_->set_ack_heartbeats(true);
+  ASSERT_TRUE(wait_resumed());
+  const auto took = std::chrono::steady_clock::now() - frozen;
+  EXPECT_LE(took, kInterval * 2 + timeouts.close_grace + kMargin)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(log.lines("WARN", "gateway heartbeat not acknowledged").size(), 1u) << log.text();
+  EXPECT_EQ(server_->identify_count(), 1);
+}
+
+TEST_F(GatewayTest, ReconnectRequestFromAPeerThatThenFallsSilentIsNotWaitedFor) {
+  serve();
+  auto timeouts = fast();
+  timeouts.close_grace = 50ms;
+  start(timeouts);
+  ASSERT_TRUE(wait_ready());
+  const auto t0 = std::chrono::steady_clock::now();
+  server_->send_reconnect();
+  server_->freeze_gateway();  // the close frame the client answers with meets no answer
+  ASSERT_TRUE(wait_resumed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // Beast's own close wait would be 2 s here
 }
 
 TEST_F(GatewayTest, DroppedConnectionResumesWithEveryMissedEventOnce) {
   serve();
   start();
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
+  server_->dispatch("INTERACTION_CREATE", click(1));
   server_->dispatch("MESSAGE_CREATE", {{"n", 1}});
-  ASSERT_TRUE(wait_seq(server_->dispatch("MESSAGE_CREATE", {{"n", 2}})));
+  server_->dispatch("INTERACTION_CREATE", click(2));
+  ASSERT_TRUE(wait_interaction(2));
+  const auto seq_before_drop = server_->last_seq();
 
   server_->drop_gateway();
-  server_->dispatch("MESSAGE_CREATE", {{"n", 3}});
-  server_->dispatch("MESSAGE_CREATE", {{"n", 4}});
-  ASSERT_TRUE(wait_event("RESUMED"));
-  ASSERT_TRUE(wait_seq(server_->dispatch("MESSAGE_CREATE", {{"n", 5}})));
+  server_->dispatch("INTERACTION_CREATE", click(3));
+  server_->dispatch("INTERACTION_CREATE", click(4));
+  ASSERT_TRUE(wait_resumed());
+  server_->dispatch("INTERACTION_CREATE", click(5));
+  ASSERT_TRUE(wait_interaction(5));
 
-  // Sequence numbers 1..last, each once, in order: nothing lost, nothing doubled.
-  const auto got = seqs();
-  std::vector<std::int64_t> expected(static_cast<std::size_t>(server_->last_seq()));
-  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::int64_t>(i + 1);
-  EXPECT_EQ(got, expected);
-  std::vector<int> ns;
-  for (const auto& e : events())
-    if (e.name == "MESSAGE_CREATE") ns.push_back(e.d["n"].get<int>());
-  EXPECT_EQ(ns, (std::vector<int>{1, 2, 3, 4, 5}));
-
+  // Each click once, in order: nothing lost, nothing doubled.
+  EXPECT_EQ(interactions(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
   ASSERT_EQ(server_->resumes().size(), 1u);
-  EXPECT_EQ(server_->resumes()[0]["d"]["seq"], 3);  // READY, n=1, n=2 seen before the drop
+  EXPECT_EQ(server_->resumes()[0]["d"]["seq"], seq_before_drop);
   EXPECT_EQ(server_->identify_count(), 1);
+}
+
+TEST_F(GatewayTest, ABrokenInteractionIsLoggedAndItsSequenceStillCounts) {
+  serve();
+  server_->set_guild_traffic(false);
+  StderrCapture log;
+  start();
+  ASSERT_TRUE(wait_ready());
+  json bad = click(7);
+  bad.erase("token");
+  const auto seq = server_->dispatch("INTERACTION_CREATE", bad);
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return !log.lines("WARN", "interaction skipped").empty(); }, kWait));
+  EXPECT_EQ(attr(log.lines("WARN", "interaction skipped")[0], "err"), "interaction has no token");
+  EXPECT_TRUE(interactions().empty());
+  // Not replayed after a resume: the session had counted it.
+  server_->drop_gateway();
+  ASSERT_TRUE(wait_resumed());
+  EXPECT_EQ(server_->resumes()[0]["d"]["seq"], seq);
 }
 
 TEST_F(GatewayTest, ReconnectRequestClosesResumablyAndResumes) {
   serve();
   start();
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   server_->send_reconnect();
-  ASSERT_TRUE(wait_event("RESUMED"));
+  ASSERT_TRUE(wait_resumed());
   ASSERT_EQ(server_->client_close_codes().size(), 1u);
   EXPECT_NE(server_->client_close_codes()[0], 1000);
   EXPECT_NE(server_->client_close_codes()[0], 1001);
@@ -353,37 +483,38 @@ TEST_F(GatewayTest, ReconnectRequestClosesResumablyAndResumes) {
 TEST_F(GatewayTest, ResumableInvalidSessionResumes) {
   serve();
   start();
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   server_->send_invalid_session(true);
-  ASSERT_TRUE(wait_event("RESUMED"));
+  ASSERT_TRUE(wait_resumed());
   EXPECT_EQ(server_->resume_count(), 1);
   EXPECT_EQ(server_->identify_count(), 1);
 }
 
 TEST_F(GatewayTest, InvalidSessionIdentifiesAfreshNoSoonerThanTheIdentifySpacing) {
   serve();
+  server_->set_guild_traffic(false);
   auto timeouts = fast();
   timeouts.identify_min_interval = 400ms;
   start(timeouts);
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   const auto first_ready = std::chrono::steady_clock::now();
   server_->send_invalid_session(false);
-  ASSERT_TRUE(wait_event("READY", 2));
+  ASSERT_TRUE(wait_ready(2));
   // The invalid-session wait alone is 10-20 ms; the spacing holds the Identify back.
   EXPECT_GE(std::chrono::steady_clock::now() - first_ready, 300ms);
   EXPECT_EQ(server_->identify_count(), 2);
   EXPECT_EQ(server_->resume_count(), 0);
   // The new session counts from 1 again.
-  EXPECT_EQ(events().back().seq, 1);
+  EXPECT_TRUE(wait_seq_seen(1));
 }
 
 TEST_F(GatewayTest, RejectedResumeFallsBackToIdentify) {
   serve();
   start();
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   server_->set_resume_accepted(false);
   server_->drop_gateway();
-  ASSERT_TRUE(wait_event("READY", 2));
+  ASSERT_TRUE(wait_ready(2));
   EXPECT_EQ(server_->resume_count(), 1);
   EXPECT_EQ(server_->identify_count(), 2);
 }
@@ -392,13 +523,12 @@ TEST_F(GatewayTest, UnreachableResumeAddressFallsBackToIdentifyAtTheOriginal) {
   serve();
   StderrCapture log;
   start();
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   server_->set_gateway_enabled(false);
   server_->drop_gateway();
-  ASSERT_TRUE(
-      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
   server_->set_gateway_enabled(true);
-  ASSERT_TRUE(wait_event("READY", 2));
+  ASSERT_TRUE(wait_ready(2));
   EXPECT_EQ(server_->resume_count(), 0);
   EXPECT_EQ(server_->identify_count(), 2);
 }
@@ -415,13 +545,13 @@ TEST_P(GatewayCloseTest, ReconnectableCloseCodes) {
   serve();
   StderrCapture log;
   start();
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   server_->close_gateway(c.code, "Something went wrong.");
   if (c.resumes) {
-    ASSERT_TRUE(wait_event("RESUMED"));
+    ASSERT_TRUE(wait_resumed());
     EXPECT_EQ(server_->identify_count(), 1);
   } else {
-    ASSERT_TRUE(wait_event("READY", 2));
+    ASSERT_TRUE(wait_ready(2));
     EXPECT_EQ(server_->resume_count(), 0);
   }
   const auto warned = log.lines("WARN", "gateway close received");
@@ -445,7 +575,7 @@ TEST_P(GatewayFatalTest, FatalCloseCodeEndsTheSessionWithOneErrorLine) {
   serve();
   StderrCapture log;
   start();
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   server_->close_gateway(code, "Authentication failed.");
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return session_->fatally_closed(); }, kWait));
   // No further attempt, not even after the longest backoff step.
@@ -463,16 +593,61 @@ TEST_P(GatewayFatalTest, FatalCloseCodeEndsTheSessionWithOneErrorLine) {
 INSTANTIATE_TEST_SUITE_P(Codes, GatewayFatalTest, testing::Values(4004, 4010, 4011, 4012, 4013, 4014),
                          [](const auto& p) { return std::to_string(p.param); });
 
+// Discord's edge may send its close frame and reset the TCP connection at once; the teardown
+// then fails one way or another, but the code in the close frame still decides. Repeated,
+// since which teardown error comes varies from run to run.
+constexpr int kResetRuns = 20;
+
+TEST_F(GatewayTest, FatalCloseFollowedByAResetStillEndsTheSession) {
+  for (int run = 0; run < kResetRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    session_.reset();  // the last run's session must not log into this run's capture
+    serve();
+    StderrCapture log;
+    restart();
+    ASSERT_TRUE(wait_ready());
+    server_->close_gateway_and_reset(4004, "Authentication failed.");
+    ASSERT_TRUE(FakeDiscord::wait_until([&] { return session_->fatally_closed(); }, kWait)) << log.text();
+    EXPECT_FALSE(FakeDiscord::wait_until([&] { return server_->gateway_connections() > 1; }, 100ms));
+    const auto errors = log.lines("ERROR", "gateway close received");
+    ASSERT_EQ(errors.size(), 1u) << log.text();
+    EXPECT_EQ(attr(errors[0], "code"), "4004");
+    EXPECT_EQ(attr(errors[0], "reason"), "Authentication failed.");
+    EXPECT_EQ(server_->identify_count(), 1);
+    EXPECT_EQ(server_->resume_count(), 0);
+  }
+}
+
+TEST_F(GatewayTest, ReconnectableCloseFollowedByAResetKeepsItsMeaning) {
+  for (int run = 0; run < kResetRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::uint16_t code = run % 2 == 0 ? 4009 : 4000;  // identify afresh, resume
+    session_.reset();  // the last run's session must not log into this run's capture
+    serve();
+    StderrCapture log;
+    restart();
+    ASSERT_TRUE(wait_ready());
+    server_->close_gateway_and_reset(code, "Session timed out.");
+    if (code == 4009) {
+      ASSERT_TRUE(wait_ready(2)) << log.text();
+      EXPECT_EQ(server_->resume_count(), 0);
+      EXPECT_EQ(server_->identify_count(), 2);
+    } else {
+      ASSERT_TRUE(wait_resumed()) << log.text();
+      EXPECT_EQ(server_->identify_count(), 1);
+    }
+    const auto warned = log.lines("WARN", "gateway close received");
+    ASSERT_EQ(warned.size(), 1u) << log.text();
+    EXPECT_EQ(attr(warned[0], "code"), std::to_string(code));
+    EXPECT_TRUE(log.lines("WARN", "gateway connection lost").empty()) << log.text();
+  }
+}
+
 TEST_F(GatewayTest, WrongTokenIsFatal) {
   // The stand-in closes an Identify with another token with 4004, as Discord does.
   serve();
   StderrCapture log;
-  auto parsed = discord::parse_url(server_->gateway_url());
-  ASSERT_TRUE(parsed.ok());
-  session_ = std::make_unique<GatewaySession>(
-      io_, nullptr, GatewayOptions{parsed.value(), "wrong.token.x", kIntents, kClientName, fast()},
-      [](std::string_view, std::int64_t, json&&) {});
-  session_->start([] {});
+  start(fast(), "", 0.5, nullptr, "wrong.token.x");
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return session_->fatally_closed(); }, kWait));
   EXPECT_EQ(log.lines("ERROR", "gateway close received").size(), 1u) << log.text();
   EXPECT_EQ(server_->identify_count(), 1);
@@ -491,26 +666,38 @@ TEST_F(GatewayTest, CompressedAndPlainFramesAreBothRead) {
   serve();
   server_->set_compress(true);
   start();
-  wait_ready();  // READY itself came compressed
-  server_->dispatch("MESSAGE_CREATE", {{"n", 1}, {"text", std::string(50000, 'a')}});
+  ASSERT_TRUE(wait_ready());  // READY itself came compressed
+  server_->dispatch("MESSAGE_CREATE", {{"n", 1}, {"text", std::string(500000, 'a')}});
+  server_->dispatch("INTERACTION_CREATE", click(1));
   server_->set_compress(false);
-  ASSERT_TRUE(wait_seq(server_->dispatch("MESSAGE_CREATE", {{"n", 2}})));
+  server_->dispatch("INTERACTION_CREATE", click(2));
   server_->set_compress(true);
-  ASSERT_TRUE(wait_seq(server_->dispatch("MESSAGE_CREATE", {{"n", 3}})));
-  const auto got = events();
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[1].d["text"].get<std::string>().size(), 50000u);
-  EXPECT_EQ(got[2].d["n"], 2);
-  EXPECT_EQ(got[3].d["n"], 3);
+  server_->dispatch("INTERACTION_CREATE", click(3));
+  ASSERT_TRUE(wait_interaction(3));
+  EXPECT_EQ(interactions(), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST_F(GatewayTest, LargeIgnoredDispatchesAreSkippedAndTheSessionLivesOn) {
+  serve();
+  server_->set_guild_create_bytes(8u << 20);  // a big guild's GUILD_CREATE after READY
+  server_->set_compress(true);
+  start();
+  ASSERT_TRUE(wait_ready());
+  server_->dispatch_member_message();
+  server_->dispatch("INTERACTION_CREATE", click(9));
+  ASSERT_TRUE(wait_interaction(9));
+  EXPECT_EQ(server_->gateway_connections(), 1);
+  EXPECT_TRUE(server_->client_close_codes().empty());
 }
 
 TEST_F(GatewayTest, BrokenFramesAreSkippedAndTheSessionLivesOn) {
   serve();
+  server_->set_guild_traffic(false);
   auto timeouts = fast();
   timeouts.max_frame_bytes = 64u << 10;
   StderrCapture log;
   start(timeouts);
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   const std::string good = R"({"op":0,"s":null,"t":"X","d":{}})";
   const std::vector<std::pair<std::string, bool>> frames = {
       {"not json", false},
@@ -525,11 +712,19 @@ TEST_F(GatewayTest, BrokenFramesAreSkippedAndTheSessionLivesOn) {
       {zlib(std::string(100u << 10, ' ')), true},  // inflates past max_frame_bytes
   };
   for (const auto& [bytes, binary] : frames) server_->send_raw(bytes, binary);
-  ASSERT_TRUE(wait_seq(server_->dispatch("MESSAGE_CREATE", {{"n", 1}})));
+  const auto seq = server_->dispatch("INTERACTION_CREATE", click(1));
+  ASSERT_TRUE(wait_interaction(1));
   EXPECT_EQ(log.lines("WARN", "gateway frame skipped").size(), frames.size()) << log.text();
   EXPECT_EQ(server_->gateway_connections(), 1);
   EXPECT_TRUE(server_->client_close_codes().empty());
-  EXPECT_EQ(seqs(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(seq, 2);
+  EXPECT_TRUE(wait_seq_seen(2));  // the broken frames counted nothing
+
+  // READY without a session id is skipped with a reason an operator can read.
+  server_->send_raw(R"({"op":0,"s":3,"t":"READY","d":{"session_id":""}})", false);
+  ASSERT_TRUE(FakeDiscord::wait_until(
+      [&] { return log.lines("WARN", "gateway frame skipped").size() == frames.size() + 1; }, kWait));
+  EXPECT_EQ(attr(log.lines("WARN", "gateway frame skipped").back(), "err"), "READY has no session_id");
 }
 
 TEST_F(GatewayTest, UnreachableGatewayIsRetriedWithGrowingWaits) {
@@ -537,8 +732,7 @@ TEST_F(GatewayTest, UnreachableGatewayIsRetriedWithGrowingWaits) {
   server_->set_gateway_enabled(false);
   StderrCapture log;
   start();
-  ASSERT_TRUE(
-      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 4; }, kWait));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 4; }, kWait));
   EXPECT_EQ(connected_.load(), 0);
   const auto failed = log.lines("WARN", "gateway dial failed");
   std::vector<std::string> waits;
@@ -550,7 +744,7 @@ TEST_F(GatewayTest, UnreachableGatewayIsRetriedWithGrowingWaits) {
   EXPECT_EQ(waits, (std::vector<std::string>{"20ms", "40ms", "60ms", "60ms"}));
 
   server_->set_gateway_enabled(true);
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   EXPECT_EQ(connected_.load(), 1);
   EXPECT_EQ(server_->identify_count(), 1);
 }
@@ -570,21 +764,40 @@ TEST_F(GatewayTest, ConnectionWithoutHelloIsAFailedDialAndRetried) {
   EXPECT_EQ(attr(failed[0], "err"), "Hello timed out after 150ms");
 
   server_->set_hello_withheld(false);
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   EXPECT_EQ(connected_.load(), 1);
+  EXPECT_EQ(server_->identify_count(), 1);
+}
+
+// Hello and the end of its wait become due together (the io thread was busy meanwhile): the
+// Hello that came is taken, and the deadline of a step already passed fails nothing.
+TEST_F(GatewayTest, HelloArrivingJustAsItsDeadlineRunsOutIsTaken) {
+  serve();
+  server_->set_hello_withheld(true);
+  auto timeouts = fast();
+  timeouts.hello_wait = 200ms;
+  StderrCapture log;
+  start(timeouts);
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return connected_.load() == 1; }, kWait));
+  block_io_thread(400ms);  // returns once the io thread is held; Hello arrives while it is
+  server_->send_raw(R"({"op":10,"d":{"heartbeat_interval":41250}})", false);
+  ASSERT_TRUE(wait_ready()) << log.text();
+  EXPECT_TRUE(log.lines("WARN", "gateway dial failed").empty()) << log.text();
+  EXPECT_EQ(server_->gateway_connections(), 1);
   EXPECT_EQ(server_->identify_count(), 1);
 }
 
 TEST_F(GatewayTest, StopClosesWithNormalClosureAndStaysDown) {
   serve();
   start();
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   std::thread other([&] { session_->stop(); });  // any thread may stop it
   other.join();
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return !server_->client_close_codes().empty(); }, kWait));
   EXPECT_EQ(server_->client_close_codes(), (std::vector<std::uint16_t>{1000}));
   EXPECT_FALSE(FakeDiscord::wait_until([&] { return server_->gateway_connections() > 1; }, kQuiet));
   EXPECT_FALSE(session_->fatally_closed());
+  EXPECT_EQ(states().back(), SessionState::disconnected);
 }
 
 TEST_F(GatewayTest, StopEndsRetrying) {
@@ -595,27 +808,30 @@ TEST_F(GatewayTest, StopEndsRetrying) {
   const auto dials = server_->gateway_requests().size();
   session_->stop();
   // A dial already on the wire may still arrive; nothing after it.
-  EXPECT_FALSE(
-      FakeDiscord::wait_until([&] { return server_->gateway_requests().size() > dials + 1; }, kQuiet));
+  EXPECT_FALSE(FakeDiscord::wait_until([&] { return server_->gateway_requests().size() > dials + 1; }, kQuiet));
 }
 
-TEST_F(GatewayTest, NoCallbackRunsAfterDestruction) {
+TEST_F(GatewayTest, NoHandlerRunsAfterDestruction) {
   serve();
   std::atomic<int> calls{0};
   std::atomic<bool> destroyed{false};
   std::atomic<bool> late{false};
   auto parsed = discord::parse_url(server_->gateway_url());
   ASSERT_TRUE(parsed.ok());
+  discord::GatewayHandlers handlers;
+  handlers.on_interaction = [&](InteractionEvent&&) {
+    if (destroyed) late = true;
+    ++calls;
+  };
+  handlers.on_status = [&](const SessionStatus&) {
+    if (destroyed) late = true;
+  };
   session_ = std::make_unique<GatewaySession>(
-      io_, nullptr, GatewayOptions{parsed.value(), bot_token(), kIntents, kClientName, fast()},
-      [&](std::string_view, std::int64_t, json&&) {
-        if (destroyed) late = true;
-        ++calls;
-      });
+      io_, nullptr, GatewayOptions{parsed.value(), bot_token(), kIntents, kClientName, fast()}, handlers);
   session_->start([] {});
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return calls.load() >= 1; }, kWait));
+  ASSERT_TRUE(wait_ready() || server_->session_ready());
   std::thread flood([&] {
-    for (int i = 0; i < 300; ++i) server_->dispatch("MESSAGE_CREATE", {{"n", i}});
+    for (int i = 1; i <= 300; ++i) server_->dispatch("INTERACTION_CREATE", click(static_cast<std::uint64_t>(i)));
   });
   EXPECT_TRUE(FakeDiscord::wait_until([&] { return calls.load() >= 50; }, kWait));
   session_.reset();
@@ -644,11 +860,11 @@ TEST_F(GatewayTlsTest, WssWithAVerifiedCertificate) {
   serve(tls_with(pki));
   ASSERT_EQ(server_->gateway_url().rfind("wss://", 0), 0u);
   start(fast(), "", 0.5, tls.value());
-  wait_ready();
+  ASSERT_TRUE(wait_ready());
   EXPECT_EQ(server_->identify_count(), 1);
   // The resume goes to READY's wss address over TLS as well.
   server_->drop_gateway();
-  ASSERT_TRUE(wait_event("RESUMED"));
+  ASSERT_TRUE(wait_resumed());
   std::filesystem::remove_all(pki.dir);
 }
 
@@ -662,8 +878,7 @@ TEST_F(GatewayTlsTest, UntrustedCertificateIsAFailedDial) {
   serve(tls_with(untrusted));
   StderrCapture log;
   start(fast(), "", 0.5, tls.value());
-  ASSERT_TRUE(
-      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
   EXPECT_NE(attr(log.lines("WARN", "gateway dial failed")[0], "err").find("TLS handshake"), std::string::npos)
       << log.text();
   EXPECT_EQ(connected_.load(), 0);
@@ -677,11 +892,9 @@ TEST_F(GatewayTest, WssWithoutATlsContextIsAFailedDial) {
   auto parsed = discord::parse_url("wss://127.0.0.1:1");
   ASSERT_TRUE(parsed.ok());
   session_ = std::make_unique<GatewaySession>(
-      io_, nullptr, GatewayOptions{parsed.value(), bot_token(), kIntents, kClientName, fast()},
-      [](std::string_view, std::int64_t, json&&) {});
+      io_, nullptr, GatewayOptions{parsed.value(), bot_token(), kIntents, kClientName, fast()}, recording());
   session_->start([] {});
-  ASSERT_TRUE(
-      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
   EXPECT_EQ(attr(log.lines("WARN", "gateway dial failed")[0], "err"), "wss needs a TLS context");
 }
 

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "discord/tls.h"
@@ -105,19 +102,19 @@ TEST(ExpectSuccess, AcceptsExactlyTheSuccessCodes) {
 constexpr const char* kUserAgent = "DiscordBot (https://example.invalid/bot, 9.9.9)";
 constexpr const char* kSecret = "Bot MTIz.c2VjcmV0.dG9rZW4tbmV2ZXItbG9nZ2Vk";
 
-HttpRequest get(std::string path) { return HttpRequest{"GET", std::move(path), std::nullopt, std::nullopt}; }
+HttpRequest get(std::string path) { return HttpRequest{"GET", std::move(path), std::nullopt, std::nullopt, std::nullopt}; }
 HttpRequest put_commands(const std::string& guild) {
-  return HttpRequest{"PUT", "/applications/1/guilds/" + guild + "/commands", "[]", std::string(kSecret)};
+  return HttpRequest{"PUT", "/applications/1/guilds/" + guild + "/commands", "[]", std::string(kSecret), std::nullopt};
 }
 
-// Runs the client's io_context on one thread, as the bot does.
+HttpRequest post_callback(const std::string& id) {
+  return HttpRequest{"POST", "/interactions/" + id + "/tok/callback", R"({"type": 6})", std::nullopt, std::nullopt};
+}
+
 class RestTest : public testing::Test {
  protected:
   void TearDown() override {
     client_.reset();
-    work_.reset();
-    io_.stop();
-    if (io_thread_.joinable()) io_thread_.join();
     discord_.reset();
   }
 
@@ -132,8 +129,7 @@ class RestTest : public testing::Test {
     ASSERT_TRUE(url.ok()) << url.error().text;
     auto tls = make_client_tls_context();
     ASSERT_TRUE(tls.ok()) << tls.error().text;
-    client_ = std::make_unique<RestClient>(io_, tls.value(), RestOptions{url.value(), kUserAgent, timeouts_});
-    if (!io_thread_.joinable()) io_thread_ = std::thread([this] { io_.run(); });
+    client_ = std::make_unique<RestClient>(tls.value(), RestOptions{url.value(), kUserAgent, timeouts_});
   }
 
   std::vector<standin::RecordedRequest> requests_to(const std::string& target) const {
@@ -143,44 +139,50 @@ class RestTest : public testing::Test {
     return out;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread io_thread_;
+  // The stand-in defers closing a connection whose answer it is still finishing; its second pass
+  // comes after that answer's completion, so on return every connection is closed.
+  void close_idle_connections() {
+    discord_->close_rest_connections();
+    discord_->close_rest_connections();
+  }
+
   Timeouts timeouts_;
   std::unique_ptr<FakeDiscord> discord_;
   std::string base_;
   std::unique_ptr<RestClient> client_;
 };
 
-// Collects async completions with the time each arrived. The state is shared with the callbacks,
-// so one that comes after a test has ended early (a failed ASSERT) finds it still there.
-class Completions {
+// One request on a thread of its own, with the time it returned. The destructor joins, so a
+// test that ends early still waits for it (every request here ends by a deadline or shutdown).
+class Caller {
  public:
-  RestClient::Done add(std::string name) {
-    return [state = state_, name = std::move(name)](bot::Result<HttpResponse> result) {
-      std::lock_guard lock(state->mu);
-      state->done.emplace(name, std::make_pair(Clock::now(), std::move(result)));
-      state->cv.notify_all();
-    };
+  Caller(RestClient& client, HttpRequest request)
+      : thread_([this, &client, request = std::move(request)] {
+          auto result = client.request(request);
+          std::lock_guard lock(mu_);
+          result_.emplace(std::move(result));
+          at_ = Clock::now();
+        }) {}
+  ~Caller() {
+    if (thread_.joinable()) thread_.join();
   }
-  // Waits for `name`; fails the test after `timeout`.
-  std::pair<Clock::time_point, bot::Result<HttpResponse>> wait(const std::string& name,
-                                                               std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(state_->mu);
-    if (!state_->cv.wait_for(lock, timeout, [&] { return state_->done.count(name) > 0; })) {
-      ADD_FAILURE() << name << " did not complete";
-      return {Clock::now(), bot::Error{"did not complete"}};
-    }
-    return state_->done.at(name);
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  std::pair<Clock::time_point, bot::Result<HttpResponse>> wait() {
+    if (thread_.joinable()) thread_.join();
+    return {at_, *result_};
+  }
+  bool returned() const {
+    std::lock_guard lock(mu_);
+    return result_.has_value();
   }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::map<std::string, std::pair<Clock::time_point, bot::Result<HttpResponse>>> done;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  mutable std::mutex mu_;
+  std::optional<bot::Result<HttpResponse>> result_;
+  Clock::time_point at_{};
+  std::thread thread_;  // last: starts once the fields above exist
 };
 
 TEST_F(RestTest, GetReturnsTheResponseAndSendsTheRightHeaders) {
@@ -213,10 +215,10 @@ TEST_F(RestTest, ContentTypeOnlyWithABodyAuthorizationOnlyWhenAsked) {
     bool authorization;
   };
   std::vector<Case> cases = {
-      {HttpRequest{"PUT", commands, "[]", std::string(kSecret)}, true, true},
-      {HttpRequest{"PUT", commands, "[]", std::nullopt}, true, false},
-      {HttpRequest{"POST", "/interactions/5/tok/callback", std::nullopt, std::nullopt}, false, false},
-      {HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret)}, false, true},
+      {HttpRequest{"PUT", commands, "[]", std::string(kSecret), std::nullopt}, true, true},
+      {HttpRequest{"PUT", commands, "[]", std::nullopt, std::nullopt}, true, false},
+      {HttpRequest{"POST", "/interactions/5/tok/callback", std::nullopt, std::nullopt, std::nullopt}, false, false},
+      {HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt}, false, true},
   };
   for (auto& c : cases) {
     auto response = client_->request(c.request);
@@ -248,25 +250,44 @@ TEST_F(RestTest, OneConnectionCarriesEveryRequest) {
     auto response = client_->request(get("/gateway"));
     ASSERT_TRUE(response.ok()) << response.error().text;
   }
-  Completions completions;
-  for (int i = 0; i < 10; ++i) client_->async_request(get("/gateway"), completions.add(std::to_string(i)));
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(completions.wait(std::to_string(i)).second.ok());
+  {
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (int i = 0; i < 10; ++i) callers.push_back(std::make_unique<Caller>(*client_, get("/gateway")));
+    for (auto& caller : callers) EXPECT_TRUE(caller->wait().second.ok());
+  }
   EXPECT_EQ(discord_->rest_connections(), 1);
   for (auto& r : discord_->requests()) EXPECT_EQ(r.connection, 1);
 }
 
-TEST_F(RestTest, ReopensAfterTheServerClosedTheIdleConnection) {
+TEST_F(RestTest, ClosedIdleConnectionIsSeenBeforeAPostIsWritten) {
   start();
   connect_client();
   ASSERT_TRUE(client_->request(get("/gateway")).ok());
-  // The stand-in closes only connections it sees idle, and it may still be finishing the write
-  // of the answer the client already has; so close until a request proves the close happened.
-  for (int i = 0; i < 50 && discord_->rest_connections() == 1; ++i) {
-    discord_->close_rest_connections();
-    auto response = client_->request(get("/gateway"));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    close_idle_connections();
+    const std::string id = std::to_string(round);
+    auto response = client_->request(post_callback(id));
     ASSERT_TRUE(response.ok()) << response.error().text;
-    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->status, 204u);
+    auto seen = requests_to("/api/v10/interactions/" + id + "/tok/callback");
+    ASSERT_EQ(seen.size(), 1u) << "sent exactly once";
+    EXPECT_EQ(seen[0].connection, round + 1) << "on a fresh connection";
   }
+  EXPECT_EQ(discord_->callbacks().size(), 3u);
+}
+
+TEST_F(RestTest, ConnectionIdleForTooLongIsNotReused) {
+  start();
+  timeouts_.rest_idle_max = 50ms;
+  connect_client();
+  ASSERT_TRUE(client_->request(get("/gateway")).ok());
+  ASSERT_TRUE(client_->request(get("/gateway")).ok());
+  EXPECT_EQ(discord_->rest_connections(), 1) << "reused within the bound";
+  const auto idle_from = Clock::now();
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return Clock::now() - idle_from > 80ms; }));
+  auto response = client_->request(post_callback("1"));
+  ASSERT_TRUE(response.ok()) << response.error().text;
   EXPECT_EQ(discord_->rest_connections(), 2);
   EXPECT_EQ(discord_->requests().back().connection, 2);
 }
@@ -288,20 +309,49 @@ TEST_F(RestTest, ReopensAfterAResponseThatClosedTheConnection) {
   EXPECT_EQ(requests_to("/api/v10/gateway").size(), 2u);
 }
 
-TEST_F(RestTest, RequestUnansweredOnAReusedConnectionIsSentOnceMoreOnAFreshOne) {
-  start();
-  connect_client();
-  ASSERT_TRUE(client_->request(get("/gateway")).ok());
-  CannedResponse dropped;
-  dropped.no_answer = true;
-  discord_->queue_response("PUT", "/api/v10/applications/1/guilds/2/commands", dropped);
-  auto response = client_->request(put_commands("2"));
-  ASSERT_TRUE(response.ok()) << response.error().text;
-  EXPECT_EQ(response->status, 200u);
-  auto seen = requests_to("/api/v10/applications/1/guilds/2/commands");
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].connection, 1);
-  EXPECT_EQ(seen[1].connection, 2);
+// The server reads the request on a kept-alive connection and closes it without a word: it may
+// or may not have acted on it. GET and PUT go once more on a fresh connection; a POST (an
+// interaction callback would be answered 40060 the second time) is never sent twice.
+TEST_F(RestTest, RequestUnansweredOnAReusedConnectionIsResentOnlyWhenSafe) {
+  struct Case {
+    HttpRequest request;
+    std::string target;
+    bool resent;
+  };
+  const std::vector<Case> cases = {
+      {get("/gateway"), "/api/v10/gateway", true},
+      {put_commands("2"), "/api/v10/applications/1/guilds/2/commands", true},
+      {post_callback("7"), "/api/v10/interactions/7/tok/callback", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.method);
+    start();
+    connect_client();
+    ASSERT_TRUE(client_->request(get("/gateway")).ok());
+    const auto before = requests_to(c.target).size();
+    CannedResponse dropped;
+    dropped.no_answer = true;
+    discord_->queue_response(c.request.method, c.target, dropped);
+    auto response = client_->request(c.request);
+    auto seen = requests_to(c.target);
+    ASSERT_EQ(seen.size() - before, c.resent ? 2u : 1u);
+    EXPECT_EQ(seen[before].connection, 1);
+    if (c.resent) {
+      ASSERT_TRUE(response.ok()) << response.error().text;
+      EXPECT_EQ(response->status, 200u);
+      EXPECT_EQ(seen[before + 1].connection, 2);
+    } else {
+      ASSERT_FALSE(response.ok());
+      EXPECT_EQ(response.error().text.rfind("read response: ", 0), 0u) << response.error().text;
+      EXPECT_TRUE(discord_->callbacks().empty());
+      // The client goes on, on a new connection.
+      auto next = client_->request(post_callback("8"));
+      ASSERT_TRUE(next.ok()) << next.error().text;
+      EXPECT_EQ(discord_->requests().back().connection, 2);
+    }
+    client_.reset();
+    discord_.reset();
+  }
 }
 
 TEST_F(RestTest, RequestUnansweredTwiceIsNotRetriedForever) {
@@ -360,7 +410,7 @@ TEST_F(RestTest, TooManyRequestsIsRetriedAfterTheAdvisedWait) {
     const auto before = requests_to("/api/v10/gateway").size();
     discord_->queue_response("GET", "/api/v10/gateway", c.response);
     const auto t0 = Clock::now();
-    auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret)});
+    auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
     const auto elapsed = Clock::now() - t0;
     ASSERT_TRUE(response.ok()) << response.error().text;
     EXPECT_EQ(response->status, 200u);
@@ -412,18 +462,23 @@ TEST_F(RestTest, GlobalLimitHoldsEveryOtherRequest) {
       "GET", "/api/v10/gateway",
       too_many("0.5", R"({"message": "You are being rate limited.", "retry_after": 0.5})", true));
   connect_client();
-  Completions completions;
   const auto t0 = Clock::now();
-  client_->async_request(get("/gateway"), completions.add("limited"));
+  Caller limited_caller(*client_, get("/gateway"));
+  // The limited caller holds its turn until it has read the 429, so these come after it.
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
-  client_->async_request(put_commands("2"), completions.add("other"));
-  auto [other_at, other] = completions.wait("other");
-  auto [limited_at, limited] = completions.wait("limited");
+  Caller other_caller(*client_, put_commands("2"));
+  // Interaction endpoints are not bound to the global limit.
+  Caller interaction_caller(*client_, post_callback("9"));
+  auto [other_at, other] = other_caller.wait();
+  auto [limited_at, limited] = limited_caller.wait();
+  auto [interaction_at, interaction] = interaction_caller.wait();
   ASSERT_TRUE(other.ok()) << other.error().text;
   ASSERT_TRUE(limited.ok()) << limited.error().text;
+  ASSERT_TRUE(interaction.ok()) << interaction.error().text;
   // The hold starts when the client reads the 429, after t0.
   EXPECT_GE(other_at - t0, 500ms);
   EXPECT_GE(limited_at - t0, 500ms);
+  EXPECT_LT(interaction_at, other_at);
 }
 
 TEST_F(RestTest, GlobalLimitByBodyAlone) {
@@ -431,14 +486,12 @@ TEST_F(RestTest, GlobalLimitByBodyAlone) {
   discord_->queue_response("GET", "/api/v10/gateway",
                            too_many("0.5", R"({"message": "You are being rate limited.", "global": true})"));
   connect_client();
-  Completions completions;
   const auto t0 = Clock::now();
-  client_->async_request(get("/gateway"), completions.add("limited"));
+  Caller limited_caller(*client_, get("/gateway"));
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
-  client_->async_request(put_commands("2"), completions.add("other"));
-  auto [other_at, other] = completions.wait("other");
-  // Both are waited for: a completion must not outlive `completions`.
-  auto [limited_at, limited] = completions.wait("limited");
+  Caller other_caller(*client_, put_commands("2"));
+  auto [other_at, other] = other_caller.wait();
+  auto [limited_at, limited] = limited_caller.wait();
   ASSERT_TRUE(other.ok()) << other.error().text;
   EXPECT_TRUE(limited.ok()) << limited.error().text;
   EXPECT_GE(other_at - t0, 500ms);
@@ -449,16 +502,16 @@ TEST_F(RestTest, RouteLimitDoesNotHoldTheConnectionForOthers) {
   discord_->queue_response("GET", "/api/v10/gateway",
                            too_many("1", R"({"message": "You are being rate limited.", "retry_after": 1})"));
   connect_client();
-  Completions completions;
   const auto t0 = Clock::now();
-  client_->async_request(get("/gateway"), completions.add("limited"));
+  Caller limited_caller(*client_, get("/gateway"));
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
-  client_->async_request(put_commands("2"), completions.add("other"));
-  auto [other_at, other] = completions.wait("other");
-  auto [limited_at, limited] = completions.wait("limited");
+  Caller other_caller(*client_, put_commands("2"));
+  auto [other_at, other] = other_caller.wait();
+  auto [limited_at, limited] = limited_caller.wait();
   ASSERT_TRUE(other.ok()) << other.error().text;
   ASSERT_TRUE(limited.ok()) << limited.error().text;
   EXPECT_LT(other_at, limited_at) << "the other route went while the limited one waited";
+  EXPECT_LT(other_at - t0, 900ms);
   EXPECT_GE(limited_at - t0, 1s);
   EXPECT_EQ(discord_->rest_connections(), 1);
 }
@@ -476,15 +529,79 @@ TEST_F(RestTest, ExhaustedBucketHoldsTheNextRequestOnIt) {
   // Before the first request: the hold starts when the client reads its answer, after t0.
   const auto t0 = Clock::now();
   ASSERT_TRUE(client_->request(get("/gateway")).ok());
-  Completions completions;
-  client_->async_request(get("/gateway"), completions.add("same"));
-  client_->async_request(put_commands("2"), completions.add("other"));
-  auto [same_at, same] = completions.wait("same");
-  auto [other_at, other] = completions.wait("other");
+  Caller same_caller(*client_, get("/gateway"));
+  Caller other_caller(*client_, put_commands("2"));
+  auto [same_at, same] = same_caller.wait();
+  auto [other_at, other] = other_caller.wait();
   ASSERT_TRUE(same.ok() && other.ok());
   EXPECT_GE(same_at - t0, 400ms);
   EXPECT_LT(other_at, same_at);
   EXPECT_EQ(requests_to("/api/v10/gateway").size(), 2u) << "no 429 was provoked";
+}
+
+// give_up_at: an answer that would come after it is of no use (an interaction's 3 s window).
+TEST_F(RestTest, TooManyRequestsWaitPastGiveUpAtReturnsThe429AtOnce) {
+  start();
+  discord_->queue_response("POST", "/api/v10/interactions/3/tok/callback",
+                           too_many("5", R"({"message": "You are being rate limited.", "retry_after": 5})"));
+  connect_client();
+  auto request = post_callback("3");
+  request.give_up_at = Clock::now() + 1s;
+  testing::internal::CaptureStderr();
+  const auto t0 = Clock::now();
+  auto response = client_->request(request);
+  const auto elapsed = Clock::now() - t0;
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().text, R"(Status: 429 Too Many Requests, Body: {"message": "You are being rate limited.", "retry_after": 5})");
+  EXPECT_LT(elapsed, 900ms);
+  EXPECT_NE(log.find("rate limited, giving up"), std::string::npos) << log;
+  EXPECT_EQ(requests_to("/api/v10/interactions/3/tok/callback").size(), 1u);
+}
+
+TEST_F(RestTest, TooManyRequestsWaitBeforeGiveUpAtIsWaitedOut) {
+  start();
+  discord_->queue_response("POST", "/api/v10/interactions/3/tok/callback",
+                           too_many("0.1", R"({"message": "You are being rate limited.", "retry_after": 0.1})"));
+  connect_client();
+  auto request = post_callback("3");
+  request.give_up_at = Clock::now() + 5s;
+  auto response = client_->request(request);
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(response->status, 204u);
+  EXPECT_EQ(requests_to("/api/v10/interactions/3/tok/callback").size(), 2u);
+}
+
+TEST_F(RestTest, BucketHoldPastGiveUpAtFailsWithoutSending) {
+  start();
+  CannedResponse last;
+  last.status = 204;
+  last.headers = {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "5"}};
+  discord_->queue_response("POST", "/api/v10/interactions/3/tok/callback", last);
+  connect_client();
+  ASSERT_TRUE(client_->request(post_callback("3")).ok());
+
+  auto late = post_callback("3");
+  late.give_up_at = Clock::now() + 1s;
+  const auto t0 = Clock::now();
+  auto response = client_->request(late);
+  EXPECT_LT(Clock::now() - t0, 900ms);
+  ASSERT_FALSE(response.ok());
+  const std::string& text = response.error().text;
+  EXPECT_EQ(text.rfind("rate limited on POST /interactions/3/:token/callback for ", 0), 0u) << text;
+  EXPECT_NE(text.find("past the request's deadline"), std::string::npos) << text;
+  EXPECT_EQ(requests_to("/api/v10/interactions/3/tok/callback").size(), 1u);
+}
+
+TEST_F(RestTest, GiveUpAtAlreadyPastSendsNothing) {
+  start();
+  connect_client();
+  auto request = post_callback("3");
+  request.give_up_at = Clock::now() - 1ms;
+  auto response = client_->request(request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().text, "request not sent: its deadline has passed");
+  EXPECT_TRUE(discord_->requests().empty());
 }
 
 TEST_F(RestTest, AttemptDeadlineEndsASlowRequest) {
@@ -495,7 +612,7 @@ TEST_F(RestTest, AttemptDeadlineEndsASlowRequest) {
   timeouts_.rest_attempt = 200ms;
   connect_client();
   const auto t0 = Clock::now();
-  auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret)});
+  auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
   const auto elapsed = Clock::now() - t0;
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().text, "request timed out after 200 ms");
@@ -516,7 +633,7 @@ TEST_F(RestTest, ConnectFailureNamesThePeer) {
   }
   base_ = "http://127.0.0.1:" + std::to_string(port) + "/api/v10";
   connect_client();
-  auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret)});
+  auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().text, "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
@@ -524,7 +641,7 @@ TEST_F(RestTest, ConnectFailureNamesThePeer) {
 TEST_F(RestTest, PlainTextToANonLoopbackHostIsRefusedWithoutDialling) {
   base_ = "http://discord.com/api/v10";
   connect_client();
-  auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret)});
+  auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().text,
             "refusing plain-text http to non-loopback host discord.com: the token must not cross a network "
@@ -535,11 +652,11 @@ TEST_F(RestTest, MalformedRequestsAreRefused) {
   start();
   connect_client();
   const std::vector<HttpRequest> bad = {
-      {"BREW", "/gateway", std::nullopt, std::nullopt},
-      {"GET", "gateway", std::nullopt, std::nullopt},
-      {"GET", "/gate way", std::nullopt, std::nullopt},
-      {"GET", "/gateway\r\nX-Injected: 1", std::nullopt, std::nullopt},
-      {"GET", "/gateway", std::nullopt, std::string("Bot x\r\nX-Injected: 1")},
+      {"BREW", "/gateway", std::nullopt, std::nullopt, std::nullopt},
+      {"GET", "gateway", std::nullopt, std::nullopt, std::nullopt},
+      {"GET", "/gate way", std::nullopt, std::nullopt, std::nullopt},
+      {"GET", "/gateway\r\nX-Injected: 1", std::nullopt, std::nullopt, std::nullopt},
+      {"GET", "/gateway", std::nullopt, std::string("Bot x\r\nX-Injected: 1"), std::nullopt},
   };
   for (const auto& request : bad) {
     auto response = client_->request(request);
@@ -594,7 +711,7 @@ TEST_F(RestTest, TokenAppearsInNoErrorAndNoLogLine) {
   timeouts_.rest_attempt = 200ms;
   timeouts_.rest_max_attempts = 3;
   connect_client();
-  const HttpRequest secret{"GET", "/gateway", std::nullopt, std::string(kSecret)};
+  const HttpRequest secret{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt};
   testing::internal::CaptureStderr();
   auto limited = client_->request(secret);
   auto timed_out = client_->request(secret);
@@ -607,70 +724,51 @@ TEST_F(RestTest, TokenAppearsInNoErrorAndNoLogLine) {
     EXPECT_EQ(text.find(token), std::string::npos) << text;
 }
 
-TEST_F(RestTest, BlockingRequestOnTheIoThreadIsAnError) {
+// A caller waiting for an answer, one waiting for its turn and one sleeping out a rate limit:
+// shutdown() from another thread ends all three at once, and every later request.
+TEST_F(RestTest, ShutdownEndsEveryCallerPromptly) {
   start();
+  discord_->queue_response("PUT", "/api/v10/applications/1/guilds/2/commands",
+                           too_many("30", R"({"message": "You are being rate limited.", "retry_after": 30})"));
   connect_client();
-  std::promise<bot::Result<HttpResponse>> promise;
-  asio::post(io_, [&] { promise.set_value(client_->request(get("/gateway"))); });
-  auto future = promise.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  auto result = future.get();
-  ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().text.find("io thread"), std::string::npos);
-}
-
-TEST_F(RestTest, ShutdownFailsWhatIsPending) {
-  start();
-  discord_->hold_gateway_lookup(true);
-  connect_client();
-  Completions completions;
-  client_->async_request(get("/gateway"), completions.add("in flight"));
-  client_->async_request(put_commands("2"), completions.add("queued"));
+  Caller sleeper(*client_, put_commands("2"));
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
+  discord_->hold_gateway_lookup(true);
+  Caller in_flight(*client_, get("/gateway"));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 2; }));
+  Caller queued(*client_, post_callback("4"));
+  const auto t0 = Clock::now();
   client_->shutdown();
-  for (const char* name : {"in flight", "queued"}) {
-    auto [at, result] = completions.wait(name, 2s);
-    ASSERT_FALSE(result.ok()) << name;
+  for (Caller* caller : {&sleeper, &in_flight, &queued}) {
+    auto [at, result] = caller->wait();
+    ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "REST client shut down");
+    EXPECT_LT(at - t0, 2s);
   }
+  EXPECT_EQ(discord_->requests().size(), 2u) << "the queued one never went";
   auto after = client_->request(get("/gateway"));
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().text, "REST client shut down");
   discord_->hold_gateway_lookup(false);
 }
 
-TEST_F(RestTest, DestroyingTheClientWithARequestInFlightIsSafe) {
+TEST_F(RestTest, DestroyingTheClientAfterAShutdownMidRequestIsSafe) {
   start();
   discord_->hold_gateway_lookup(true);
   connect_client();
-  Completions completions;
-  client_->async_request(get("/gateway"), completions.add("in flight"));
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
-  client_.reset();
-  auto [at, result] = completions.wait("in flight", 2s);
-  EXPECT_FALSE(result.ok());
+  {
+    Caller in_flight(*client_, get("/gateway"));
+    ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
+    client_->shutdown();
+    EXPECT_FALSE(in_flight.wait().second.ok());
+  }
+  client_.reset();  // with the abandoned read still held by the io_context
   discord_->hold_gateway_lookup(false);
 }
 
-// ---- request_here: the caller's thread runs the io_context, as the bot's event thread does ----
-
-class RestHereTest : public RestTest {
- protected:
-  void connect_here() {
-    auto url = parse_url(base_);
-    ASSERT_TRUE(url.ok()) << url.error().text;
-    client_ = std::make_unique<RestClient>(here_io_, nullptr, RestOptions{url.value(), kUserAgent, timeouts_});
-  }
-  void TearDown() override {
-    if (client_) client_->shutdown();
-    RestTest::TearDown();
-  }
-  asio::io_context here_io_{1};  // no thread runs it but the callers
-};
-
-TEST_F(RestHereTest, CallersOnSeveralThreadsTakeTurnsOnOneConnection) {
+TEST_F(RestTest, CallersOnSeveralThreadsTakeTurnsOnOneConnection) {
   start();
-  connect_here();
+  connect_client();
   // The first answer is a 429, so one caller waits out a rate limit while the others go on.
   discord_->queue_response("GET", "/api/v10/gateway",
                            too_many("0.05", R"({"message": "You are being rate limited.", "retry_after": 0.05})"));
@@ -679,39 +777,20 @@ TEST_F(RestHereTest, CallersOnSeveralThreadsTakeTurnsOnOneConnection) {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto response = client_->request_here(get("/gateway"));
-        if (response.ok() && response->status == 200 &&
-            nlohmann::json::parse(response->body).at("url") == discord_->gateway_url())
-          ++ok;
+        // Callbacks and lookups interleave: different routes, one connection.
+        auto response = (t % 2 == 0) ? client_->request(get("/gateway"))
+                                     : client_->request(post_callback(std::to_string(t * 100 + i)));
+        if (response.ok() && (response->status == 200 || response->status == 204)) ++ok;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(ok.load(), kThreads * kEach);
-  EXPECT_EQ(requests_to("/api/v10/gateway").size(), std::size_t{kThreads * kEach + 1});
+  EXPECT_EQ(discord_->requests().size(), std::size_t{kThreads * kEach + 1});
+  EXPECT_EQ(discord_->callbacks().size(), std::size_t{kThreads / 2 * kEach});
   EXPECT_EQ(discord_->rest_connections(), 1);
-}
-
-TEST_F(RestHereTest, ShutdownEndsACallerWaitingForAnAnswer) {
-  start();
-  discord_->hold_gateway_lookup(true);
-  connect_here();
-  std::optional<bot::Result<HttpResponse>> result;
-  std::thread caller([&] { result = client_->request_here(get("/gateway")); });
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
-  const auto t0 = Clock::now();
-  client_->shutdown();
-  caller.join();
-  EXPECT_LT(Clock::now() - t0, 2s);
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(result->ok());
-  EXPECT_EQ(result->error().text, "REST client shut down");
-  auto after = client_->request_here(get("/gateway"));
-  ASSERT_FALSE(after.ok());
-  EXPECT_EQ(after.error().text, "REST client shut down");
-  discord_->hold_gateway_lookup(false);
 }
 
 // ---- TLS ----
@@ -757,10 +836,47 @@ TEST_F(RestTlsTest, TrustedServerByAddressAndByName) {
   EXPECT_EQ(discord_->rest_connections(), 2) << "one kept-alive connection per client";
 }
 
+TEST_F(RestTlsTest, ClosedIdleConnectionIsSeenAndASlowAnswerTimesOut) {
+  start_tls(standin::TestPki::generate(dir_));
+  timeouts_.rest_attempt = 300ms;
+  connect_client();
+  ASSERT_TRUE(client_->request(get("/gateway")).ok());
+  close_idle_connections();
+  auto response = client_->request(post_callback("1"));
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(requests_to("/api/v10/interactions/1/tok/callback").size(), 1u);
+  EXPECT_EQ(discord_->requests().back().connection, 2);
+
+  CannedResponse slow;
+  slow.delay = 3s;
+  discord_->queue_response("GET", "/api/v10/gateway", slow);
+  auto timed_out = client_->request(get("/gateway"));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().text, "request timed out after 300 ms");
+  EXPECT_TRUE(client_->request(get("/gateway")).ok());
+  EXPECT_EQ(discord_->rest_connections(), 3);
+}
+
+TEST_F(RestTlsTest, ShutdownMidRequestThenDestroy) {
+  start_tls(standin::TestPki::generate(dir_));
+  connect_client();
+  discord_->hold_gateway_lookup(true);
+  {
+    Caller in_flight(*client_, get("/gateway"));
+    ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
+    client_->shutdown();
+    auto [at, result] = in_flight.wait();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, "REST client shut down");
+  }
+  client_.reset();  // the abandoned TLS read is destroyed with the io_context, never run
+  discord_->hold_gateway_lookup(false);
+}
+
 TEST_F(RestTlsTest, UntrustedCertificateIsRefused) {
   start_tls(standin::TestPki::generate_untrusted(dir_));
   connect_client();
-  auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret)});
+  auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
   ASSERT_FALSE(response.ok());
   const std::string& text = response.error().text;
   EXPECT_EQ(text.rfind("TLS handshake with 127.0.0.1:" + std::to_string(discord_->port()) +

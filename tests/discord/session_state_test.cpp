@@ -17,7 +17,7 @@ using discord::Disconnect;
 using discord::DisconnectKind;
 using discord::Handshake;
 using discord::SessionCore;
-using discord::SessionLimits;
+using discord::Timeouts;
 using discord::SessionMemory;
 using discord::SessionState;
 using std::chrono::milliseconds;
@@ -88,8 +88,8 @@ TEST(InvalidSessionWait, WithinMinAndMax) {
 
 // ---- after_disconnect: what survives ----
 
-SessionLimits limits() {
-  SessionLimits l;
+Timeouts limits() {
+  Timeouts l;
   l.dial_backoff_step = 2s;
   l.dial_backoff_max = 30s;
   l.invalid_session_wait_min = 1s;

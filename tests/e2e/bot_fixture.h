@@ -1,10 +1,13 @@
 // Fixture of the end-to-end tests: the stand-in in this process over TLS with a throwaway PKI,
 // the built bot binary (BOT_BINARY) as a child that trusts that PKI through SSL_CERT_FILE.
+// E2E_BOT_BINARY in the environment names another binary to test the same way (the packaged one,
+// unpacked by scripts/check-deb.sh).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +23,12 @@
 #endif
 
 namespace e2e {
+
+// The binary under test: E2E_BOT_BINARY when set, else the one this tree built.
+inline std::string bot_binary() {
+  const char* other = std::getenv("E2E_BOT_BINARY");
+  return other && *other ? std::string(other) : std::string(BOT_BINARY);
+}
 
 // Start-up against the local stand-in takes well under a second; the margin is for the
 // sanitizer trees and a loaded machine.
@@ -77,7 +86,7 @@ class BotTest : public testing::Test {
 
   void start(const Env& env) {
     std::string error;
-    bot_ = BotProcess::spawn(BOT_BINARY, env, error);
+    bot_ = BotProcess::spawn(bot_binary(), env, error);
     ASSERT_TRUE(bot_) << error;
   }
 

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -19,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace standin {
@@ -39,12 +41,21 @@ constexpr std::size_t kMaxRequestBody = std::size_t{8} * 1024 * 1024;
 constexpr std::size_t kMaxClientPayload = 4096;
 // Read limit for one client message: above kMaxClientPayload so the 4002 rule can be applied.
 constexpr std::size_t kMaxClientMessage = std::size_t{64} * 1024;
+// RFC 6455 5.5: a control frame's payload is at most 125 bytes.
+constexpr std::size_t kMaxControlPayload = 125;
 // Bound on a WebSocket opening or closing handshake that the client never finishes.
 constexpr std::chrono::seconds kWsHandshakeTimeout{5};
 // gateway.md: the API version this stand-in speaks; READY carries it as `v`.
 constexpr int kApiVersion = 10;
 // Polling step of wait_until: short against test deadlines, long enough not to spin a core.
 constexpr std::chrono::milliseconds kPollStep{2};
+// A small guild's GUILD_CREATE (a handful of members, channels and roles) is a few KiB.
+constexpr std::size_t kDefaultGuildCreateBytes = 4096;
+// Interactions kept for the messages their answers make; Discord's tokens last 15 minutes, a
+// bound here only keeps a run that never answers from growing without end.
+constexpr std::size_t kMaxUnanswered = 65536;
+// receiving-and-responding.md: message flag EPHEMERAL.
+constexpr int kEphemeralFlag = 1 << 6;
 // Default rate-limit answer: rate-limits.md's example bucket of 5 per second, never exhausted.
 constexpr int kRateLimitPerBucket = 5;
 
@@ -168,7 +179,7 @@ void close_socket(Stream& stream) {
 struct Dispatch {
   std::int64_t seq;
   std::string event;
-  Json d;
+  std::shared_ptr<const Json> d;  // shared with the interactions awaiting an answer
 };
 
 struct Decision {
@@ -187,6 +198,10 @@ class GatewayConn {
   virtual void send(std::string data, bool binary) = 0;
   virtual void close(std::uint16_t code, const std::string& reason) = 0;
   virtual void drop() = 0;
+  // A close frame written straight to the socket, then a TCP reset without waiting for the answer.
+  virtual void close_and_reset(std::uint16_t code, const std::string& reason) = 0;
+  // Stops sending and answering; the socket stays open until the client or drop() ends it.
+  virtual void freeze() = 0;
 
   int number = 0;
   bool open = true;            // false once the connection failed, closed or was dropped
@@ -241,6 +256,11 @@ class Server {
   void gateway_open(const std::shared_ptr<GatewayConn>& conn);
   void gateway_payload(GatewayConn& conn, const std::string& text);
   void gateway_closed(GatewayConn& conn, std::optional<std::uint16_t> client_code);
+  // What a frozen connection receives: recorded, never answered.
+  void frozen_payload(GatewayConn& conn, const std::string& text);
+  void frozen_close(std::uint16_t code);
+  // Records a client payload (and a Heartbeat's `d` and arrival); returns it parsed or discarded.
+  Json record_payload(const std::string& text);
   void log(const std::string& line) {
     if (log_) log_(line);
   }
@@ -250,6 +270,10 @@ class Server {
   void flush(GatewayConn& conn);
   void flush_all();
   std::int64_t append_dispatch(const std::string& event, Json d);  // mu_ held by caller
+  std::int64_t append_shared(const std::string& event, std::shared_ptr<const Json> d);  // mu_ held
+  static std::string frame_text(const Dispatch& dispatch);
+  // A callback was answered 204: the messages it makes are dispatched (mu_ held by caller).
+  void answered(const std::string& interaction_id, const std::string& token, const Json& body);
   std::vector<std::shared_ptr<GatewayConn>> live_gateways();
   void send_op(GatewayConn& conn, int op, Json d) {
     conn.send(dump(Json{{"op", op}, {"d", std::move(d)}, {"s", nullptr}, {"t", nullptr}}), false);
@@ -303,12 +327,23 @@ class Server {
   std::vector<Json> resumes_;
   std::vector<Json> received_;
   std::vector<Json> heartbeats_;
+  std::vector<std::chrono::steady_clock::time_point> heartbeat_times_;
   std::vector<std::uint16_t> client_close_codes_;
   int ready_connections_ = 0;
   // session
   std::string session_id_;
   std::int64_t seq_ = 0;
   std::vector<Dispatch> history_;
+  // guild traffic
+  bool guild_traffic_ = true;
+  std::size_t guild_create_bytes_ = kDefaultGuildCreateBytes;
+  std::shared_ptr<const Json> guild_create_;  // built for guild_create_bytes_, on first use
+  std::uint64_t message_counter_ = 0;
+  bool flush_soon_ = false;  // answered() added dispatches that the io thread must send
+  // Interactions dispatched and not yet answered, by id. The ids of the last kMaxUnanswered
+  // dispatched, answered or not, in order: an interaction older than those is forgotten.
+  std::unordered_map<std::string, std::shared_ptr<const Json>> unanswered_;
+  std::deque<std::string> unanswered_order_;
 };
 
 namespace {
@@ -332,19 +367,48 @@ class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSess
   }
 
   void send(std::string data, bool binary) override {
-    if (close_queued_ || dead_) return;
+    if (close_queued_ || dead_ || frozen_) return;
     queue_.push_back(Out{std::move(data), binary, false, {}});
     if (!writing_) write_next();
   }
 
   void close(std::uint16_t code, const std::string& reason) override {
-    if (close_queued_ || dead_) return;
+    if (close_queued_ || dead_ || frozen_) return;
     close_queued_ = true;
     websocket::close_reason frame;
     frame.code = code;
     frame.reason = reason;
     queue_.push_back(Out{{}, false, true, frame});
     if (!writing_) write_next();
+  }
+
+  void close_and_reset(std::uint16_t code, const std::string& reason) override {
+    if (close_queued_ || dead_ || frozen_) return;
+    close_queued_ = true;
+    // RFC 6455 5.5: a server's control frame is unmasked, its payload at most 125 bytes.
+    std::string frame;
+    const std::string text = reason.substr(0, kMaxControlPayload - 2);
+    frame.push_back(static_cast<char>(0x88));  // FIN + opcode 8 (close)
+    frame.push_back(static_cast<char>(2 + text.size()));
+    frame.push_back(static_cast<char>(code >> 8));
+    frame.push_back(static_cast<char>(code & 0xFF));
+    frame += text;
+    queue_.push_back(Out{std::move(frame), false, false, {}, true});
+    if (!writing_) write_next();
+  }
+
+  void freeze() override {
+    if (dead_ || frozen_) return;
+    frozen_ = true;
+    // A write in flight stays in the deque until it completes; nothing after it goes out.
+    if (writing_)
+      queue_.erase(std::next(queue_.begin()), queue_.end());
+    else
+      queue_.clear();
+    // The pending WebSocket read would answer a close frame by itself: end it and read the
+    // raw bytes from now on, recording what comes without answering anything.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().cancel(ignored);
   }
 
   void drop() override {
@@ -360,6 +424,7 @@ class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSess
     bool binary;
     bool is_close;
     websocket::close_reason reason;
+    bool raw_then_reset = false;  // `data` is a whole frame for the socket, then a reset
   };
 
   void on_accept(beast::error_code ec) {
@@ -376,6 +441,13 @@ class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSess
   }
 
   void on_read(beast::error_code ec, std::size_t) {
+    if (frozen_ && !dead_) {
+      // A message that was complete before the freeze is still recorded, unanswered.
+      if (!ec) impl_->frozen_payload(*this, beast::buffers_to_string(buffer_.data()));
+      buffer_.consume(buffer_.size());
+      read_raw();
+      return;
+    }
     if (ec) {
       std::optional<std::uint16_t> code;
       if (ec == websocket::error::closed && !close_queued_) code = ws_.reason().code;
@@ -392,9 +464,14 @@ class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSess
   }
 
   void write_next() {
-    if (queue_.empty() || dead_) return;
+    if (queue_.empty() || dead_ || (frozen_ && !writing_)) return;
     writing_ = true;
     Out& out = queue_.front();
+    if (out.raw_then_reset) {
+      asio::async_write(ws_.next_layer(), asio::buffer(out.data),
+                        [self = this->shared_from_this()](beast::error_code, std::size_t) { self->reset(); });
+      return;
+    }
     if (out.is_close) {
       ws_.async_close(out.reason, beast::bind_front_handler(&WsSession::on_close, this->shared_from_this()));
       return;
@@ -419,6 +496,86 @@ class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSess
     queue_.clear();
   }
 
+  // SO_LINGER {1, 0}: close() sends RST at once instead of a FIN after the unsent data.
+  void reset() {
+    writing_ = false;
+    queue_.clear();
+    dead_ = true;
+    open = false;
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+
+  // While frozen: client frames parsed by hand (RFC 6455 5.2) so that what the client sends
+  // is still recorded; Beast's reader would answer close frames and pings.
+  void read_raw() {
+    ws_.next_layer().async_read_some(
+        asio::buffer(raw_chunk_),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->on_raw(ec, n); });
+  }
+
+  void on_raw(beast::error_code ec, std::size_t n) {
+    if (ec || dead_) {
+      if (!dead_) {
+        dead_ = true;
+        impl_->gateway_closed(*this, std::nullopt);
+        close_socket(ws_.next_layer());
+      }
+      return;
+    }
+    raw_.append(raw_chunk_.data(), n);
+    parse_raw();
+    read_raw();
+  }
+
+  void parse_raw() {
+    for (;;) {
+      if (raw_.size() < 2) return;
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(raw_[i]); };
+      const bool fin = (byte(0) & 0x80) != 0;
+      const unsigned opcode = byte(0) & 0x0F;
+      const bool masked = (byte(1) & 0x80) != 0;
+      std::uint64_t length = byte(1) & 0x7F;
+      std::size_t pos = 2;
+      if (length == 126) {
+        if (raw_.size() < 4) return;
+        length = (std::uint64_t{byte(2)} << 8) | byte(3);
+        pos = 4;
+      } else if (length == 127) {
+        if (raw_.size() < 10) return;
+        length = 0;
+        for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+        pos = 10;
+      }
+      if (length > kMaxClientMessage) {  // not a frame this client would send: stop parsing
+        raw_.clear();
+        raw_garbled_ = true;
+        return;
+      }
+      const std::size_t mask_at = pos;
+      if (masked) pos += 4;
+      if (raw_.size() < pos + length) return;
+      std::string payload = raw_.substr(pos, static_cast<std::size_t>(length));
+      if (masked)
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= raw_[mask_at + i % 4];
+      raw_.erase(0, pos + static_cast<std::size_t>(length));
+      if (raw_garbled_) continue;
+      if (opcode == 0x1 || opcode == 0x2 || opcode == 0x0) {
+        raw_message_ += payload;
+        if (fin) {
+          impl_->frozen_payload(*this, raw_message_);
+          raw_message_.clear();
+        }
+      } else if (opcode == 0x8 && payload.size() >= 2) {
+        impl_->frozen_close(static_cast<std::uint16_t>((byte_of(payload, 0) << 8) | byte_of(payload, 1)));
+      }
+    }
+  }
+
+  static unsigned byte_of(const std::string& s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+
   Server* impl_;
   websocket::stream<Stream> ws_;
   http::request<http::string_body> req_;
@@ -427,6 +584,11 @@ class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSess
   bool writing_ = false;
   bool close_queued_ = false;
   bool dead_ = false;
+  bool frozen_ = false;
+  std::array<char, 4096> raw_chunk_{};  // frozen: one read's bytes
+  std::string raw_;                     // frozen: bytes not yet parsed into frames
+  std::string raw_message_;             // frozen: a fragmented message so far
+  bool raw_garbled_ = false;            // frozen: framing lost, bytes only drained
 };
 
 template <class Stream>
@@ -803,6 +965,13 @@ Decision Server::decide(const http::request<http::string_body>& req) {
       // Only this thread appends, so the element stays put while the observer reads it.
       lock.unlock();
       callback_observer_(callbacks_.back(), std::chrono::steady_clock::now());
+      lock.lock();
+    }
+    answered(parts[1], parts[2], callbacks_.back().body);
+    if (flush_soon_) {
+      flush_soon_ = false;
+      // After this answer is on its way, as Discord's message events follow the callback.
+      asio::post(ioc_, [this] { flush_all(); });
     }
     rate_headers("interaction-" + parts[1]);
     res.result(http::status::no_content);
@@ -858,8 +1027,51 @@ void Server::set_ready(GatewayConn& conn, bool ready) {
 }
 
 std::int64_t Server::append_dispatch(const std::string& event, Json d) {
+  return append_shared(event, std::make_shared<const Json>(std::move(d)));
+}
+
+std::int64_t Server::append_shared(const std::string& event, std::shared_ptr<const Json> d) {
+  if (event == "INTERACTION_CREATE" && d->is_object() && d->contains("id") && (*d)["id"].is_string()) {
+    const std::string id = (*d)["id"].get<std::string>();
+    if (unanswered_.emplace(id, d).second) unanswered_order_.push_back(id);
+    while (unanswered_order_.size() > kMaxUnanswered) {
+      unanswered_.erase(unanswered_order_.front());
+      unanswered_order_.pop_front();
+    }
+  }
   history_.push_back(Dispatch{++seq_, event, std::move(d)});
   return seq_;
+}
+
+// The text of a dispatch frame, keys in the order a whole-frame dump gives them, without
+// copying `d` (a GUILD_CREATE may be megabytes) into a frame object first.
+std::string Server::frame_text(const Dispatch& dispatch) {
+  std::string out = "{\"d\":";
+  out += dump(*dispatch.d);
+  out += ",\"op\":0,\"s\":" + std::to_string(dispatch.seq) + ",\"t\":" + dump(Json(dispatch.event)) + "}";
+  return out;
+}
+
+void Server::answered(const std::string& interaction_id, const std::string& token, const Json& body) {
+  auto it = unanswered_.find(interaction_id);
+  if (it == unanswered_.end()) return;
+  const std::shared_ptr<const Json> interaction = it->second;
+  if (interaction->value("token", "") != token) return;  // Discord: 401, the interaction stays open
+  unanswered_.erase(it);  // Discord takes one answer per interaction; its id leaves the order later
+  if (!guild_traffic_ || !body.is_object()) return;
+  // gateway.md: GUILD_MESSAGES covers guild channels only; ephemeral messages (flag 64) go
+  // through DIRECT_MESSAGES instead, which the bot does not ask for.
+  if (!interaction->contains("guild_id")) return;
+  const Json data = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
+  if (data.value("flags", 0) & kEphemeralFlag) return;
+  const int type = body.value("type", 0);
+  if (type == 4) {
+    append_dispatch("MESSAGE_CREATE", answer_message(*interaction, snowflake_now(++message_counter_), data));
+    flush_soon_ = true;
+  } else if (type == 7 && interaction->contains("message")) {
+    append_dispatch("MESSAGE_UPDATE", updated_message(*interaction, data));
+    flush_soon_ = true;
+  }
 }
 
 void Server::flush(GatewayConn& conn) {
@@ -872,7 +1084,7 @@ void Server::flush(GatewayConn& conn) {
     auto first = std::upper_bound(history_.begin(), history_.end(), conn.last_sent,
                                   [](std::int64_t seq, const Dispatch& d) { return seq < d.seq; });
     for (auto it = first; it != history_.end(); ++it) {
-      frames.emplace_back(it->seq, dump(Json{{"op", 0}, {"d", it->d}, {"s", it->seq}, {"t", it->event}}));
+      frames.emplace_back(it->seq, frame_text(*it));
       conn.last_sent = it->seq;
     }
   }
@@ -889,12 +1101,33 @@ void Server::flush_all() {
   for (auto& conn : live_gateways()) flush(*conn);
 }
 
-void Server::gateway_payload(GatewayConn& conn, const std::string& text) {
+Json Server::record_payload(const std::string& text) {
+  const auto arrived = std::chrono::steady_clock::now();
   Json payload = Json::parse(text, nullptr, false);
+  std::lock_guard lock(mu_);
+  received_.push_back(payload.is_discarded() ? Json(text) : payload);
+  if (payload.is_object() && payload.contains("op") && payload["op"] == 1) {
+    heartbeats_.push_back(payload.contains("d") ? payload["d"] : Json());
+    heartbeat_times_.push_back(arrived);
+  }
+  return payload;
+}
+
+void Server::frozen_payload(GatewayConn&, const std::string& text) {
+  record_payload(text);
+  log("gateway recv (frozen) " + text);
+}
+
+void Server::frozen_close(std::uint16_t code) {
   {
     std::lock_guard lock(mu_);
-    received_.push_back(payload.is_discarded() ? Json(text) : payload);
+    client_close_codes_.push_back(code);
   }
+  log("gateway close frame (frozen) " + std::to_string(code));
+}
+
+void Server::gateway_payload(GatewayConn& conn, const std::string& text) {
+  Json payload = record_payload(text);
   log("gateway recv " + text);
   if (text.size() > kMaxClientPayload || payload.is_discarded() || !payload.is_object() ||
       !payload.contains("op") || !payload["op"].is_number_integer()) {
@@ -907,7 +1140,6 @@ void Server::gateway_payload(GatewayConn& conn, const std::string& text) {
       bool ack;
       {
         std::lock_guard lock(mu_);
-        heartbeats_.push_back(d);
         ack = ack_heartbeats_;
       }
       if (ack) send_op(conn, 11, nullptr);
@@ -956,6 +1188,8 @@ void Server::identify(GatewayConn& conn, const Json& d) {
     session_id_ = random_hex(32);
     seq_ = 0;
     history_.clear();
+    unanswered_.clear();
+    unanswered_order_.clear();
     Json ready{{"v", kApiVersion},
                {"user",
                 {{"id", std::to_string(app_id)},
@@ -967,7 +1201,8 @@ void Server::identify(GatewayConn& conn, const Json& d) {
                  {"verified", true},
                  {"mfa_enabled", false},
                  {"flags", 0}}},
-               {"guilds", Json::array()},
+               {"guilds", guild_traffic_ ? Json::array({{{"id", kGuildId}, {"unavailable", true}}})
+                                         : Json::array()},
                {"session_id", session_id_},
                {"resume_gateway_url",
                 std::string(ssl_ctx_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_)},
@@ -981,6 +1216,11 @@ void Server::identify(GatewayConn& conn, const Json& d) {
                {"geo_ordered_rtc_regions", {"rotterdam", "frankfurt"}},
                {"_trace", {"[\"gateway-prd-standin-1\",{\"micros\":1234}]"}}};
     append_dispatch("READY", std::move(ready));
+    // gateway.md: the guilds READY lists as unavailable arrive next, one GUILD_CREATE each.
+    if (guild_traffic_) {
+      if (!guild_create_) guild_create_ = std::make_shared<const Json>(guild_create(guild_create_bytes_));
+      append_shared("GUILD_CREATE", guild_create_);
+    }
   }
   conn.identified = true;
   conn.last_sent = 0;
@@ -1193,6 +1433,11 @@ std::vector<nlohmann::json> FakeDiscord::heartbeats() const {
   return impl_->heartbeats_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeDiscord::heartbeat_times() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->heartbeat_times_;
+}
+
 std::string FakeDiscord::session_id() const {
   std::lock_guard lock(impl_->mu_);
   return impl_->session_id_;
@@ -1212,6 +1457,28 @@ std::int64_t FakeDiscord::dispatch(const std::string& event, nlohmann::json d) {
   {
     std::lock_guard lock(impl_->mu_);
     seq = impl_->append_dispatch(event, std::move(d));
+  }
+  impl_->run_sync([&] { impl_->flush_all(); });
+  return seq;
+}
+
+void FakeDiscord::set_guild_traffic(bool on) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->guild_traffic_ = on;
+}
+
+void FakeDiscord::set_guild_create_bytes(std::size_t bytes) {
+  std::lock_guard lock(impl_->mu_);
+  if (bytes != impl_->guild_create_bytes_) impl_->guild_create_.reset();
+  impl_->guild_create_bytes_ = bytes;
+}
+
+std::int64_t FakeDiscord::dispatch_member_message() {
+  std::int64_t seq;
+  {
+    std::lock_guard lock(impl_->mu_);
+    const std::string id = snowflake_now(++impl_->message_counter_);
+    seq = impl_->append_dispatch("MESSAGE_CREATE", member_message(id, UserSpec{"80351110224678912", "nelly", "Nelly"}));
   }
   impl_->run_sync([&] { impl_->flush_all(); });
   return seq;
@@ -1285,6 +1552,24 @@ void FakeDiscord::drop_gateway() {
     for (auto& conn : impl_->live_gateways()) {
       impl_->set_ready(*conn, false);
       conn->drop();
+    }
+  });
+}
+
+void FakeDiscord::close_gateway_and_reset(std::uint16_t code, const std::string& reason) {
+  impl_->run_sync([&] {
+    for (auto& conn : impl_->live_gateways()) {
+      impl_->set_ready(*conn, false);
+      conn->close_and_reset(code, reason);
+    }
+  });
+}
+
+void FakeDiscord::freeze_gateway() {
+  impl_->run_sync([&] {
+    for (auto& conn : impl_->live_gateways()) {
+      impl_->set_ready(*conn, false);
+      conn->freeze();
     }
   });
 }

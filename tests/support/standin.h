@@ -208,6 +208,32 @@ nlohmann::json component_interaction(const std::string& id, const std::string& t
                                      const std::string& content, const UserSpec& user, bool in_guild = true,
                                      int component_type = 2);
 
+// ---- the rest of what Discord sends a bot with intents 513 in kGuildId ----
+
+// The bot's own user object as messages and members carry it (id kApplicationId).
+nlohmann::json bot_user();
+
+// GUILD_CREATE's `d` for kGuildId as gateway-events.md lists it (guild object plus joined_at,
+// large, member_count, members, channels, threads, presences, ...), with members added until
+// the JSON is about `bytes` long (never less than the fixed part, a few KiB).
+nlohmann::json guild_create(std::size_t bytes);
+
+// The message a type 4 answer to `interaction` posts, as MESSAGE_CREATE carries it: type 20
+// under a command, 19 (a reply to the clicked message) under a component; author the bot,
+// interaction_metadata naming the interaction and its user. `data` is the answer's data.
+nlohmann::json answer_message(const nlohmann::json& interaction, const std::string& message_id,
+                              const nlohmann::json& data);
+// The clicked message after a type 7 answer with `data`, as MESSAGE_UPDATE carries it: content and
+// components replaced where `data` has them, edited_timestamp set.
+nlohmann::json updated_message(const nlohmann::json& interaction, const nlohmann::json& data);
+// Another member's message in kChannelId as MESSAGE_CREATE carries it without the Message
+// Content intent: content, embeds, attachments and components empty.
+nlohmann::json member_message(const std::string& message_id, const UserSpec& author);
+
+// A snowflake for now (reference.md: milliseconds since the Discord epoch above 22 bits), with
+// `increment` in the low bits so that ids made in one millisecond differ.
+std::string snowflake_now(std::uint64_t increment);
+
 // The bot token for application id `app_id`: base64(app_id) "." filler "." filler.
 std::string token_for(std::uint64_t app_id);
 

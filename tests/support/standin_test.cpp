@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -273,14 +274,20 @@ Json identify_payload(const std::string& token) {
                 {"intents", 513}}}};
 }
 
-// Opens a connection, reads Hello, identifies and returns READY's payload.
+// Opens a connection, reads Hello, identifies and returns READY's payload; reads the
+// GUILD_CREATE of each guild READY lists, so that the next read is what the test sends.
 Json identify(WsClient& ws, const std::string& token) {
   auto hello = ws.read();
   EXPECT_TRUE(hello && (*hello)["op"] == 10);
   ws.send(identify_payload(token));
   auto ready = ws.read();
   EXPECT_TRUE(ready) << ws.error().message();
-  return ready.value_or(Json());
+  if (!ready) return Json();
+  for (std::size_t i = 0; i < (*ready)["d"]["guilds"].size(); ++i) {
+    auto guild = ws.read();
+    EXPECT_EQ(guild.value_or(Json())["t"], "GUILD_CREATE");
+  }
+  return *ready;
 }
 
 TEST(StandinRest, DefaultRoutesShareOneKeepAliveConnection) {
@@ -474,6 +481,7 @@ TEST(StandinGateway, HelloIdentifyReadyDispatchAndResumeWithReplay) {
   options.heartbeat_interval = 1234ms;
   options.token = standin::token_for(standin::kApplicationId);
   FakeDiscord discord(options);
+  discord.set_guild_traffic(false);  // only what this test dispatches, so seqs are exact
 
   WsClient ws(discord.port());
   ASSERT_FALSE(ws.handshake_error()) << ws.handshake_error().message();
@@ -644,6 +652,340 @@ TEST(StandinGateway, ServerControls) {
   EXPECT_EQ(discord.gateway_connections(), accepted);
 }
 
+// A gateway connection driven byte by byte, to see what the stand-in puts on the wire (a bare
+// close frame, a reset, silence) where a WebSocket library would hide it or answer for us.
+class RawWs {
+ public:
+  explicit RawWs(std::uint16_t port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string upgrade =
+        "GET /?v=10&encoding=json HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    asio::write(socket_, asio::buffer(upgrade));
+    while (pending_.find("\r\n\r\n") == std::string::npos)
+      if (!read_some(kIoTimeout)) return;
+    const auto end = pending_.find("\r\n\r\n") + 4;
+    status_line_ = pending_.substr(0, pending_.find("\r\n"));
+    pending_.erase(0, end);
+  }
+
+  const std::string& status_line() const { return status_line_; }
+  beast::error_code error() const { return ec_; }
+
+  // One whole server frame (server frames are unmasked): opcode and payload; nullopt when none
+  // came within `timeout` or the connection ended (error() says which).
+  std::optional<std::pair<unsigned, std::string>> frame(std::chrono::milliseconds timeout = kIoTimeout) {
+    for (;;) {
+      if (pending_.size() >= 2) {
+        std::size_t length = static_cast<unsigned char>(pending_[1]) & 0x7F;
+        std::size_t pos = 2;
+        if (length == 126 && pending_.size() >= 4) {
+          length = (std::size_t{static_cast<unsigned char>(pending_[2])} << 8) |
+                   static_cast<unsigned char>(pending_[3]);
+          pos = 4;
+        }
+        if (length < 126 || pos == 4) {
+          if (pending_.size() >= pos + length) {
+            const unsigned opcode = static_cast<unsigned char>(pending_[0]) & 0x0F;
+            std::string payload = pending_.substr(pos, length);
+            pending_.erase(0, pos + length);
+            return std::make_pair(opcode, payload);
+          }
+        }
+      }
+      if (!read_some(timeout)) return std::nullopt;
+    }
+  }
+
+  // A client frame as RFC 6455 5.3 requires: masked (with a fixed key; any key will do).
+  void send_frame(unsigned opcode, const std::string& payload) {
+    ASSERT_LT(payload.size(), 65536u);
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    std::string out;
+    out.push_back(static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+      out.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      out.push_back(static_cast<char>(0x80 | 126));
+      out.push_back(static_cast<char>(payload.size() >> 8));
+      out.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    out.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    asio::write(socket_, asio::buffer(out), ec_);
+  }
+  void send_text(const Json& payload) { send_frame(0x1, payload.dump()); }
+  void send_close(std::uint16_t code) {
+    send_frame(0x8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)});
+  }
+
+ private:
+  bool read_some(std::chrono::milliseconds timeout) {
+    std::array<char, 4096> chunk;
+    std::optional<std::size_t> got;
+    socket_.async_read_some(asio::buffer(chunk), [&](beast::error_code e, std::size_t n) {
+      ec_ = e;
+      got = n;
+    });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!got) {
+      socket_.cancel();
+      ioc_.restart();
+      ioc_.run();
+      ec_ = asio::error::timed_out;
+      return false;
+    }
+    if (ec_) return false;
+    pending_.append(chunk.data(), *got);
+    return true;
+  }
+
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  std::string pending_;
+  std::string status_line_;
+  beast::error_code ec_;
+};
+
+TEST(StandinGateway, CloseAndResetSendsTheCodeThenResetsWithoutWaiting) {
+  FakeDiscord discord;
+  {
+    RawWs raw(discord.port());
+    ASSERT_EQ(raw.status_line(), "HTTP/1.1 101 Switching Protocols");
+    ASSERT_EQ(raw.frame().value_or(std::make_pair(0u, std::string())).first, 0x1u);  // Hello
+    discord.close_gateway_and_reset(4000, "Unknown error.");
+    auto close = raw.frame();
+    ASSERT_TRUE(close) << raw.error().message();
+    EXPECT_EQ(close->first, 0x8u);
+    EXPECT_EQ(close->second, std::string("\x0f\xa0", 2) + "Unknown error.");
+    // A plain close would wait for the answer; here the very next thing is the reset.
+    EXPECT_FALSE(raw.frame());
+    EXPECT_EQ(raw.error(), asio::error::connection_reset) << raw.error().message();
+  }
+  // A WebSocket library still reads the code before the reset ends the connection.
+  WsClient ws(discord.port());
+  identify(ws, standin::token_for(1));
+  discord.close_gateway_and_reset(4009, "Session timed out.");
+  EXPECT_FALSE(ws.read());
+  EXPECT_EQ(ws.close_reason().code, 4009);
+  EXPECT_EQ(ws.close_reason().reason, "Session timed out.");
+  EXPECT_FALSE(discord.session_ready());
+}
+
+TEST(StandinGateway, FrozenConnectionStaysOpenAndAnswersNothing) {
+  FakeDiscord discord;
+  RawWs raw(discord.port());
+  ASSERT_TRUE(raw.frame());  // Hello
+  raw.send_text(identify_payload(standin::token_for(1)));
+  auto ready = raw.frame();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(Json::parse(ready->second)["t"], "READY");
+  // The guild's GUILD_CREATE follows READY; read it so that only later frames count.
+  EXPECT_EQ(Json::parse(raw.frame().value_or(std::make_pair(0u, std::string("{}"))).second)["t"],
+            "GUILD_CREATE");
+  ASSERT_TRUE(discord.session_ready());
+
+  discord.freeze_gateway();
+  EXPECT_FALSE(discord.session_ready());
+  discord.dispatch("INTERACTION_CREATE", Json{{"id", "1"}});
+  discord.send_heartbeat_request();
+  raw.send_text(Json{{"op", 1}, {"d", 2}});
+  raw.send_close(4000);
+  EXPECT_FALSE(raw.frame(kQuietWindow)) << "a frozen connection sends nothing";
+  EXPECT_EQ(raw.error(), asio::error::timed_out) << "and keeps the TCP connection up";
+  // What it received is still recorded, so tests can see what the client tried.
+  EXPECT_TRUE(FakeDiscord::wait_until([&] { return discord.heartbeats() == std::vector<Json>{2}; }));
+  EXPECT_EQ(discord.client_close_codes(), std::vector<std::uint16_t>{4000});
+
+  // The next connection is served as usual and resumes the session with the missed dispatch.
+  WsClient again(discord.port());
+  ASSERT_TRUE(again.read());  // Hello
+  again.send(Json{{"op", 6}, {"d", {{"token", "t"}, {"session_id", discord.session_id()}, {"seq", 2}}}});
+  auto replayed = again.read();
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ((*replayed)["t"], "INTERACTION_CREATE");
+  EXPECT_EQ(again.read().value_or(Json())["t"], "RESUMED");
+  again.send(Json{{"op", 1}, {"d", 3}});
+  EXPECT_EQ(again.read().value_or(Json())["op"], 11);
+  EXPECT_FALSE(raw.frame(kQuietWindow)) << "the frozen one stays silent";
+}
+
+TEST(StandinGateway, HeartbeatTimesAreRecordedInOrderAcrossConnections) {
+  FakeDiscord discord;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> windows;
+  for (int connection = 0; connection < 2; ++connection) {
+    WsClient ws(discord.port());
+    identify(ws, standin::token_for(1));
+    for (int beat = 0; beat < 2; ++beat) {
+      const auto before = std::chrono::steady_clock::now();
+      ws.send(Json{{"op", 1}, {"d", nullptr}});
+      Json ack;
+      while (ack["op"] != 11) ack = ws.read().value_or(Json{{"op", 11}, {"lost", true}});
+      ASSERT_FALSE(ack.contains("lost"));
+      windows.emplace_back(before, std::chrono::steady_clock::now());
+    }
+  }
+  const auto times = discord.heartbeat_times();
+  ASSERT_EQ(times.size(), windows.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_GE(times[i], windows[i].first) << i;
+    EXPECT_LE(times[i], windows[i].second) << i;
+  }
+}
+
+// What Discord sends a bot with intents 513 beside interactions: GUILD_CREATE after READY, a
+// MESSAGE_CREATE for each message an answer posts, a MESSAGE_UPDATE for each edit; numbered and
+// replayed like any dispatch.
+TEST(StandinGateway, GuildTrafficFollowsReadyAndAnswers) {
+  FakeDiscord discord;
+  WsClient ws(discord.port());
+  ASSERT_TRUE(ws.read());  // Hello
+  ws.send(identify_payload(standin::token_for(standin::kApplicationId)));
+  auto ready = ws.read();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["d"]["guilds"], Json::parse(R"([{"id":"290926798626357999","unavailable":true}])"));
+  auto guild = ws.read();
+  ASSERT_TRUE(guild);
+  EXPECT_EQ((*guild)["t"], "GUILD_CREATE");
+  EXPECT_EQ((*guild)["s"], 2);
+  const Json& g = (*guild)["d"];
+  EXPECT_EQ(g["id"], standin::kGuildId);
+  EXPECT_EQ(g["unavailable"], false);
+  for (const char* key : {"channels", "roles", "members", "emojis", "stickers", "threads", "presences",
+                          "voice_states", "stage_instances", "guild_scheduled_events", "soundboard_sounds"})
+    EXPECT_TRUE(g[key].is_array()) << key;
+  EXPECT_EQ(g["members"][0]["user"]["id"], std::to_string(standin::kApplicationId));
+  EXPECT_GE(g.dump().size(), 2048u);
+  EXPECT_LE(g.dump().size(), 8192u);
+
+  HttpClient rest(discord.port());
+  auto answer = [&](const std::string& id, const std::string& token, const Json& body) {
+    auto res = rest.exchange(http::verb::post, "/api/v10/interactions/" + id + "/" + token + "/callback",
+                             body.dump());
+    EXPECT_EQ(res.result_int(), 204u);
+  };
+  auto next = [&] { return ws.read().value_or(Json{{"t", "nothing"}}); };
+
+  // A type 4 answer to a command posts the poll: MESSAGE_CREATE with what was sent.
+  const standin::UserSpec anna{"111", "anna", "Anna B"};
+  discord.dispatch("INTERACTION_CREATE", standin::command_interaction("501", "tok1", "schedule", "friday", anna));
+  EXPECT_EQ(next()["t"], "INTERACTION_CREATE");
+  const Json buttons = Json::parse(
+      R"([{"type":1,"components":[{"type":2,"style":1,"label":"I will attend","custom_id":"attend"}]}])");
+  answer("501", "tok1", Json{{"type", 4}, {"data", {{"content", "Will you attend?"}, {"components", buttons}}}});
+  Json created = next();
+  ASSERT_EQ(created["t"], "MESSAGE_CREATE");
+  EXPECT_EQ(created["s"], 4);
+  const Json& m = created["d"];
+  EXPECT_TRUE(m["id"].is_string());
+  EXPECT_EQ(m["content"], "Will you attend?");
+  EXPECT_EQ(m["components"], buttons);
+  EXPECT_EQ(m["type"], 20);
+  EXPECT_EQ(m["channel_id"], standin::kChannelId);
+  EXPECT_EQ(m["guild_id"], standin::kGuildId);
+  EXPECT_EQ(m["author"]["id"], std::to_string(standin::kApplicationId));
+  EXPECT_EQ(m["author"]["bot"], true);
+  EXPECT_EQ(m["interaction_metadata"]["id"], "501");
+  EXPECT_EQ(m["interaction_metadata"]["user"]["id"], "111");
+  EXPECT_TRUE(m["timestamp"].is_string());
+  EXPECT_TRUE(m["edited_timestamp"].is_null());
+  const std::string poll_id = m["id"];
+
+  // A type 7 answer to a click on it edits it: MESSAGE_UPDATE with the new content.
+  discord.dispatch("INTERACTION_CREATE", standin::component_interaction("502", "tok2", "attend", poll_id,
+                                                                         "Will you attend?", anna));
+  EXPECT_EQ(next()["t"], "INTERACTION_CREATE");
+  answer("502", "tok2", Json{{"type", 7}, {"data", {{"content", "Will you attend?\nAttending:\nanna"}}}});
+  Json updated = next();
+  ASSERT_EQ(updated["t"], "MESSAGE_UPDATE");
+  EXPECT_EQ(updated["d"]["id"], poll_id);
+  EXPECT_EQ(updated["d"]["content"], "Will you attend?\nAttending:\nanna");
+  EXPECT_TRUE(updated["d"]["edited_timestamp"].is_string());
+  EXPECT_EQ(updated["d"]["components"][0]["components"][0]["custom_id"], "attend");  // kept
+
+  // No message event: an ephemeral answer, a DM, an interaction never dispatched, a second answer,
+  // a wrong token, an answer Discord refused.
+  discord.dispatch("INTERACTION_CREATE", standin::command_interaction("503", "tok3", "schedule", "", anna));
+  discord.dispatch("INTERACTION_CREATE",
+                   standin::command_interaction("504", "tok4", "schedule", "x", anna, /*in_guild=*/false));
+  discord.dispatch("INTERACTION_CREATE", standin::command_interaction("505", "tok5", "schedule", "x", anna));
+  discord.dispatch("INTERACTION_CREATE", standin::command_interaction("506", "tok6", "schedule", "x", anna));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(next()["t"], "INTERACTION_CREATE");
+  answer("503", "tok3", Json{{"type", 4}, {"data", {{"content", "bad date"}, {"flags", 64}}}});
+  answer("504", "tok4", Json{{"type", 4}, {"data", {{"content", "dm"}}}});
+  answer("999", "tok9", Json{{"type", 4}, {"data", {{"content", "who"}}}});
+  answer("501", "tok1", Json{{"type", 4}, {"data", {{"content", "again"}}}});
+  answer("505", "wrong", Json{{"type", 4}, {"data", {{"content", "wrong token"}}}});
+  standin::CannedResponse refused;
+  refused.status = 400;
+  refused.body = R"({"message":"Invalid Form Body","code":50035})";
+  discord.queue_response("POST", "/api/v10/interactions/506/", refused);
+  rest.exchange(http::verb::post, "/api/v10/interactions/506/tok6/callback", R"({"type":4,"data":{}})");
+  const auto marker = discord.dispatch("TYPING_START", Json::object());
+  Json after = next();
+  EXPECT_EQ(after["t"], "TYPING_START") << after.dump();
+  EXPECT_EQ(after["s"], marker);
+
+  // Another member's message: no content without the Message Content intent.
+  const auto member_seq = discord.dispatch_member_message();
+  Json other = next();
+  EXPECT_EQ(other["s"], member_seq);
+  EXPECT_EQ(other["t"], "MESSAGE_CREATE");
+  EXPECT_EQ(other["d"]["content"], "");
+  EXPECT_NE(other["d"]["author"]["id"], std::to_string(standin::kApplicationId));
+  EXPECT_FALSE(other["d"]["author"].contains("bot"));
+
+  // A Resume replays the message events with the rest.
+  discord.drop_gateway();
+  EXPECT_FALSE(ws.read());
+  WsClient again(discord.port());
+  ASSERT_TRUE(again.read());
+  again.send(Json{{"op", 6}, {"d", {{"token", "t"}, {"session_id", discord.session_id()}, {"seq", 1}}}});
+  std::vector<std::string> replayed;
+  for (std::int64_t seq = 2; seq <= member_seq + 1; ++seq) {
+    auto frame = again.read();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["s"], seq);
+    replayed.push_back((*frame)["t"]);
+  }
+  EXPECT_EQ(replayed[0], "GUILD_CREATE");
+  EXPECT_EQ(replayed[2], "MESSAGE_CREATE");
+  EXPECT_EQ(replayed[4], "MESSAGE_UPDATE");
+  EXPECT_EQ(replayed.back(), "RESUMED");
+}
+
+TEST(StandinGateway, GuildTrafficSizeAndSwitch) {
+  FakeDiscord discord;
+  constexpr std::size_t kBig = std::size_t{3} * 1024 * 1024;
+  discord.set_guild_create_bytes(kBig);
+  {
+    WsClient ws(discord.port());
+    ASSERT_TRUE(ws.read());
+    ws.send(identify_payload(standin::token_for(1)));
+    ASSERT_TRUE(ws.read());  // READY
+    auto guild = ws.read();
+    ASSERT_TRUE(guild) << ws.error().message();
+    const std::size_t size = (*guild)["d"].dump().size();
+    EXPECT_GE(size, kBig - kBig / 20);
+    EXPECT_LE(size, kBig + kBig / 20);
+    EXPECT_EQ((*guild)["d"]["member_count"], (*guild)["d"]["members"].size() + 1);
+    EXPECT_EQ((*guild)["d"]["large"], true);
+  }
+  discord.set_guild_traffic(false);
+  WsClient ws(discord.port());
+  Json ready = identify(ws, standin::token_for(1));
+  EXPECT_EQ(ready["d"]["guilds"], Json::array());
+  discord.dispatch("INTERACTION_CREATE", standin::command_interaction("7", "t7", "schedule", "x", {}));
+  EXPECT_EQ(ws.read().value_or(Json())["t"], "INTERACTION_CREATE");
+  HttpClient rest(discord.port());
+  rest.exchange(http::verb::post, "/api/v10/interactions/7/t7/callback", R"({"type":4,"data":{"content":"x"}})");
+  EXPECT_EQ(discord.callbacks().size(), 1u);
+  EXPECT_FALSE(ws.read(kQuietWindow)) << "no MESSAGE_CREATE with the traffic off";
+  EXPECT_EQ(discord.last_seq(), 2);
+}
+
 TEST(StandinPayloads, InteractionsAreShapedLikeDiscords) {
   standin::UserSpec user{"111", "anna", "Anna B"};
   Json guild = standin::command_interaction("9", "tok", "schedule", "Friday 8pm", user, true, 8);
@@ -671,6 +1013,13 @@ TEST(StandinPayloads, InteractionsAreShapedLikeDiscords) {
   EXPECT_EQ(click["message"]["author"]["bot"], true);
   EXPECT_EQ(click["message"]["components"][0]["components"][1]["custom_id"], "noattend");
   EXPECT_EQ(click["message"]["timestamp"], "2024-01-25T08:51:34.921000+00:00");
+  EXPECT_EQ(click["message"]["interaction_metadata"]["user"]["id"], "111");
+  for (const char* key : {"app_permissions", "entitlements", "authorizing_integration_owners", "context",
+                          "attachment_size_limit", "guild", "channel", "locale", "guild_locale"})
+    EXPECT_TRUE(click.contains(key)) << key;
+  for (const char* key : {"global_name", "avatar_decoration_data", "collectibles", "primary_guild", "clan",
+                          "display_name_styles"})
+    EXPECT_TRUE(click["member"]["user"].contains(key)) << key;
   Json select = standin::component_interaction("10", "tok2", "pick", "1", "", user, true, 3);
   EXPECT_EQ(select["data"]["values"], Json::array());
 

@@ -171,11 +171,6 @@ class RestClient::Impl {
                        " ms"}};
   }
 
-  std::string peer() const {
-    const Url& base = options_.base;
-    return (base.host.find(':') != std::string::npos ? "[" + base.host + "]" : base.host) + ":" + base.port;
-  }
-
   beast::tcp_stream& tcp_layer() { return plain_ ? *plain_ : beast::get_lowest_layer(*tls_); }
 
   template <class F>
@@ -193,8 +188,8 @@ class RestClient::Impl {
   bot::Status config_error_;
 
   std::mutex state_mu_;
-  std::condition_variable wake_;  // with state_mu_: rate-limit sleepers; notified on shutdown
-  RateLimiter limiter_;           // guarded by state_mu_
+  std::condition_variable wake_;   // with state_mu_: rate-limit sleepers; notified on shutdown
+  RateLimiter limiter_;            // guarded by state_mu_
   std::atomic<bool> shut_{false};  // written under state_mu_; read anywhere
 
   // Guarded by turn_mu_ from here on. io_ is declared before the streams so it outlives them;
@@ -291,7 +286,8 @@ bot::Result<HttpResponse> RestClient::Impl::request(const HttpRequest& request) 
     if (response.status != 429) return std::move(response);
     const auto wait = std::chrono::duration_cast<Clock::duration>(info.retry_after);
     const auto now = Clock::now();
-    if (attempts >= options_.timeouts.rest_max_attempts || (request.give_up_at && now + wait > *request.give_up_at)) {
+    if (attempts >= options_.timeouts.rest_max_attempts ||
+        (request.give_up_at && now + wait > *request.give_up_at)) {
       logging::warn("rate limited, giving up", {{"route", route.key}, {"attempts", attempts}});
       return bot::Error{response_error_text(response)};
     }
@@ -345,7 +341,8 @@ std::variant<HttpResponse, RestClient::Impl::Failure> RestClient::Impl::attempt(
   response.status = answer.result_int();
   response.reason = std::string(answer.reason());
   for (const auto& field : answer) {
-    auto [it, inserted] = response.headers.emplace(bot::lower(field.name_string()), std::string(field.value()));
+    auto [it, inserted] =
+        response.headers.emplace(bot::lower(field.name_string()), std::string(field.value()));
     if (!inserted) it->second += ", " + std::string(field.value());
   }
   response.body = std::move(answer.body());
@@ -406,7 +403,8 @@ bot::Status RestClient::Impl::open(Clock::time_point deadline) {
     resolver_.cancel();
     return abandon(ran).error;
   }
-  if (const auto& [ec, results] = **resolved; ec) return bot::Error{"resolve " + options_.base.host + ": " + ec.message()};
+  if (const auto& [ec, results] = **resolved; ec)
+    return bot::Error{"resolve " + options_.base.host + ": " + ec.message()};
 
   beast::error_code ec;
   bool done = false;
@@ -419,7 +417,7 @@ bot::Status RestClient::Impl::open(Clock::time_point deadline) {
   if (ec) {
     close_connection();
     if (ec == beast::error::timeout) return timed_out().error;
-    return bot::Error{"connect to " + peer() + ": " + ec.message()};
+    return bot::Error{"connect to " + options_.base.host_port() + ": " + ec.message()};
   }
 
   if (tls_) {
@@ -438,7 +436,7 @@ bot::Status RestClient::Impl::open(Clock::time_point deadline) {
       if (ec == beast::error::timeout) {
         text = timed_out().error.text;
       } else {
-        text = "TLS handshake with " + peer() + ": ";
+        text = "TLS handshake with " + options_.base.host_port() + ": ";
         const long verify = SSL_get_verify_result(tls_->native_handle());
         if (verify != X509_V_OK) {
           text += "certificate verify failed: ";

@@ -17,8 +17,8 @@
 namespace discord {
 
 struct HttpRequest {
-  std::string method;  // "GET", "PUT", "POST", ...
-  std::string path;    // appended to the base address's path, e.g. "/gateway"
+  std::string method;                        // "GET", "PUT", "POST", ...
+  std::string path;                          // appended to the base address's path, e.g. "/gateway"
   std::optional<std::string> body;           // JSON; sets Content-Type: application/json
   std::optional<std::string> authorization;  // whole header value, e.g. "Bot <token>"
   // No attempt starts after this point, and a 429 whose wait would end past it is final: the
@@ -28,7 +28,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   unsigned status = 0;
-  std::string reason;  // the status line's reason phrase, e.g. "Not Found"
+  std::string reason;                          // the status line's reason phrase, e.g. "Not Found"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

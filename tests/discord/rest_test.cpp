@@ -102,13 +102,17 @@ TEST(ExpectSuccess, AcceptsExactlyTheSuccessCodes) {
 constexpr const char* kUserAgent = "DiscordBot (https://example.invalid/bot, 9.9.9)";
 constexpr const char* kSecret = "Bot MTIz.c2VjcmV0.dG9rZW4tbmV2ZXItbG9nZ2Vk";
 
-HttpRequest get(std::string path) { return HttpRequest{"GET", std::move(path), std::nullopt, std::nullopt, std::nullopt}; }
+HttpRequest get(std::string path) {
+  return HttpRequest{"GET", std::move(path), std::nullopt, std::nullopt, std::nullopt};
+}
 HttpRequest put_commands(const std::string& guild) {
-  return HttpRequest{"PUT", "/applications/1/guilds/" + guild + "/commands", "[]", std::string(kSecret), std::nullopt};
+  return HttpRequest{"PUT", "/applications/1/guilds/" + guild + "/commands", "[]", std::string(kSecret),
+                     std::nullopt};
 }
 
 HttpRequest post_callback(const std::string& id) {
-  return HttpRequest{"POST", "/interactions/" + id + "/tok/callback", R"({"type": 6})", std::nullopt, std::nullopt};
+  return HttpRequest{"POST", "/interactions/" + id + "/tok/callback", R"({"type": 6})", std::nullopt,
+                     std::nullopt};
 }
 
 class RestTest : public testing::Test {
@@ -217,7 +221,8 @@ TEST_F(RestTest, ContentTypeOnlyWithABodyAuthorizationOnlyWhenAsked) {
   std::vector<Case> cases = {
       {HttpRequest{"PUT", commands, "[]", std::string(kSecret), std::nullopt}, true, true},
       {HttpRequest{"PUT", commands, "[]", std::nullopt, std::nullopt}, true, false},
-      {HttpRequest{"POST", "/interactions/5/tok/callback", std::nullopt, std::nullopt, std::nullopt}, false, false},
+      {HttpRequest{"POST", "/interactions/5/tok/callback", std::nullopt, std::nullopt, std::nullopt}, false,
+       false},
       {HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt}, false, true},
   };
   for (auto& c : cases) {
@@ -410,7 +415,8 @@ TEST_F(RestTest, TooManyRequestsIsRetriedAfterTheAdvisedWait) {
     const auto before = requests_to("/api/v10/gateway").size();
     discord_->queue_response("GET", "/api/v10/gateway", c.response);
     const auto t0 = Clock::now();
-    auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
+    auto response =
+        client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
     const auto elapsed = Clock::now() - t0;
     ASSERT_TRUE(response.ok()) << response.error().text;
     EXPECT_EQ(response->status, 200u);
@@ -553,7 +559,9 @@ TEST_F(RestTest, TooManyRequestsWaitPastGiveUpAtReturnsThe429AtOnce) {
   const auto elapsed = Clock::now() - t0;
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(response.ok());
-  EXPECT_EQ(response.error().text, R"(Status: 429 Too Many Requests, Body: {"message": "You are being rate limited.", "retry_after": 5})");
+  EXPECT_EQ(
+      response.error().text,
+      R"(Status: 429 Too Many Requests, Body: {"message": "You are being rate limited.", "retry_after": 5})");
   EXPECT_LT(elapsed, 900ms);
   EXPECT_NE(log.find("rate limited, giving up"), std::string::npos) << log;
   EXPECT_EQ(requests_to("/api/v10/interactions/3/tok/callback").size(), 1u);
@@ -561,8 +569,9 @@ TEST_F(RestTest, TooManyRequestsWaitPastGiveUpAtReturnsThe429AtOnce) {
 
 TEST_F(RestTest, TooManyRequestsWaitBeforeGiveUpAtIsWaitedOut) {
   start();
-  discord_->queue_response("POST", "/api/v10/interactions/3/tok/callback",
-                           too_many("0.1", R"({"message": "You are being rate limited.", "retry_after": 0.1})"));
+  discord_->queue_response(
+      "POST", "/api/v10/interactions/3/tok/callback",
+      too_many("0.1", R"({"message": "You are being rate limited.", "retry_after": 0.1})"));
   connect_client();
   auto request = post_callback("3");
   request.give_up_at = Clock::now() + 5s;
@@ -612,7 +621,8 @@ TEST_F(RestTest, AttemptDeadlineEndsASlowRequest) {
   timeouts_.rest_attempt = 200ms;
   connect_client();
   const auto t0 = Clock::now();
-  auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
+  auto response =
+      client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
   const auto elapsed = Clock::now() - t0;
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().text, "request timed out after 200 ms");
@@ -633,7 +643,8 @@ TEST_F(RestTest, ConnectFailureNamesThePeer) {
   }
   base_ = "http://127.0.0.1:" + std::to_string(port) + "/api/v10";
   connect_client();
-  auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
+  auto response =
+      client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().text, "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
@@ -641,7 +652,8 @@ TEST_F(RestTest, ConnectFailureNamesThePeer) {
 TEST_F(RestTest, PlainTextToANonLoopbackHostIsRefusedWithoutDialling) {
   base_ = "http://discord.com/api/v10";
   connect_client();
-  auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
+  auto response =
+      client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().text,
             "refusing plain-text http to non-loopback host discord.com: the token must not cross a network "
@@ -728,8 +740,9 @@ TEST_F(RestTest, TokenAppearsInNoErrorAndNoLogLine) {
 // shutdown() from another thread ends all three at once, and every later request.
 TEST_F(RestTest, ShutdownEndsEveryCallerPromptly) {
   start();
-  discord_->queue_response("PUT", "/api/v10/applications/1/guilds/2/commands",
-                           too_many("30", R"({"message": "You are being rate limited.", "retry_after": 30})"));
+  discord_->queue_response(
+      "PUT", "/api/v10/applications/1/guilds/2/commands",
+      too_many("30", R"({"message": "You are being rate limited.", "retry_after": 30})"));
   connect_client();
   Caller sleeper(*client_, put_commands("2"));
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
@@ -770,8 +783,9 @@ TEST_F(RestTest, CallersOnSeveralThreadsTakeTurnsOnOneConnection) {
   start();
   connect_client();
   // The first answer is a 429, so one caller waits out a rate limit while the others go on.
-  discord_->queue_response("GET", "/api/v10/gateway",
-                           too_many("0.05", R"({"message": "You are being rate limited.", "retry_after": 0.05})"));
+  discord_->queue_response(
+      "GET", "/api/v10/gateway",
+      too_many("0.05", R"({"message": "You are being rate limited.", "retry_after": 0.05})"));
   constexpr int kThreads = 4;
   constexpr int kEach = 25;
   std::atomic<int> ok{0};
@@ -876,7 +890,8 @@ TEST_F(RestTlsTest, ShutdownMidRequestThenDestroy) {
 TEST_F(RestTlsTest, UntrustedCertificateIsRefused) {
   start_tls(standin::TestPki::generate_untrusted(dir_));
   connect_client();
-  auto response = client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
+  auto response =
+      client_->request(HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt});
   ASSERT_FALSE(response.ok());
   const std::string& text = response.error().text;
   EXPECT_EQ(text.rfind("TLS handshake with 127.0.0.1:" + std::to_string(discord_->port()) +

@@ -17,10 +17,12 @@ deps-run:
 deps-deb:
 	@bash scripts/install-deps.sh deb
 
-# The executable alone, optimised, with line tables only (-g1) for the stack trace of a fatal
-# stop: no tests, benchmarks or stand-in, so the first run starts within a couple of minutes.
+# The executable alone: no tests, benchmarks or stand-in, so the first run starts within a couple
+# of minutes. Optimised, with line tables only (-g1, compressed when linked: 12 MB rather than
+# 95 MB with full -g), enough for gdb and addr2line to name the line of a crash.
 build-run: deps-run
 	cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g1 -DNDEBUG" \
+	  -DCMAKE_EXE_LINKER_FLAGS_RELEASE="-Wl,--compress-debug-sections=zlib" \
 	  -DBOT_BUILD_TESTS=OFF -DBOT_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-run -j $(JOBS) --target attendance-bot
 

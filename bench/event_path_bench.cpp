@@ -114,11 +114,14 @@ std::string deflate(std::string_view text) {
 // path cannot pass for a fast one. `body` receives the callback request body.
 bool handle_click(std::string_view frame, attendance::RecentPolls& recent, std::string& body,
                   std::string& why) {
-  bot::Result<discord::GatewayPayload> payload = discord::decode_payload(frame);
-  if (!payload) return why = payload.error().text, false;
-  if (payload->t != "INTERACTION_CREATE") return why = "not an INTERACTION_CREATE", false;
-  bot::Result<discord::InteractionEvent> parsed = discord::parse_interaction(payload->d);
-  if (!parsed) return why = parsed.error().text, false;
+  bot::Result<discord::GatewayMessage> message = discord::decode_payload(frame);
+  if (!message) return why = message.error().text, false;
+  auto* dispatch = std::get_if<discord::Dispatch>(&message.value());
+  if (dispatch == nullptr || dispatch->name != "INTERACTION_CREATE")
+    return why = "not an INTERACTION_CREATE", false;
+  auto* create = std::get_if<discord::InteractionCreate>(&dispatch->data);
+  if (create == nullptr) return why = "INTERACTION_CREATE not decoded as an interaction", false;
+  bot::Result<discord::InteractionEvent>& parsed = create->event;
   auto* event = std::get_if<discord::MessageComponentEvent>(&parsed.value());
   if (event == nullptr) return why = "not a component interaction", false;
   body.clear();

@@ -3,7 +3,10 @@
 // over OpenSSL): one TLS gateway connection (Hello, a fixed Identify, heartbeats, dispatches
 // read) and one kept-alive TLS REST connection that carries, for every INTERACTION_CREATE, a
 // fixed callback POST. The interaction id and token are found by a scan of the frame's text, not
-// a JSON parse; nothing else is looked at. One thread. No reconnects: any disconnect ends it.
+// a JSON parse: only the frame's and the interaction's own members match, so the same keys in
+// nested objects (the clicked message, its components and interaction_metadata) are skipped
+// whole, as are GUILD_CREATE and the message events. Nothing else is looked at. One thread. No
+// reconnects: any disconnect ends it.
 //
 // Environment: DISCORD_TOKEN, DISCORD_API_URL (https://host:port/path), SSL_CERT_FILE as with
 // OpenSSL. Exits 1 on any failure; SIGTERM ends it with its default action.
@@ -42,6 +45,9 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kGatewayTarget = "/?v=10&encoding=json";
 // Guilds (1) and Guild Messages (512): what the bot asks for, so both get the same events.
 constexpr int kIntents = 513;
+// Bound on one gateway message, the bot's own (Timeouts::max_frame_bytes): a large guild's
+// GUILD_CREATE runs to several MiB, the rest to a few KiB.
+constexpr std::size_t kMaxFrame = std::size_t{16} * 1024 * 1024;
 // The one answer to every click: an update of the message to a fixed, small text.
 constexpr std::string_view kCallbackBody =
     R"({"type":7,"data":{"content":"Will you attend on Friday 8pm?\nAttending:\nfloor\n\nNot Attending:\n"}})";
@@ -222,6 +228,7 @@ class Floor {
 
   void on_ws_handshake(beast::error_code ec) {
     if (ec) return fail("gateway upgrade", ec);
+    ws_.read_message_max(kMaxFrame);
     ws_read();
   }
 

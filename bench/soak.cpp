@@ -14,6 +14,9 @@
 // - the process never restarts: the same child, started once, still running, and it ends with
 //   status 0 on SIGTERM;
 // - resident memory stays flat: VmRSS after all clicks within a bound of VmRSS at 20% of them.
+// Reported beside: the largest gap between two heartbeats the stand-in saw, against the interval.
+// The stand-in sends what Discord sends a bot in a guild beside the clicks (GUILD_CREATE after
+// each Identify, a MESSAGE_UPDATE after each edit), all numbered and replayed like the clicks.
 //
 //   soak [--clicks N] [--polls N] [--members N] [--drop-every N] [--max-seconds N] [--bot PATH]
 #include <signal.h>
@@ -457,6 +460,18 @@ class Soak {
     std::printf("  stand-in: %d gateway connections, %d identifies, %d resumes, %d heartbeats\n",
                 discord_->gateway_connections(), discord_->identify_count(), discord_->resume_count(),
                 discord_->heartbeat_count());
+    // Between any two heartbeats in a row, across reconnects too: a stalled heartbeat timer
+    // shows here. Across a reconnect up to about 2x is normal, since a new connection's first
+    // heartbeat waits the interval times a random jitter (gateway.md).
+    const auto beats = discord_->heartbeat_times();
+    Clock::duration widest{};
+    for (std::size_t i = 1; i < beats.size(); ++i) widest = std::max(widest, beats[i] - beats[i - 1]);
+    if (beats.size() >= 2)
+      std::printf("  largest gap between two heartbeats: %.3f s, %.2fx the %.1f s interval\n",
+                  Seconds(widest).count(), Seconds(widest).count() / Seconds(kHeartbeatInterval).count(),
+                  Seconds(kHeartbeatInterval).count());
+    else
+      std::printf("  largest gap between two heartbeats: fewer than two heartbeats seen\n");
     std::printf("  bot log:");
     for (const auto& [what, n] : log_counts_) std::printf(" \"%s\" %lld;", what.c_str(), n);
     std::printf("\n  VmRSS KiB by clicks answered:");

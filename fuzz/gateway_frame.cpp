@@ -1,19 +1,22 @@
-// One received gateway frame, as the session handles it: optionally inflated, decoded as a
-// gateway payload, and for INTERACTION_CREATE parsed into an interaction event. Any input must
-// give an event or a clean error: no crash, no exception, no unbounded output.
+// One received gateway frame, as the session handles it: optionally inflated and decoded into a
+// typed gateway message (an INTERACTION_CREATE into its interaction event). Any input must give
+// a message or a clean error: no crash, no exception, no unbounded output. The decoder's own
+// validating pass must agree with simdjson on what is JSON at all.
 //
 // The first byte picks the path for the rest:
 //   0 a text frame (JSON as is)
 //   1 a binary frame (the bytes as a zlib stream, usually corrupt)
 //   2 the rest compressed here first, so the inflater must give it back byte for byte
-//   3 the rest as the "d" of an INTERACTION_CREATE, straight into parse_interaction
+//   3 the rest as the "d" of an INTERACTION_CREATE frame
+//   4 the rest as a text frame and again padded past the size decoded in one simdjson pass:
+//     the decoder's two paths must agree
 #include <zlib.h>
 
+#include <simdjson.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +30,8 @@ namespace {
 // Far above any frame the fuzzer makes (libFuzzer's default -max_len is 4096 bytes), small
 // enough that a zlib bomb hits the bound quickly.
 constexpr std::size_t kMaxInflated = 1u << 20;
+// Above the frame size payloads.cpp decodes in one simdjson pass (256 KiB).
+constexpr std::size_t kPastOnePass = 300u << 10;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -45,8 +50,7 @@ void check_event(const Event& event) {
   if (!sent) fail("respond without a responder reported success");
 }
 
-void parse(const nlohmann::json& d) {
-  const bot::Result<discord::InteractionEvent> event = discord::parse_interaction(d);
+void check_interaction(const bot::Result<discord::InteractionEvent>& event) {
   if (!event) {
     check_error(event.error());
     return;
@@ -58,15 +62,34 @@ void parse(const nlohmann::json& d) {
       event.value());
 }
 
+// Whether simdjson takes the text as JSON: the decoder must refuse anything it refuses.
+bool simdjson_accepts(std::string_view text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  return parser.parse(text.data(), text.size()).get(doc) == simdjson::SUCCESS;
+}
+
 void decode(std::string_view frame) {
-  bot::Result<discord::GatewayPayload> payload = discord::decode_payload(frame);
-  if (!payload) {
-    check_error(payload.error());
+  const bot::Result<discord::GatewayMessage> message = discord::decode_payload(frame);
+  if (!message) {
+    check_error(message.error());
+    if (message.error().text == "payload is not valid JSON" && simdjson_accepts(frame))
+      fail("valid JSON refused as invalid");
     return;
   }
-  if (payload->op == static_cast<int>(discord::Opcode::dispatch) && payload->t == "INTERACTION_CREATE") {
-    parse(payload->d);
+  if (!simdjson_accepts(frame)) fail("invalid JSON decoded");
+  if (const auto* dispatch = std::get_if<discord::Dispatch>(&message.value())) {
+    if (dispatch->name == "INTERACTION_CREATE") {
+      const auto* create = std::get_if<discord::InteractionCreate>(&dispatch->data);
+      if (create == nullptr) fail("INTERACTION_CREATE not decoded as an interaction");
+      check_interaction(create->event);
+    }
+    if (const auto* ready = std::get_if<discord::Ready>(&dispatch->data); ready && ready->session_id.empty())
+      fail("READY without a session id");
   }
+  if (const auto* hello = std::get_if<discord::Hello>(&message.value());
+      hello && (hello->heartbeat_interval.count() <= 0 || hello->heartbeat_interval > std::chrono::hours(1)))
+    fail("Hello with an interval out of range");
 }
 
 // Inflates twice with the same inflater: a frame must not leave state behind that changes how
@@ -93,7 +116,7 @@ void inflate_and_decode(discord::Inflater& inflater, std::string_view compressed
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const unsigned mode = data[0] % 4u;
+  const unsigned mode = data[0] % 5u;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   switch (mode) {
@@ -119,9 +142,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       inflate_and_decode(inflater, compressed, &original);
       break;
     }
+    case 4: {
+      const auto small = discord::decode_payload(rest);
+      std::string padded(rest);
+      padded.append(kPastOnePass, ' ');
+      const auto large = discord::decode_payload(padded);
+      if (small.ok() != large.ok()) fail("large and small frames decoded differently");
+      if (!small.ok() && small.error().text != large.error().text)
+        fail("large and small frames failed differently");
+      if (small.ok() && small.value().index() != large.value().index()) fail("large and small frames differ");
+      break;
+    }
     default: {
-      const nlohmann::json d = nlohmann::json::parse(rest, nullptr, /*allow_exceptions=*/false);
-      if (!d.is_discarded()) parse(d);
+      std::string frame = R"({"op":0,"s":1,"t":"INTERACTION_CREATE","d":)";
+      frame.append(rest);
+      frame += '}';
+      decode(frame);
       break;
     }
   }

@@ -66,7 +66,7 @@ dpkg-deb -e "$deb" "$tmp/control"
   fail "conffiles is not exactly the environment file: $(cat "$tmp/control/conffiles")"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libssl3 libsystemd0 zlib1g; do
-  [[ "$depends" == *"$lib "* ]] || fail "Depends lacks $lib (from \${shlibs:Depends}): $depends"
+  grep -Eq "(^|, )$lib( |,|\$)" <<<"$depends" || fail "Depends lacks $lib (from \${shlibs:Depends}): $depends"
 done
 # Install starts nothing: no enable unless the operator had enabled it before, and
 # deb-systemd-invoke starts only enabled units. Removal stops it; purge takes the env file.

@@ -3,6 +3,7 @@
 # Discord stand-in over TLS for 100,000 clicks while the gateway drops, asks to reconnect and
 # invalidates the session, and the callback route answers 429 now and then. Exits non-zero on any
 # lost or doubled click, a poll text other than the model's, a restart, or memory that grows.
+# Also prints the largest gap between two heartbeats the stand-in saw, against the interval.
 # Bounded: the run gives up after --max-seconds (default 240). Arguments go to soak.
 #   BUILD_DIR  the tree to use (default build-bench-e2e)
 set -euo pipefail

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the plain, the AddressSanitizer+UBSan and the ThreadSanitizer trees and runs every test in each.
+# Builds the plain, the AddressSanitizer+UBSan and the ThreadSanitizer trees and runs every test in
+# each, then the extra checks (clang-tidy, fuzzing, the Debian package). Prints how long each took.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -11,17 +12,28 @@ status=0
 run_tree() {
   local dir=$1; shift
   echo "=== $dir ==="
+  local start=$SECONDS
   cmake -S . -B "$dir" "$@" >/dev/null || return 1
   cmake --build "$dir" -j "$jobs" || return 1
+  local built=$SECONDS
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  local rc=$?
+  echo "$dir: built in $((built - start)) s, tested in $((SECONDS - built)) s"
+  return $rc
 }
 
-run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
-run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DBOT_BUILD_BENCH=OFF || status=1
-run_tree build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DBOT_BUILD_BENCH=OFF || status=1
-if [ -x scripts/extra-checks.sh ]; then
-  bash scripts/extra-checks.sh || status=1
-fi
+# Line tables only (-g1): what the sanitizers' reports and a backtrace need, for about a quarter
+# less compile time than full debug information on the Beast-heavy files (tests/support/
+# standin.cpp at -O2: 122 s with -g, 90 s with -g1, 66 s at -O1 -g1). ThreadSanitizer at -O1,
+# which its documentation names as enough for reasonable speed.
+run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" || status=1
+run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DSANITIZE=address \
+  -DBOT_BUILD_BENCH=OFF || status=1
+run_tree build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DSANITIZE=thread -DBOT_BUILD_BENCH=OFF || status=1
+extra_start=$SECONDS
+bash scripts/extra-checks.sh || status=1
+echo "extra checks: $((SECONDS - extra_start)) s; make test in all: $SECONDS s"
 
 if [ $status -eq 0 ]; then echo "all test trees passed"; else echo "some test tree failed"; fi
 exit $status

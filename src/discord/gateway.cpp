@@ -69,7 +69,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
   using Clock = std::chrono::steady_clock;
 
-  Impl(asio::io_context& io, std::shared_ptr<ssl::context> tls, GatewayOptions options, GatewayHandlers handlers)
+  Impl(asio::io_context& io, std::shared_ptr<ssl::context> tls, GatewayOptions options,
+       GatewayHandlers handlers)
       : strand_(asio::make_strand(io)),
         tls_(std::move(tls)),
         options_(std::move(options)),
@@ -103,13 +104,13 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   // How far one connection got. Each dial step runs under the stream's own deadline for that
   // step (resolve under a timer of its own), so an expiry can only ever fail the step it was set for.
   enum class Phase {
-    resolve,   // looking up the host (under the TCP connect limit)
-    connect,   // TCP connect
-    tls,       // TLS handshake
-    upgrade,   // WebSocket upgrade
-    hello,     // upgraded, waiting for Hello
-    open,      // Hello came: identifying, resuming or active, as SessionCore says
-    closing,   // the client sent a close frame; the TCP connection ends after close_grace at most
+    resolve,  // looking up the host (under the TCP connect limit)
+    connect,  // TCP connect
+    tls,      // TLS handshake
+    upgrade,  // WebSocket upgrade
+    hello,    // upgraded, waiting for Hello
+    open,     // Hello came: identifying, resuming or active, as SessionCore says
+    closing,  // the client sent a close frame; the TCP connection ends after close_grace at most
     ended,
   };
 
@@ -259,7 +260,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   // A dial step that failed: a stream deadline that ran out says which limit it was.
   void step_failed(const ConnPtr& conn, beast::error_code ec, const std::string& what, const char* phase,
                    std::chrono::milliseconds limit) {
-    if (ec == beast::error::timeout) return fail_dial(conn, std::string(phase) + " timed out after " + describe(limit));
+    if (ec == beast::error::timeout)
+      return fail_dial(conn, std::string(phase) + " timed out after " + describe(limit));
     fail_dial(conn, what + ": " + ec.message());
   }
 
@@ -269,7 +271,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     if (ec) return fail_dial(conn, "resolve " + conn->url.host + ": " + ec.message());
     conn->phase = Phase::connect;
     conn->tcp().expires_at(conn->dial_started + options_.timeouts.tcp_connect);
-    conn->tcp().async_connect(results, beast::bind_front_handler(&Impl::on_connect, shared_from_this(), conn));
+    conn->tcp().async_connect(results,
+                              beast::bind_front_handler(&Impl::on_connect, shared_from_this(), conn));
   }
 
   void on_connect(const ConnPtr& conn, beast::error_code ec, const tcp::endpoint&) {
@@ -283,7 +286,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     conn->phase = Phase::tls;
     conn->tcp().expires_after(options_.timeouts.tls_handshake);
     conn->tls->next_layer().async_handshake(
-        ssl::stream_base::client, beast::bind_front_handler(&Impl::on_tls_handshake, shared_from_this(), conn));
+        ssl::stream_base::client,
+        beast::bind_front_handler(&Impl::on_tls_handshake, shared_from_this(), conn));
   }
 
   void on_tls_handshake(const ConnPtr& conn, beast::error_code ec) {
@@ -301,7 +305,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     const std::string target = dial_target(conn->url);
     conn->with_ws([&](auto& ws) {
       ws.read_message_max(options_.timeouts.max_frame_bytes);
-      ws.async_handshake(host, target, beast::bind_front_handler(&Impl::on_ws_handshake, shared_from_this(), conn));
+      ws.async_handshake(host, target,
+                         beast::bind_front_handler(&Impl::on_ws_handshake, shared_from_this(), conn));
     });
   }
 
@@ -312,11 +317,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
                          options_.timeouts.ws_upgrade);
     conn->phase = Phase::hello;
     // A connection that never says Hello is a failed dial.
-    conn->resolve_timer.expires_after(options_.timeouts.hello_wait);
-    conn->resolve_timer.async_wait([self = shared_from_this(), conn](beast::error_code ec) {
-      if (ec || self->stale(conn)) return;
-      self->fail_dial(conn, "Hello timed out");
-    });
+    conn->tcp().expires_after(options_.timeouts.hello_wait);
     conn->with_ws([&](auto& ws) {
       // Bounds the closing handshake only: a peer that does not answer a close frame is given
       // close_grace. Beast's own timer, apart from the stream deadline used while dialing.
@@ -362,7 +363,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       return end_connection(conn, Disconnect{DisconnectKind::closed, reason.code},
                             std::string(reason.reason.data(), reason.reason.size()));
     }
-    if (conn->phase == Phase::closing) return end_connection(conn, Disconnect{DisconnectKind::dropped}, "closed");
+    if (conn->phase == Phase::closing)
+      return end_connection(conn, Disconnect{DisconnectKind::dropped}, "closed");
     if (conn->phase == Phase::hello) {
       if (ec == beast::error::timeout)
         return fail_dial(conn, "Hello timed out after " + describe(options_.timeouts.hello_wait));
@@ -393,11 +395,12 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   void on_message(const ConnPtr& conn, Hello&& hello) {
     if (conn->phase != Phase::hello) return;
     conn->phase = Phase::open;
-    conn->resolve_timer.cancel();
+    conn->tcp().expires_never();
     conn->heartbeat_interval = hello.heartbeat_interval;
     conn->ack_outstanding = false;
     conn->heartbeat_timer.expires_after(first_beat_delay(conn->heartbeat_interval, random01()));
-    conn->heartbeat_timer.async_wait(beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
+    conn->heartbeat_timer.async_wait(
+        beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
 
     const Handshake handshake = core_.hello();
     report_state();
@@ -405,9 +408,11 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       const auto& memory = core_.memory();
       return send(conn, resume_payload(options_.token, memory.session->id, memory.seq), false);
     }
-    const auto wait = identify_delay(core_.last_identify(), Clock::now(), options_.timeouts.identify_min_interval);
+    const auto wait =
+        identify_delay(core_.last_identify(), Clock::now(), options_.timeouts.identify_min_interval);
     conn->identify_timer.expires_after(wait);
-    conn->identify_timer.async_wait(beast::bind_front_handler(&Impl::on_identify_timer, shared_from_this(), conn));
+    conn->identify_timer.async_wait(
+        beast::bind_front_handler(&Impl::on_identify_timer, shared_from_this(), conn));
   }
 
   void on_message(const ConnPtr& conn, HeartbeatAck&&) { conn->ack_outstanding = false; }
@@ -467,7 +472,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   void on_identify_timer(const ConnPtr& conn, beast::error_code ec) {
     if (ec || stale(conn) || conn->phase != Phase::open) return;
     core_.identify_sent(Clock::now());
-    send(conn, identify_payload(IdentifyParams{options_.token, options_.intents, options_.client_name}), false);
+    send(conn, identify_payload(IdentifyParams{options_.token, options_.intents, options_.client_name}),
+         false);
   }
 
   void on_heartbeat_timer(const ConnPtr& conn, beast::error_code ec) {
@@ -477,7 +483,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     conn->ack_outstanding = true;
     send(conn, heartbeat_payload(core_.memory().seq), true);
     conn->heartbeat_timer.expires_at(conn->heartbeat_timer.expiry() + conn->heartbeat_interval);
-    conn->heartbeat_timer.async_wait(beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
+    conn->heartbeat_timer.async_wait(
+        beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
   }
 
   // ---- writes: one async_write at a time; heartbeats go first ----
@@ -499,7 +506,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     conn->writing = true;
     conn->with_ws([&](auto& ws) {
       ws.text(true);
-      ws.async_write(asio::buffer(conn->in_flight), beast::bind_front_handler(&Impl::on_write, shared_from_this(), conn));
+      ws.async_write(asio::buffer(conn->in_flight),
+                     beast::bind_front_handler(&Impl::on_write, shared_from_this(), conn));
     });
   }
 
@@ -529,17 +537,20 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     conn->grace_timer.expires_after(options_.timeouts.close_grace);
     conn->grace_timer.async_wait([self = shared_from_this(), conn](beast::error_code ec) {
       if (ec || self->stale(conn)) return;
-      self->end_connection(conn, conn->close_cause.value_or(Disconnect{DisconnectKind::dropped}), "close timed out");
+      self->end_connection(conn, conn->close_cause.value_or(Disconnect{DisconnectKind::dropped}),
+                           "close timed out");
     });
     conn->with_ws([&](auto& ws) {
-      ws.async_close(websocket::close_reason(code), beast::bind_front_handler(&Impl::on_close, shared_from_this(), conn));
+      ws.async_close(websocket::close_reason(code),
+                     beast::bind_front_handler(&Impl::on_close, shared_from_this(), conn));
     });
   }
 
   void on_close(const ConnPtr& conn, beast::error_code ec) {
     if (stale(conn)) return;
     // Answered, or failed: either way nothing more will come on this connection.
-    end_connection(conn, conn->close_cause.value_or(Disconnect{DisconnectKind::dropped}), ec ? ec.message() : "");
+    end_connection(conn, conn->close_cause.value_or(Disconnect{DisconnectKind::dropped}),
+                   ec ? ec.message() : "");
   }
 
   void fail_dial(const ConnPtr& conn, const std::string& why) {
@@ -572,7 +583,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         if (plan.give_up) {
           logging::error("gateway close received", {{"code", what.close_code}, {"reason", detail}});
         } else {
-          logging::warn("gateway close received", {{"code", what.close_code}, {"reason", detail}, {"retry_in", retry_in}});
+          logging::warn("gateway close received",
+                        {{"code", what.close_code}, {"reason", detail}, {"retry_in", retry_in}});
         }
         break;
       case DisconnectKind::zombie:
@@ -615,8 +627,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   bool detached_ = false;
 };
 
-GatewaySession::GatewaySession(asio::io_context& io, std::shared_ptr<ssl::context> tls, GatewayOptions options,
-                               GatewayHandlers handlers)
+GatewaySession::GatewaySession(asio::io_context& io, std::shared_ptr<ssl::context> tls,
+                               GatewayOptions options, GatewayHandlers handlers)
     : impl_(std::make_shared<Impl>(io, std::move(tls), std::move(options), std::move(handlers))) {}
 
 GatewaySession::~GatewaySession() {

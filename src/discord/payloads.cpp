@@ -2,7 +2,10 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +24,8 @@ constexpr int kShardCount = 1;
 constexpr std::int64_t kMaxHeartbeatIntervalMs = 3'600'000;
 // Nesting deeper than this is refused; simdjson's own default limit, so both passes agree.
 constexpr int kMaxDepth = 1024;
+// Exponents beyond this are all alike (far past a double's range of about 1e308).
+constexpr long kExponentCap = 100000;
 
 // Tokens and names come from the environment and may hold invalid UTF-8; replacing it keeps
 // dump() from throwing (Discord would refuse such a token anyway).
@@ -30,6 +35,42 @@ std::string dump(const nlohmann::ordered_json& j) {
 
 bot::Error missing(std::string_view what) { return bot::Error{std::string(what)}; }
 
+// ---- documents: d of the events the client reads ----
+
+// d of READY, INTERACTION_CREATE and Hello is parsed with simdjson, which validates without an
+// allocation per value; the typed event is built straight from it.
+simdjson::dom::parser& frame_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+// The parser keeps its buffers for the next frame; after a large one they are given back, so
+// one rare frame does not pin memory for good.
+constexpr std::size_t kParserKeepBytes = 256u << 10;
+
+class ParsedDocument {
+ public:
+  explicit ParsedDocument(std::string_view text) : parser_(frame_parser()) {
+    ok_ = parser_.parse(text.data(), text.size()).get(root_) == simdjson::SUCCESS;
+  }
+  ~ParsedDocument() {
+    if (parser_.capacity() > kParserKeepBytes) parser_ = simdjson::dom::parser{};
+  }
+  ParsedDocument(const ParsedDocument&) = delete;
+  ParsedDocument& operator=(const ParsedDocument&) = delete;
+
+  bool ok() const { return ok_; }
+  simdjson::dom::element root() const { return root_; }
+
+ private:
+  simdjson::dom::parser& parser_;
+  simdjson::dom::element root_;
+  bool ok_ = false;
+};
+
+using Element = simdjson::dom::element;
+using Type = simdjson::dom::element_type;
+
 // ---- the envelope: one validating pass over the frame, nothing built ----
 //
 // A frame is validated whole, but only its top-level members are located. The event's d is
@@ -38,9 +79,11 @@ bot::Error missing(std::string_view what) { return bot::Error{std::string(what)}
 
 enum class Kind : std::uint8_t { object, array, string, number, true_value, false_value, null_value };
 
+// A top-level member: as written (the scanner's pass), or as parsed (a whole-frame document).
 struct Member {
   Kind kind = Kind::null_value;
-  std::string_view text;  // the value as written, quotes included for strings
+  std::string_view text;           // the scanner's: the value as written, quotes included
+  std::optional<Element> element;  // the document's
 };
 
 struct Envelope {
@@ -75,7 +118,7 @@ class Scanner {
       const char* start = p_;
       Kind kind{};
       if (!value(1, &kind)) return false;
-      const Member m{kind, std::string_view(start, static_cast<std::size_t>(p_ - start))};
+      const Member m{kind, std::string_view(start, static_cast<std::size_t>(p_ - start)), std::nullopt};
       std::string unescaped;
       if (escaped) {
         if (!unescape(key, unescaped)) return false;
@@ -115,11 +158,21 @@ class Scanner {
       }
       const char e = raw[++i];
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp = hex4(raw.data() + i + 1);
           i += 4;
@@ -131,7 +184,9 @@ class Scanner {
           append_utf8(cp, out);
           break;
         }
-        default: out.push_back(e); break;  // " \ /
+        default:
+          out.push_back(e);
+          break;  // " \ /
       }
     }
     return true;
@@ -188,6 +243,24 @@ class Scanner {
     return true;
   }
 
+  // Skips whole 8-byte words holding no quote, backslash or control character: most of a
+  // frame is string content, and a byte at a time was most of the time spent on a click.
+  void skip_plain_string_bytes() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p_, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      // A zero byte in quote or backslash, or a byte below 0x20 in w (exact for a yes/no answer).
+      const std::uint64_t special =
+          ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
+      if ((special & kHighs) != 0) return;
+      p_ += 8;
+    }
+  }
+
   // At the opening quote; leaves p_ after the closing one. UTF-8 was checked for the whole frame
   // beforehand, so only control characters and escapes need a look here.
   bool string(std::string_view& content, bool& escaped) {
@@ -195,13 +268,21 @@ class Scanner {
     const char* start = ++p_;
     escaped = false;
     for (;;) {
+      skip_plain_string_bytes();
       while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
       if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
       if (*p_ == '"') break;
       escaped = true;
       if (++p_ == end_) return false;
       switch (*p_++) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           break;
         case 'u': {
           std::uint32_t cp = 0;
@@ -230,24 +311,58 @@ class Scanner {
     return p_ != start;
   }
 
+  // JSON's number grammar, and the ranges simdjson accepts: an integer must fit in 64 bits
+  // (unsigned, or signed when negative), a number with a fraction or exponent must not
+  // overflow a double (underflow is fine).
   bool number() {
-    if (p_ < end_ && *p_ == '-') ++p_;
+    const char* start = p_;
+    const bool negative = p_ < end_ && *p_ == '-';
+    if (negative) ++p_;
     if (p_ == end_) return false;
+    const char* int_start = p_;
     if (*p_ == '0') {
       ++p_;
     } else if (!digits()) {
       return false;
     }
+    const std::string_view int_digits(int_start, static_cast<std::size_t>(p_ - int_start));
+    bool is_float = false;
+    std::size_t fraction_zeros = 0;
     if (p_ < end_ && *p_ == '.') {
+      is_float = true;
       ++p_;
+      const char* frac_start = p_;
       if (!digits()) return false;
+      while (frac_start + fraction_zeros < p_ && frac_start[fraction_zeros] == '0') ++fraction_zeros;
     }
+    long exponent = 0;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool exp_negative = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exp_negative = *p_++ == '-';
+      const char* exp_start = p_;
       if (!digits()) return false;
+      for (const char* c = exp_start; c < p_; ++c)
+        exponent = std::min(exponent * 10 + (*c - '0'), kExponentCap);
+      if (exp_negative) exponent = -exponent;
     }
-    return true;
+    if (!is_float) {
+      const auto magnitude = bot::parse_decimal_u64(int_digits);
+      if (!magnitude) return false;
+      return !negative ||
+             *magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    }
+    double value = 0;
+    const auto [end, ec] = std::from_chars(start, p_, value);
+    if (ec == std::errc::result_out_of_range) {
+      // Out of range either way: too large fails, too small is 0 as simdjson reads it.
+      const long magnitude =
+          (int_digits != "0" ? static_cast<long>(int_digits.size()) : -static_cast<long>(fraction_zeros)) +
+          exponent;
+      return magnitude <= 0;
+    }
+    return ec == std::errc{} && end == p_;
   }
 
   bool literal(std::string_view word) {
@@ -334,59 +449,6 @@ class Scanner {
   bool not_object_ = false;
 };
 
-// A JSON integer as written (no fraction, no exponent), if it fits in int64.
-std::optional<std::int64_t> integer_of(const Member& m) {
-  if (m.kind != Kind::number) return std::nullopt;
-  std::string_view text = m.text;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (negative) text.remove_prefix(1);
-  const auto magnitude = bot::parse_decimal_u64(text);  // fails on '.', 'e'
-  if (!magnitude) return std::nullopt;
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (*magnitude > max + 1) return std::nullopt;
-    return static_cast<std::int64_t>(0 - *magnitude);
-  }
-  if (*magnitude > max) return std::nullopt;
-  return static_cast<std::int64_t>(*magnitude);
-}
-
-// ---- documents: d of the events the client reads ----
-
-// d of READY, INTERACTION_CREATE and Hello is parsed with simdjson, which validates without an
-// allocation per value; the typed event is built straight from it.
-simdjson::dom::parser& frame_parser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
-}
-
-// The parser keeps its buffers for the next frame; after a large one they are given back, so
-// one rare frame does not pin memory for good.
-constexpr std::size_t kParserKeepBytes = 256u << 10;
-
-class ParsedDocument {
- public:
-  explicit ParsedDocument(std::string_view text) : parser_(frame_parser()) {
-    ok_ = parser_.parse(text.data(), text.size()).get(root_) == simdjson::SUCCESS;
-  }
-  ~ParsedDocument() {
-    if (parser_.capacity() > kParserKeepBytes) parser_ = simdjson::dom::parser{};
-  }
-  ParsedDocument(const ParsedDocument&) = delete;
-  ParsedDocument& operator=(const ParsedDocument&) = delete;
-
-  bool ok() const { return ok_; }
-  simdjson::dom::element root() const { return root_; }
-
- private:
-  simdjson::dom::parser& parser_;
-  simdjson::dom::element root_;
-  bool ok_ = false;
-};
-
-using Element = simdjson::dom::element;
-using Type = simdjson::dom::element_type;
-
 // The member key of v, the last one where the key is repeated; empty when v is no object.
 std::optional<Element> find(Element v, std::string_view key) {
   simdjson::dom::object o;
@@ -401,6 +463,24 @@ std::optional<std::int64_t> as_int64(Element v) {
   std::int64_t n = 0;
   if (v.type() == Type::INT64 && v.get(n) == simdjson::SUCCESS) return n;
   return std::nullopt;  // UINT64 values are beyond int64; doubles are not integers
+}
+
+// A JSON integer as written (no fraction, no exponent), if it fits in int64.
+std::optional<std::int64_t> integer_of(const Member& m) {
+  if (m.kind != Kind::number) return std::nullopt;
+  if (m.element) return as_int64(*m.element);
+  std::string_view text = m.text;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  const auto magnitude = bot::parse_decimal_u64(text);  // fails on '.', 'e'
+  if (!magnitude) return std::nullopt;
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (*magnitude > max + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - *magnitude);
+  }
+  if (*magnitude > max) return std::nullopt;
+  return static_cast<std::int64_t>(*magnitude);
 }
 
 std::optional<int> as_int(Element v) {
@@ -509,7 +589,8 @@ bot::Result<InteractionEvent> parse_command(Element d) {
     for (const Element option : list) {
       if (!option.is_object()) return missing("interaction.data.options holds a non-object");
       CommandOptionValue value;
-      if (auto failed = string_field(option, "name", "interaction.data.options[]", value.name)) return *failed;
+      if (auto failed = string_field(option, "name", "interaction.data.options[]", value.name))
+        return *failed;
       auto option_type = int_field(option, "type", "interaction.data.options[]");
       if (!option_type) return option_type.error();
       value.type = static_cast<OptionType>(option_type.value());
@@ -531,7 +612,8 @@ bot::Result<InteractionEvent> parse_component(Element d) {
   auto kind = int_field(*data, "component_type", "interaction.data");
   if (!kind) return kind.error();
   event.data.kind = static_cast<ComponentType>(kind.value());
-  if (auto failed = string_field(*data, "custom_id", "interaction.data", event.data.custom_id)) return *failed;
+  if (auto failed = string_field(*data, "custom_id", "interaction.data", event.data.custom_id))
+    return *failed;
 
   // The message text is the poll's only record, so an event without it cannot be handled.
   const auto message = find(d, "message");
@@ -559,12 +641,22 @@ bot::Result<InteractionEvent> parse_interaction(Element d) {
   }
 }
 
+// The element of a member that the client reads: from the whole-frame document, or parsed
+// from the member's text into `holder` (the scanner's path, for a large frame).
+std::optional<Element> element_of(const Member& m, std::optional<ParsedDocument>& holder) {
+  if (m.element) return m.element;
+  holder.emplace(m.text);
+  if (!holder->ok()) return std::nullopt;
+  return holder->root();
+}
+
 bot::Result<GatewayMessage> decode_hello(const std::optional<Member>& d) {
   const bot::Error no_interval{"hello has no d.heartbeat_interval"};
   if (!d || d->kind != Kind::object) return no_interval;
-  const ParsedDocument doc(d->text);
-  if (!doc.ok()) return bot::Error{"payload is not valid JSON"};
-  const auto interval = find(doc.root(), "heartbeat_interval");
+  std::optional<ParsedDocument> holder;
+  const auto root = element_of(*d, holder);
+  if (!root) return bot::Error{"payload is not valid JSON"};
+  const auto interval = find(*root, "heartbeat_interval");
   if (!interval) return no_interval;
   auto ms = as_int64(*interval);
   // Some gateways write the interval as a JSON float ("41250.0"); whole milliseconds suffice.
@@ -579,7 +671,8 @@ bot::Result<GatewayMessage> decode_hello(const std::optional<Member>& d) {
 
 bot::Result<GatewayMessage> decode_invalid_session(const std::optional<Member>& d) {
   // d says whether the session may be resumed; only a missing or null d counts as false.
-  if (!d || d->kind == Kind::null_value || d->kind == Kind::false_value) return GatewayMessage{InvalidSession{}};
+  if (!d || d->kind == Kind::null_value || d->kind == Kind::false_value)
+    return GatewayMessage{InvalidSession{}};
   if (d->kind == Kind::true_value) return GatewayMessage{InvalidSession{true}};
   return bot::Error{"invalid session d is not a boolean"};
 }
@@ -587,13 +680,14 @@ bot::Result<GatewayMessage> decode_invalid_session(const std::optional<Member>& 
 bot::Result<Ready> decode_ready(const Member& d) {
   const bot::Error no_session{"READY has no session_id"};
   if (d.kind != Kind::object) return no_session;
-  const ParsedDocument doc(d.text);
-  if (!doc.ok()) return bot::Error{"payload is not valid JSON"};
+  std::optional<ParsedDocument> holder;
+  const auto root = element_of(d, holder);
+  if (!root) return bot::Error{"payload is not valid JSON"};
   Ready ready;
-  const auto id = find(doc.root(), "session_id");
+  const auto id = find(*root, "session_id");
   if (!id || !id->is_string() || text_of(*id).empty()) return no_session;
   ready.session_id.assign(text_of(*id));
-  if (const auto url = find(doc.root(), "resume_gateway_url"); url && url->is_string())
+  if (const auto url = find(*root, "resume_gateway_url"); url && url->is_string())
     ready.resume_gateway_url.emplace(text_of(*url));
   return ready;
 }
@@ -602,8 +696,9 @@ bot::Result<GatewayMessage> decode_dispatch(const Envelope& e, std::optional<std
   if (!e.t || e.t->kind != Kind::string) return bot::Error{"dispatch has no event name t"};
   Dispatch out;
   out.seq = seq;
-  const std::string_view raw = e.t->text.substr(1, e.t->text.size() - 2);
-  if (raw.find('\\') == std::string_view::npos) {
+  const std::string_view raw =
+      e.t->element ? text_of(*e.t->element) : e.t->text.substr(1, e.t->text.size() - 2);
+  if (e.t->element || raw.find('\\') == std::string_view::npos) {
     out.name.assign(raw);
   } else {
     Scanner::unescape(raw, out.name);
@@ -611,9 +706,10 @@ bot::Result<GatewayMessage> decode_dispatch(const Envelope& e, std::optional<std
   if (!e.d) return bot::Error{"dispatch " + out.name + " has no d"};
 
   if (out.name == "INTERACTION_CREATE") {
-    const ParsedDocument doc(e.d->text);
-    if (!doc.ok()) return bot::Error{"payload is not valid JSON"};
-    out.data = InteractionCreate{parse_interaction(doc.root())};
+    std::optional<ParsedDocument> holder;
+    const auto d = element_of(*e.d, holder);
+    if (!d) return bot::Error{"payload is not valid JSON"};
+    out.data = InteractionCreate{parse_interaction(*d)};
   } else if (out.name == "READY") {
     auto ready = decode_ready(*e.d);
     if (!ready) return ready.error();
@@ -624,18 +720,68 @@ bot::Result<GatewayMessage> decode_dispatch(const Envelope& e, std::optional<std
   return GatewayMessage{std::move(out)};
 }
 
+Kind kind_of(Element v) {
+  switch (v.type()) {
+    case Type::OBJECT:
+      return Kind::object;
+    case Type::ARRAY:
+      return Kind::array;
+    case Type::STRING:
+      return Kind::string;
+    case Type::BOOL: {
+      bool b = false;
+      return v.get(b) == simdjson::SUCCESS && b ? Kind::true_value : Kind::false_value;
+    }
+    case Type::NULL_VALUE:
+      return Kind::null_value;
+    default:
+      return Kind::number;
+  }
+}
+
+bot::Result<GatewayMessage> decode_envelope(const Envelope& e);
+
 }  // namespace
 
 bot::Result<GatewayMessage> decode_payload(std::string_view json_text) {
-  // One SIMD pass settles UTF-8 for the whole frame, so the scanner need not look at it.
-  if (!simdjson::validate_utf8(json_text.data(), json_text.size())) return bot::Error{"payload is not valid JSON"};
+  if (json_text.size() <= kParserKeepBytes) {
+    // A click, a heartbeat ACK, READY: one simdjson pass validates the frame, and the event is
+    // built from that document.
+    const ParsedDocument doc(json_text);
+    if (!doc.ok()) return bot::Error{"payload is not valid JSON"};
+    simdjson::dom::object top;
+    if (doc.root().get(top) != simdjson::SUCCESS) return bot::Error{"payload is not a JSON object"};
+    Envelope e;
+    for (const auto field : top) {
+      Member m{kind_of(field.value), {}, field.value};
+      if (field.key == "op") {
+        e.op = m;
+      } else if (field.key == "s") {
+        e.s = m;
+      } else if (field.key == "t") {
+        e.t = m;
+      } else if (field.key == "d") {
+        e.d = m;
+      }
+    }
+    return decode_envelope(e);
+  }
+  // A large frame (a big guild's GUILD_CREATE): the scanner validates it without building
+  // anything; one SIMD pass settles UTF-8 for the whole frame, so the scanner need not look at it.
+  if (!simdjson::validate_utf8(json_text.data(), json_text.size()))
+    return bot::Error{"payload is not valid JSON"};
   Envelope e;
   Scanner scanner(json_text);
   if (!scanner.envelope(e)) {
     if (scanner.not_object()) return bot::Error{"payload is not a JSON object"};
     return bot::Error{"payload is not valid JSON"};
   }
+  return decode_envelope(e);
+}
 
+namespace {
+
+bot::Result<GatewayMessage> decode_envelope(const Envelope& e) {
   if (!e.op) return bot::Error{"payload has no op"};
   const auto op64 = integer_of(*e.op);
   if (!op64 || *op64 < std::numeric_limits<int>::min() || *op64 > std::numeric_limits<int>::max())
@@ -665,6 +811,8 @@ bot::Result<GatewayMessage> decode_payload(std::string_view json_text) {
       return GatewayMessage{UnknownOpcode{op}};
   }
 }
+
+}  // namespace
 
 std::string identify_payload(const IdentifyParams& p) {
   nlohmann::ordered_json j = {

@@ -125,7 +125,8 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
   return out;
 }
 
-SessionCore::SessionCore(const Timeouts& limits, Random random) : limits_(limits), random_(std::move(random)) {}
+SessionCore::SessionCore(const Timeouts& limits, Random random)
+    : limits_(limits), random_(std::move(random)) {}
 
 void SessionCore::dialing(const Plan& plan) {
   attempt_ = Attempt{SessionState::connecting, plan.handshake, plan.address};

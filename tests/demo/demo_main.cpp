@@ -1,6 +1,8 @@
 // discord-demo: the bot binary against the local Discord stand-in over TLS, playing one short
 // poll (a `schedule`, clicks by three members, one switch of lists) and printing the poll after
-// each step. Needs no Discord application and no network beyond 127.0.0.1.
+// each step. The stand-in also sends what Discord sends a bot in a guild (GUILD_CREATE, the
+// poll's MESSAGE_CREATE, a MESSAGE_UPDATE per edit, another member's message), which the bot
+// skips. Needs no Discord application and no network beyond 127.0.0.1.
 //   usage: discord-demo path/to/attendance-bot
 // Exits 0 when every step was answered as expected, 1 when anything did not arrive in time or
 // the bot did not end with status 0 on SIGTERM.
@@ -28,7 +30,7 @@ constexpr std::chrono::milliseconds kStepDeadline = 5s;
 // The bot ends at once on SIGTERM; this only bounds a hang.
 constexpr std::chrono::milliseconds kExitDeadline = 5s;
 
-// The message id Discord would have given the poll; clicks refer to it.
+// The message id clicks refer to when the poll's MESSAGE_CREATE was not seen.
 constexpr const char* kPollMessageId = "1185000000000000001";
 
 std::mutex g_print_mu;
@@ -78,6 +80,18 @@ int run(const std::string& bot_binary, const std::string& pki_dir) {
   options.key_file = pki.key_file;
   options.token = token;
   standin::FakeDiscord discord(options);
+  // The id Discord gave the posted poll, from its MESSAGE_CREATE, so that clicks name it.
+  std::mutex posted_mu;
+  std::string posted_id;
+  discord.set_dispatch_observer(
+      [&](std::int64_t, const std::string& frame, std::chrono::steady_clock::time_point) {
+        const auto j = nlohmann::json::parse(frame, nullptr, false);
+        if (j.is_discarded() || j.value("t", "") != "MESSAGE_CREATE") return;
+        const auto& d = j["d"];
+        if (!d.contains("author") || !d["author"].value("bot", false)) return;
+        std::lock_guard lock(posted_mu);
+        posted_id = d.value("id", "");
+      });
 
   print("== starting the bot against a local Discord stand-in at " + discord.api_url() + " ==\n");
   e2e::Env env = {{"DISCORD_TOKEN", token},
@@ -109,6 +123,16 @@ int run(const std::string& bot_binary, const std::string& pki_dir) {
   }
   std::string content = posted->body["data"].value("content", "");
   show_poll(content);
+  std::string message_id = kPollMessageId;
+  standin::FakeDiscord::wait_until(
+      [&] {
+        std::lock_guard lock(posted_mu);
+        if (!posted_id.empty()) message_id = posted_id;
+        return !posted_id.empty();
+      },
+      kStepDeadline);
+  print("== Discord posts it as message " + message_id + "; nelly chats in the channel ==\n\n");
+  discord.dispatch_member_message();
 
   const std::vector<Click> script = {
       {{"80351110224678912", "anna", "Anna"}, "attend"},
@@ -123,7 +147,7 @@ int run(const std::string& bot_binary, const std::string& pki_dir) {
     print("== " + click.user.username + " clicks \"" + label + "\" ==\n");
     discord.dispatch("INTERACTION_CREATE",
                      standin::component_interaction(interaction, "demo-" + interaction, click.custom_id,
-                                                    kPollMessageId, content, click.user));
+                                                    message_id, content, click.user));
     auto updated = wait_callback(discord, interaction);
     if (!updated || updated->body.value("type", 0) != 7) {
       print("demo: the click was not answered with an update\n");

@@ -146,8 +146,8 @@ std::uint64_t id_of(const InteractionEvent& e) {
 // A click as Discord sends it, with interaction id `id`.
 json click(std::uint64_t id) {
   return standin::component_interaction(std::to_string(id), "tok-" + std::to_string(id), "attend",
-                                        "1200000000000000005", "Will you attend?\nAttending:\nNot Attending:",
-                                        standin::UserSpec{});
+                                        "1200000000000000005",
+                                        "Will you attend?\nAttending:\nNot Attending:", standin::UserSpec{});
 }
 
 class GatewayTest : public testing::Test {
@@ -232,7 +232,8 @@ class GatewayTest : public testing::Test {
   int became_active_from(SessionState from) {
     const auto all = states();
     int n = 0;
-    for (std::size_t i = 1; i < all.size(); ++i) n += all[i] == SessionState::active && all[i - 1] == from ? 1 : 0;
+    for (std::size_t i = 1; i < all.size(); ++i)
+      n += all[i] == SessionState::active && all[i - 1] == from ? 1 : 0;
     return n;
   }
   bool wait_ready(int n = 1) {
@@ -325,8 +326,8 @@ TEST_F(GatewayTest, StatusFollowsEveryChangeOfTheSessionOnce) {
   server_->close_gateway(4004, "Authentication failed.");
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return session_->fatally_closed(); }, kWait));
   using S = SessionState;
-  EXPECT_EQ(states(), (std::vector<S>{S::connecting, S::identifying, S::active, S::disconnected, S::connecting,
-                                      S::resuming, S::active, S::fatally_closed}));
+  EXPECT_EQ(states(), (std::vector<S>{S::connecting, S::identifying, S::active, S::disconnected,
+                                      S::connecting, S::resuming, S::active, S::fatally_closed}));
   const auto last = seen().statuses.back();
   EXPECT_EQ(last.close_code, 4004);
   EXPECT_EQ(last.close_reason, "Authentication failed.");
@@ -346,7 +347,8 @@ TEST_F(GatewayTest, HeartbeatsCarryTheLastSequenceAndAreAcknowledged) {
   // Four beats at a 100 ms interval take at least three intervals.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 280ms);
   EXPECT_EQ(server_->heartbeats().back(), last);  // ignored events count all the same
-  for (const auto& beat : server_->heartbeats()) EXPECT_TRUE(beat.is_number_integer() || beat.is_null()) << beat;
+  for (const auto& beat : server_->heartbeats())
+    EXPECT_TRUE(beat.is_number_integer() || beat.is_null()) << beat;
   // Acknowledged beats keep the connection: no zombie close, no second connection.
   EXPECT_TRUE(server_->client_close_codes().empty());
   EXPECT_EQ(server_->gateway_connections(), 1);
@@ -382,7 +384,8 @@ TEST_F(GatewayTest, ZombieConnectionIsClosedResumablyAndResumed) {
   ASSERT_TRUE(wait_resumed());
   ASSERT_GE(server_->resumes().size(), 1u);
   EXPECT_EQ(server_->resumes()[0],
-            (json{{"op", 6}, {"d", {{"token", bot_token()}, {"session_id", server_->session_id()}, {"seq", seq}}}}));
+            (json{{"op", 6},
+                  {"d", {{"token", bot_token()}, {"session_id", server_->session_id()}, {"seq", seq}}}}));
   EXPECT_EQ(server_->identify_count(), 1);
   EXPECT_FALSE(log.lines("WARN", "gateway heartbeat not acknowledged").empty()) << log.text();
 }
@@ -457,7 +460,8 @@ TEST_F(GatewayTest, ABrokenInteractionIsLoggedAndItsSequenceStillCounts) {
   json bad = click(7);
   bad.erase("token");
   const auto seq = server_->dispatch("INTERACTION_CREATE", bad);
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return !log.lines("WARN", "interaction skipped").empty(); }, kWait));
+  ASSERT_TRUE(
+      FakeDiscord::wait_until([&] { return !log.lines("WARN", "interaction skipped").empty(); }, kWait));
   EXPECT_EQ(attr(log.lines("WARN", "interaction skipped")[0], "err"), "interaction has no token");
   EXPECT_TRUE(interactions().empty());
   // Not replayed after a resume: the session had counted it.
@@ -526,7 +530,8 @@ TEST_F(GatewayTest, UnreachableResumeAddressFallsBackToIdentifyAtTheOriginal) {
   ASSERT_TRUE(wait_ready());
   server_->set_gateway_enabled(false);
   server_->drop_gateway();
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
+  ASSERT_TRUE(
+      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
   server_->set_gateway_enabled(true);
   ASSERT_TRUE(wait_ready(2));
   EXPECT_EQ(server_->resume_count(), 0);
@@ -732,7 +737,8 @@ TEST_F(GatewayTest, UnreachableGatewayIsRetriedWithGrowingWaits) {
   server_->set_gateway_enabled(false);
   StderrCapture log;
   start();
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 4; }, kWait));
+  ASSERT_TRUE(
+      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 4; }, kWait));
   EXPECT_EQ(connected_.load(), 0);
   const auto failed = log.lines("WARN", "gateway dial failed");
   std::vector<std::string> waits;
@@ -808,7 +814,8 @@ TEST_F(GatewayTest, StopEndsRetrying) {
   const auto dials = server_->gateway_requests().size();
   session_->stop();
   // A dial already on the wire may still arrive; nothing after it.
-  EXPECT_FALSE(FakeDiscord::wait_until([&] { return server_->gateway_requests().size() > dials + 1; }, kQuiet));
+  EXPECT_FALSE(
+      FakeDiscord::wait_until([&] { return server_->gateway_requests().size() > dials + 1; }, kQuiet));
 }
 
 TEST_F(GatewayTest, NoHandlerRunsAfterDestruction) {
@@ -831,7 +838,8 @@ TEST_F(GatewayTest, NoHandlerRunsAfterDestruction) {
   session_->start([] {});
   ASSERT_TRUE(wait_ready() || server_->session_ready());
   std::thread flood([&] {
-    for (int i = 1; i <= 300; ++i) server_->dispatch("INTERACTION_CREATE", click(static_cast<std::uint64_t>(i)));
+    for (int i = 1; i <= 300; ++i)
+      server_->dispatch("INTERACTION_CREATE", click(static_cast<std::uint64_t>(i)));
   });
   EXPECT_TRUE(FakeDiscord::wait_until([&] { return calls.load() >= 50; }, kWait));
   session_.reset();
@@ -878,7 +886,8 @@ TEST_F(GatewayTlsTest, UntrustedCertificateIsAFailedDial) {
   serve(tls_with(untrusted));
   StderrCapture log;
   start(fast(), "", 0.5, tls.value());
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
+  ASSERT_TRUE(
+      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
   EXPECT_NE(attr(log.lines("WARN", "gateway dial failed")[0], "err").find("TLS handshake"), std::string::npos)
       << log.text();
   EXPECT_EQ(connected_.load(), 0);
@@ -894,7 +903,8 @@ TEST_F(GatewayTest, WssWithoutATlsContextIsAFailedDial) {
   session_ = std::make_unique<GatewaySession>(
       io_, nullptr, GatewayOptions{parsed.value(), bot_token(), kIntents, kClientName, fast()}, recording());
   session_->start([] {});
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
+  ASSERT_TRUE(
+      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
   EXPECT_EQ(attr(log.lines("WARN", "gateway dial failed")[0], "err"), "wss needs a TLS context");
 }
 

@@ -120,6 +120,9 @@ std::string summary(const GatewayMessage& m) {
   return std::visit(Visitor{}, m);
 }
 
+// Trailing blanks that push a frame past the size the decoder handles in one simdjson pass.
+const std::string kLargePadding(300u << 10, ' ');
+
 TEST(DecodePayload, AcceptsWellFormedPayloads) {
   struct Case {
     std::string text;
@@ -137,7 +140,8 @@ TEST(DecodePayload, AcceptsWellFormedPayloads) {
        "dispatch s=1 READY ready abc wss://r.example"},
       {R"({"op":0,"s":1,"t":"READY","d":{"session_id":"abc","resume_gateway_url":5}})",
        "dispatch s=1 READY ready abc -"},  // not text: as if left out
-      {R"({"op":0,"s":3,"t":"INTERACTION_CREATE","d":{"type":1}})", "dispatch s=3 INTERACTION_CREATE interaction"},
+      {R"({"op":0,"s":3,"t":"INTERACTION_CREATE","d":{"type":1}})",
+       "dispatch s=3 INTERACTION_CREATE interaction"},
       {R"({"op":0,"s":1,"t":"\u0052EADY","d":{"session_id":"x"}})", "dispatch s=1 READY ready x -"},
       {R"({"op":11})", "ack"},
       {R"({"op":1,"d":null})", "beat"},
@@ -151,15 +155,23 @@ TEST(DecodePayload, AcceptsWellFormedPayloads) {
       // Repeated keys: the last one wins, as with any JSON parser that keeps one value per key.
       {R"({"op":1,"op":11})", "ack"},
       {R"({"op":0,"s":1,"s":2,"t":"A","t":"B","d":{}})", "dispatch s=2 B other"},
-      {R"({"op":0,"s":1,"t":"READY","d":{"session_id":"a","session_id":"b"}})", "dispatch s=1 READY ready b -"},
+      {R"({"op":0,"s":1,"t":"READY","d":{"session_id":"a","session_id":"b"}})",
+       "dispatch s=1 READY ready b -"},
       // Escapes and multi-byte text anywhere in an ignored event are fine.
       {"{\"op\":0,\"s\":5,\"t\":\"X\",\"d\":{\"k\\\"\":\"\\ud83d\\ude00 \xc3\xa9 \\\\ \\/ \\n\"}}",
        "dispatch s=5 X other"},
+      // Numbers at the edges of what a JSON parser holds.
+      {R"({"op":0,"s":1,"t":"X","d":[18446744073709551615,-9223372036854775808,1e-400,1.5e308,-0,0.0e0]})",
+       "dispatch s=1 X other"},
   };
   for (const auto& c : cases) {
     auto p = decode_payload(c.text);
     ASSERT_TRUE(p.ok()) << c.text << ": " << p.error().text;
     EXPECT_EQ(summary(p.value()), c.expected) << c.text;
+    // Large frames take another path through the decoder; it must agree.
+    auto large = decode_payload(c.text + kLargePadding);
+    ASSERT_TRUE(large.ok()) << "large " << c.text << ": " << large.error().text;
+    EXPECT_EQ(summary(large.value()), c.expected) << "large " << c.text;
   }
 }
 
@@ -204,18 +216,24 @@ TEST(DecodePayload, RefusesMalformedPayloadsWithAnError) {
       R"({"op":0,"s":1,"t":"X","d":{"a":[1,2}})",
       R"({"op":0,"s":1,"t":"X","d":{"a":01}})",
       R"({"op":0,"s":1,"t":"X","d":{"a":"\x"}})",
-      R"({"op":0,"s":1,"t":"X","d":{"a":"\ud800"}})",  // a lone surrogate
+      R"({"op":0,"s":1,"t":"X","d":{"a":"\ud800"}})",                // a lone surrogate
       "{\"op\":0,\"s\":1,\"t\":\"X\",\"d\":{\"a\":\"tab\there\"}}",  // raw control character
       R"({"op":0,"s":1,"t":"X","d":{"a":tru}})",
       R"({"op":0,"s":1,"t":"X","d":{"a":1,}})",
       R"({"op":0,"s":1,"t":"X","d":{"a" 1}})",
       R"({"op":0,"s":1,"t":"X","d":{"a":-}})",
       R"({"op":0,"s":1,"t":"X","d":{"a":1.}})",
+      R"({"op":0,"s":1,"t":"X","d":{"a":1e400}})",                 // beyond a double
+      R"({"op":0,"s":1,"t":"X","d":{"a":18446744073709551616}})",  // beyond 64 bits
+      R"({"op":0,"s":1,"t":"X","d":{"a":-9223372036854775809}})",
   };
   for (const auto& text : cases) {
     auto p = decode_payload(text);
     ASSERT_FALSE(p.ok()) << text << " gave " << summary(p.value());
     EXPECT_FALSE(p.error().text.empty()) << text;
+    auto large = decode_payload(text + kLargePadding);
+    ASSERT_FALSE(large.ok()) << "large " << text << " gave " << summary(large.value());
+    EXPECT_EQ(large.error().text, p.error().text) << text;
   }
   EXPECT_EQ(decode_payload(R"({"op":0,"s":1,"t":"READY","d":{}})").error().text, "READY has no session_id");
   EXPECT_EQ(decode_payload("[1]").error().text, "payload is not a JSON object");
@@ -304,7 +322,8 @@ TEST(Interaction, GuildCommand) {
 }
 
 TEST(Interaction, DirectMessageCommandTakesTheTopLevelUser) {
-  const json d = standin::command_interaction("77", "tok", "schedule", std::nullopt, kUser, /*in_guild=*/false);
+  const json d =
+      standin::command_interaction("77", "tok", "schedule", std::nullopt, kUser, /*in_guild=*/false);
   auto parsed = interaction(d);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text;
   const auto& event = std::get<ApplicationCommandEvent>(parsed.value());
@@ -335,7 +354,8 @@ TEST(Interaction, CommandKindsAndNonStringOptions) {
 
 TEST(Interaction, ButtonClick) {
   const std::string content = "Will you attend on 2024-05-01?\nAttending:\n- mason \xc3\xa9\nNot Attending:";
-  const json d = standin::component_interaction("99", "tok-2", "attend", "1200000000000000005", content, kUser);
+  const json d =
+      standin::component_interaction("99", "tok-2", "attend", "1200000000000000005", content, kUser);
   auto parsed = interaction(d);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text;
   const auto* event = std::get_if<MessageComponentEvent>(&parsed.value());
@@ -354,7 +374,8 @@ TEST(Interaction, ButtonClick) {
   ASSERT_TRUE(parsed.ok()) << parsed.error().text;
   EXPECT_EQ(std::get<MessageComponentEvent>(parsed.value()).data.kind, discord::ComponentType::string_select);
 
-  const json dm = standin::component_interaction("98", "tok", "noattend", "5", "x", kUser, /*in_guild=*/false);
+  const json dm =
+      standin::component_interaction("98", "tok", "noattend", "5", "x", kUser, /*in_guild=*/false);
   parsed = interaction(dm);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text;
   EXPECT_FALSE(std::get<MessageComponentEvent>(parsed.value()).member_permissions.has_value());
@@ -386,14 +407,16 @@ TEST(Interaction, MissingOrMistypedFieldsAreErrorsOfTheDispatch) {
       {"type as text", command, [](json& d) { d["type"] = "2"; }, "interaction.type is not an integer"},
       {"no id", command, [](json& d) { d.erase("id"); }, "interaction has no id"},
       {"numeric id", command, [](json& d) { d["id"] = 1; }, "interaction.id is not a string"},
-      {"non-decimal id", command, [](json& d) { d["id"] = "12ab"; }, "interaction.id is not a decimal snowflake"},
+      {"non-decimal id", command, [](json& d) { d["id"] = "12ab"; },
+       "interaction.id is not a decimal snowflake"},
       {"negative id", command, [](json& d) { d["id"] = "-1"; }, ""},
       {"id beyond 64 bits", command, [](json& d) { d["id"] = "18446744073709551616"; }, ""},
       {"no token", command, [](json& d) { d.erase("token"); }, "interaction has no token"},
       {"no user at all", command, [](json& d) { d["member"].erase("user"); },
        "interaction has neither user nor member.user"},
       {"no member, no user", command, [](json& d) { d.erase("member"); }, ""},
-      {"member not an object", command, [](json& d) { d["member"] = 5; }, "interaction.member is not an object"},
+      {"member not an object", command, [](json& d) { d["member"] = 5; },
+       "interaction.member is not an object"},
       {"user not an object", command, [](json& d) { d["member"]["user"] = "x"; },
        "interaction.member.user is not an object"},
       {"user without username", command, [](json& d) { d["member"]["user"].erase("username"); },
@@ -403,7 +426,8 @@ TEST(Interaction, MissingOrMistypedFieldsAreErrorsOfTheDispatch) {
        "interaction.member.permissions is not a decimal number"},
       {"permissions as number", command, [](json& d) { d["member"]["permissions"] = 8; },
        "interaction.member.permissions is not a string"},
-      {"no data", command, [](json& d) { d.erase("data"); }, "application command interaction has no data object"},
+      {"no data", command, [](json& d) { d.erase("data"); },
+       "application command interaction has no data object"},
       {"no command name", command, [](json& d) { d["data"].erase("name"); }, "interaction.data has no name"},
       {"options not an array", command, [](json& d) { d["data"]["options"] = json::object(); },
        "interaction.data.options is not an array"},
@@ -417,13 +441,15 @@ TEST(Interaction, MissingOrMistypedFieldsAreErrorsOfTheDispatch) {
       {"string option without value", command, [](json& d) { d["data"]["options"][0].erase("value"); }, ""},
       {"command type as text", command, [](json& d) { d["data"]["type"] = "1"; },
        "interaction.data.type is not an integer"},
-      {"button without data", button, [](json& d) { d.erase("data"); }, "component interaction has no data object"},
+      {"button without data", button, [](json& d) { d.erase("data"); },
+       "component interaction has no data object"},
       {"button without custom_id", button, [](json& d) { d["data"].erase("custom_id"); }, ""},
       {"button without component_type", button, [](json& d) { d["data"].erase("component_type"); },
        "interaction.data has no component_type"},
       {"button without message", button, [](json& d) { d.erase("message"); },
        "component interaction has no message object"},
-      {"message without id", button, [](json& d) { d["message"].erase("id"); }, "interaction.message has no id"},
+      {"message without id", button, [](json& d) { d["message"].erase("id"); },
+       "interaction.message has no id"},
       {"message without content", button, [](json& d) { d["message"].erase("content"); }, ""},
       {"message content not text", button, [](json& d) { d["message"]["content"] = nullptr; },
        "interaction.message.content is not a string"},
@@ -434,7 +460,8 @@ TEST(Interaction, MissingOrMistypedFieldsAreErrorsOfTheDispatch) {
     auto parsed = interaction(d);
     ASSERT_FALSE(parsed.ok()) << c.what;
     EXPECT_EQ(parsed.error().text.rfind("frame refused", 0), std::string::npos) << c.what;
-    EXPECT_EQ(parsed.error().text.rfind("not ", 0), std::string::npos) << c.what << ": " << parsed.error().text;
+    EXPECT_EQ(parsed.error().text.rfind("not ", 0), std::string::npos)
+        << c.what << ": " << parsed.error().text;
     if (!c.error.empty()) {
       EXPECT_EQ(parsed.error().text, c.error) << c.what;
     }
@@ -475,9 +502,10 @@ std::string guild_create(std::size_t bytes) {
   d += R"(],"members":[)";
   for (int i = 0; d.size() < bytes; ++i) {
     if (i) d += ',';
-    d += R"({"user":{"id":")" + std::to_string(53908232506183680LL + i) + R"(","username":"member)" +
-         std::to_string(i) + R"(","global_name":"M \u00e9 )" + std::to_string(i) +
-         R"(","avatar":null},"roles":["1","2"],"joined_at":"2024-05-01T12:00:00.000000+00:00","deaf":false,"mute":false,"pending":false,"flags":0,"premium_since":null,"permissions":"8","level":1.5e0})";
+    d +=
+        R"({"user":{"id":")" + std::to_string(53908232506183680LL + i) + R"(","username":"member)" +
+        std::to_string(i) + R"(","global_name":"M \u00e9 )" + std::to_string(i) +
+        R"(","avatar":null},"roles":["1","2"],"joined_at":"2024-05-01T12:00:00.000000+00:00","deaf":false,"mute":false,"pending":false,"flags":0,"premium_since":null,"permissions":"8","level":1.5e0})";
   }
   d += "]}";
   return R"({"t":"GUILD_CREATE","s":2,"op":0,"d":)" + d + "}";

@@ -17,9 +17,9 @@ using discord::Disconnect;
 using discord::DisconnectKind;
 using discord::Handshake;
 using discord::SessionCore;
-using discord::Timeouts;
 using discord::SessionMemory;
 using discord::SessionState;
+using discord::Timeouts;
 using std::chrono::milliseconds;
 
 TEST(CloseCodes, WholeTable) {

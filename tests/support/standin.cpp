@@ -269,7 +269,7 @@ class Server {
   void set_ready(GatewayConn& conn, bool ready);
   void flush(GatewayConn& conn);
   void flush_all();
-  std::int64_t append_dispatch(const std::string& event, Json d);  // mu_ held by caller
+  std::int64_t append_dispatch(const std::string& event, Json d);                       // mu_ held by caller
   std::int64_t append_shared(const std::string& event, std::shared_ptr<const Json> d);  // mu_ held
   static std::string frame_text(const Dispatch& dispatch);
   // A callback was answered 204: the messages it makes are dispatched (mu_ held by caller).
@@ -1190,31 +1190,31 @@ void Server::identify(GatewayConn& conn, const Json& d) {
     history_.clear();
     unanswered_.clear();
     unanswered_order_.clear();
-    Json ready{{"v", kApiVersion},
-               {"user",
-                {{"id", std::to_string(app_id)},
-                 {"username", "attendance"},
-                 {"discriminator", "0"},
-                 {"global_name", nullptr},
-                 {"avatar", nullptr},
-                 {"bot", true},
-                 {"verified", true},
-                 {"mfa_enabled", false},
-                 {"flags", 0}}},
-               {"guilds", guild_traffic_ ? Json::array({{{"id", kGuildId}, {"unavailable", true}}})
-                                         : Json::array()},
-               {"session_id", session_id_},
-               {"resume_gateway_url",
-                std::string(ssl_ctx_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_)},
-               {"shard", d.is_object() && d.contains("shard") ? d["shard"] : Json::array({0, 1})},
-               {"application", {{"id", std::to_string(app_id)}, {"flags", 565248}}},
-               {"user_settings", Json::object()},
-               {"relationships", Json::array()},
-               {"private_channels", Json::array()},
-               {"presences", Json::array()},
-               {"guild_join_requests", Json::array()},
-               {"geo_ordered_rtc_regions", {"rotterdam", "frankfurt"}},
-               {"_trace", {"[\"gateway-prd-standin-1\",{\"micros\":1234}]"}}};
+    Json ready{
+        {"v", kApiVersion},
+        {"user",
+         {{"id", std::to_string(app_id)},
+          {"username", "attendance"},
+          {"discriminator", "0"},
+          {"global_name", nullptr},
+          {"avatar", nullptr},
+          {"bot", true},
+          {"verified", true},
+          {"mfa_enabled", false},
+          {"flags", 0}}},
+        {"guilds", guild_traffic_ ? Json::array({{{"id", kGuildId}, {"unavailable", true}}}) : Json::array()},
+        {"session_id", session_id_},
+        {"resume_gateway_url",
+         std::string(ssl_ctx_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_)},
+        {"shard", d.is_object() && d.contains("shard") ? d["shard"] : Json::array({0, 1})},
+        {"application", {{"id", std::to_string(app_id)}, {"flags", 565248}}},
+        {"user_settings", Json::object()},
+        {"relationships", Json::array()},
+        {"private_channels", Json::array()},
+        {"presences", Json::array()},
+        {"guild_join_requests", Json::array()},
+        {"geo_ordered_rtc_regions", {"rotterdam", "frankfurt"}},
+        {"_trace", {"[\"gateway-prd-standin-1\",{\"micros\":1234}]"}}};
     append_dispatch("READY", std::move(ready));
     // gateway.md: the guilds READY lists as unavailable arrive next, one GUILD_CREATE each.
     if (guild_traffic_) {
@@ -1478,7 +1478,8 @@ std::int64_t FakeDiscord::dispatch_member_message() {
   {
     std::lock_guard lock(impl_->mu_);
     const std::string id = snowflake_now(++impl_->message_counter_);
-    seq = impl_->append_dispatch("MESSAGE_CREATE", member_message(id, UserSpec{"80351110224678912", "nelly", "Nelly"}));
+    seq = impl_->append_dispatch("MESSAGE_CREATE",
+                                 member_message(id, UserSpec{"80351110224678912", "nelly", "Nelly"}));
   }
   impl_->run_sync([&] { impl_->flush_all(); });
   return seq;

@@ -160,7 +160,7 @@ class FakeDiscord {
   // nothing more is sent on it and nothing it receives is answered (no ACK, no close answer).
   // The next connection behaves normally again.
   void freeze_gateway();
-  void send_raw(const std::string& bytes, bool binary);               // a frame as given
+  void send_raw(const std::string& bytes, bool binary);  // a frame as given
 
   // ---- observers and batches for benchmarks and soaks ----
   // Set them before any traffic. Both run on the io thread and must not call back into this

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "support/standin.h"
@@ -16,7 +17,9 @@
 namespace {
 
 void usage() {
-  std::fprintf(stderr, "usage: discord-standin [--tls] [--pki-dir DIR] [--heartbeat-ms N] [--token T]\n");
+  std::fprintf(stderr,
+               "usage: discord-standin [--tls] [--pki-dir DIR] [--heartbeat-ms N] [--token T]\n"
+               "                       [--no-guild-traffic] [--guild-create-bytes N]\n");
 }
 
 }  // namespace
@@ -24,6 +27,8 @@ void usage() {
 int main(int argc, char** argv) {
   standin::Options options;
   bool tls = false;
+  bool guild_traffic = true;
+  std::optional<std::size_t> guild_create_bytes;
   std::string pki_dir;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -43,6 +48,14 @@ int main(int argc, char** argv) {
       long ms = v ? std::strtol(v, &end, 10) : 0;
       if (!v || *end != '\0' || ms <= 0) return usage(), 64;
       options.heartbeat_interval = std::chrono::milliseconds(ms);
+    } else if (arg == "--no-guild-traffic") {
+      guild_traffic = false;
+    } else if (arg == "--guild-create-bytes") {
+      const char* v = value();
+      char* end = nullptr;
+      const unsigned long long bytes = v ? std::strtoull(v, &end, 10) : 0;
+      if (!v || *end != '\0' || bytes == 0) return usage(), 64;
+      guild_create_bytes = static_cast<std::size_t>(bytes);
     } else if (arg == "--token") {
       const char* v = value();
       if (!v) return usage(), 64;
@@ -77,6 +90,8 @@ int main(int argc, char** argv) {
       options.key_file = pki.key_file;
     }
     standin::FakeDiscord discord(options);
+    discord.set_guild_traffic(guild_traffic);
+    if (guild_create_bytes) discord.set_guild_create_bytes(*guild_create_bytes);
     std::mutex log_mu;
     discord.set_log([&log_mu](const std::string& line) {
       std::lock_guard lock(log_mu);

@@ -3,18 +3,20 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <array>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 
+#include "../../bench/json_scan.h"
 #include "support/standin.h"
 
 namespace {
@@ -712,7 +714,8 @@ class RawWs {
       out.push_back(static_cast<char>(payload.size() & 0xFF));
     }
     out.append(reinterpret_cast<const char*>(mask), 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
     asio::write(socket_, asio::buffer(out), ec_);
   }
   void send_text(const Json& payload) { send_frame(0x1, payload.dump()); }
@@ -814,7 +817,8 @@ TEST(StandinGateway, FrozenConnectionStaysOpenAndAnswersNothing) {
 
 TEST(StandinGateway, HeartbeatTimesAreRecordedInOrderAcrossConnections) {
   FakeDiscord discord;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> windows;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+      windows;
   for (int connection = 0; connection < 2; ++connection) {
     WsClient ws(discord.port());
     identify(ws, standin::token_for(1));
@@ -870,11 +874,13 @@ TEST(StandinGateway, GuildTrafficFollowsReadyAndAnswers) {
 
   // A type 4 answer to a command posts the poll: MESSAGE_CREATE with what was sent.
   const standin::UserSpec anna{"111", "anna", "Anna B"};
-  discord.dispatch("INTERACTION_CREATE", standin::command_interaction("501", "tok1", "schedule", "friday", anna));
+  discord.dispatch("INTERACTION_CREATE",
+                   standin::command_interaction("501", "tok1", "schedule", "friday", anna));
   EXPECT_EQ(next()["t"], "INTERACTION_CREATE");
   const Json buttons = Json::parse(
       R"([{"type":1,"components":[{"type":2,"style":1,"label":"I will attend","custom_id":"attend"}]}])");
-  answer("501", "tok1", Json{{"type", 4}, {"data", {{"content", "Will you attend?"}, {"components", buttons}}}});
+  answer("501", "tok1",
+         Json{{"type", 4}, {"data", {{"content", "Will you attend?"}, {"components", buttons}}}});
   Json created = next();
   ASSERT_EQ(created["t"], "MESSAGE_CREATE");
   EXPECT_EQ(created["s"], 4);
@@ -895,7 +901,7 @@ TEST(StandinGateway, GuildTrafficFollowsReadyAndAnswers) {
 
   // A type 7 answer to a click on it edits it: MESSAGE_UPDATE with the new content.
   discord.dispatch("INTERACTION_CREATE", standin::component_interaction("502", "tok2", "attend", poll_id,
-                                                                         "Will you attend?", anna));
+                                                                        "Will you attend?", anna));
   EXPECT_EQ(next()["t"], "INTERACTION_CREATE");
   answer("502", "tok2", Json{{"type", 7}, {"data", {{"content", "Will you attend?\nAttending:\nanna"}}}});
   Json updated = next();
@@ -980,10 +986,67 @@ TEST(StandinGateway, GuildTrafficSizeAndSwitch) {
   discord.dispatch("INTERACTION_CREATE", standin::command_interaction("7", "t7", "schedule", "x", {}));
   EXPECT_EQ(ws.read().value_or(Json())["t"], "INTERACTION_CREATE");
   HttpClient rest(discord.port());
-  rest.exchange(http::verb::post, "/api/v10/interactions/7/t7/callback", R"({"type":4,"data":{"content":"x"}})");
+  rest.exchange(http::verb::post, "/api/v10/interactions/7/t7/callback",
+                R"({"type":4,"data":{"content":"x"}})");
   EXPECT_EQ(discord.callbacks().size(), 1u);
   EXPECT_FALSE(ws.read(kQuietWindow)) << "no MESSAGE_CREATE with the traffic off";
   EXPECT_EQ(discord.last_seq(), 2);
+}
+
+// The floor client (bench/floor_client.cpp) answers clicks from a scan of the frame text, not a
+// parse: on frames exactly as the stand-in writes them, with the nested message, its
+// interaction_metadata and components, it must find the interaction's own id and token.
+TEST(StandinPayloads, FloorScanFindsTheInteractionsOwnFields) {
+  FakeDiscord discord;
+  std::mutex mu;
+  std::vector<std::string> frames;
+  discord.set_dispatch_observer(
+      [&](std::int64_t, const std::string& frame, std::chrono::steady_clock::time_point) {
+        std::lock_guard lock(mu);
+        frames.push_back(frame);
+      });
+  WsClient ws(discord.port());
+  identify(ws, standin::token_for(1));
+  discord.dispatch("INTERACTION_CREATE", standin::command_interaction("601", "tok-601", "schedule", "x", {}));
+  ASSERT_TRUE(ws.read());
+  HttpClient rest(discord.port());
+  rest.exchange(
+      http::verb::post, "/api/v10/interactions/601/tok-601/callback",
+      R"({"type":4,"data":{"content":"poll \"text\"\\","components":[{"type":1,"components":[{"type":2,"custom_id":"attend","id":"99"}]}]}})");
+  ASSERT_TRUE(ws.read());  // MESSAGE_CREATE
+  discord.dispatch("INTERACTION_CREATE",
+                   standin::component_interaction("602", "tok-602", "attend", "1200000000000000000",
+                                                  "Will you attend?\n\"quoted\" \\ and }{", {}));
+  ASSERT_TRUE(ws.read());
+
+  std::lock_guard lock(mu);
+  std::vector<std::pair<std::string, std::string>> found;  // (t, "id token") of each frame
+  for (const auto& frame : frames) {
+    static constexpr std::array<std::string_view, 4> kFrameKeys{"op", "s", "t", "d"};
+    std::array<std::optional<std::string_view>, 4> f;
+    ASSERT_TRUE(jsonscan::members(frame, kFrameKeys, f)) << frame.substr(0, 200);
+    ASSERT_EQ(jsonscan::to_int(f[0]), 0);
+    const std::string t(jsonscan::unquote(f[2]).value_or("?"));
+    if (t != "INTERACTION_CREATE") {
+      found.emplace_back(t, "");
+      continue;
+    }
+    static constexpr std::array<std::string_view, 2> kKeys{"id", "token"};
+    std::array<std::optional<std::string_view>, 2> d;
+    ASSERT_TRUE(jsonscan::members(*f[3], kKeys, d));
+    found.emplace_back(t, std::string(jsonscan::unquote(d[0]).value_or("")) + " " +
+                              std::string(jsonscan::unquote(d[1]).value_or("")));
+    if (t == "INTERACTION_CREATE" && jsonscan::member(*f[3], "message")) {
+      const auto message = *jsonscan::member(*f[3], "message");
+      EXPECT_EQ(jsonscan::string_member(message, "id"), "1200000000000000000");
+      EXPECT_EQ(jsonscan::string_member(message, "content"), R"(Will you attend?\n\"quoted\" \\ and }{)");
+    }
+  }
+  EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{{"READY", ""},
+                                                                     {"GUILD_CREATE", ""},
+                                                                     {"INTERACTION_CREATE", "601 tok-601"},
+                                                                     {"MESSAGE_CREATE", ""},
+                                                                     {"INTERACTION_CREATE", "602 tok-602"}}));
 }
 
 TEST(StandinPayloads, InteractionsAreShapedLikeDiscords) {

@@ -139,10 +139,21 @@ class BotProcess {
 
   // Everything the child wrote to stderr before this call: what is still in the pipe is read
   // first, so a line the child wrote before some event this process saw is always included.
+  // Safe from any thread: what this call drains wakes whoever waits in wait_for_lines, which
+  // would otherwise sleep to its deadline, the pipe being empty now.
   std::string output() const {
-    std::lock_guard lock(mu_);
-    drain_locked();
-    return output_;
+    std::string copy;
+    bool moved = false;
+    {
+      std::lock_guard lock(mu_);
+      const std::size_t before = output_.size();
+      const bool was_eof = eof_;
+      drain_locked();
+      moved = output_.size() != before || eof_ != was_eof;
+      copy = output_;
+    }
+    if (moved) cv_.notify_all();
+    return copy;
   }
 
   // The complete lines written so far, without their line feeds.

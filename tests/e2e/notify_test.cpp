@@ -275,6 +275,8 @@ TEST_F(NotifyTest, SessionClosedForGoodShowsTheCodeAndReasonWhileTheProcessStays
   const std::string expected =
       "STATUS=closed for good: code 4004 (Authentication failed.); restart after fixing the cause";
   ASSERT_TRUE(listener_->wait_for_text(expected, kStartDeadline)) << bot_->output();
+  // The close comes on the io thread, READY=1 from the main thread: either may come first.
+  ASSERT_TRUE(listener_->wait_for_text("READY=1", kStartDeadline)) << bot_->output();
   EXPECT_EQ(listener_->texts("STATUS=").back(), expected);
   EXPECT_THAT(listener_->texts("READY="), ElementsAre("READY=1"));
   EXPECT_EQ(bot_->wait_exit(0ms), std::nullopt) << "the process must stay up after a fatal close";

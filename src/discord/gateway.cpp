@@ -389,7 +389,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       logging::warn("gateway frame skipped", {{"err", message.error()}});
       return;
     }
-    std::visit([&](auto&& m) { on_message(conn, std::move(m)); }, std::move(message.value()));
+    std::visit([&](auto& m) { on_message(conn, std::move(m)); }, message.value());
   }
 
   void on_message(const ConnPtr& conn, Hello&& hello) {

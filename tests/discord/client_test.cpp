@@ -28,6 +28,18 @@ using testing::HasSubstr;
 
 constexpr std::uint64_t kAppId = 1234567890123456789ULL;
 
+// The backlog test's heartbeat interval, and how late a beat may be beside it: 10 % + 50 ms,
+// the bot's budget. Under a sanitizer the stand-in needs far longer to write the backlog's
+// frames, and its acknowledgements wait behind them, so the interval and the margin grow there;
+// the fault this guards against showed as seconds without a beat.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kBacklogHeartbeat = 1000ms;
+constexpr auto kHeartbeatLateness = 300ms;
+#else
+constexpr auto kBacklogHeartbeat = 100ms;
+constexpr auto kHeartbeatLateness = 50ms;
+#endif
+
 TEST(ApplicationIdFromToken, DecodesTheFirstPart) {
   struct Case {
     std::string token;
@@ -273,7 +285,14 @@ TEST_F(ClientTest, BlockedListenerDoesNotStallTheSession) {
 // A backlog of short deliveries after a long one never keeps the io thread from the session:
 // heartbeats keep their interval throughout, and nothing is taken for a zombie.
 TEST_F(ClientTest, BacklogOfDeliveriesDoesNotDelayHeartbeats) {
-  constexpr auto kInterval = 100ms;
+  constexpr auto kInterval = kBacklogHeartbeat;
+  standin::Options so;
+  so.tls = true;
+  so.cert_file = pki_->cert_file;
+  so.key_file = pki_->key_file;
+  so.token = token_;
+  so.heartbeat_interval = kInterval;
+  discord_ = std::make_unique<FakeDiscord>(so);
   constexpr int kBacklog = 400;
   std::atomic<int> delivered{0};
   std::vector<discord::Listener> listeners;
@@ -299,8 +318,9 @@ TEST_F(ClientTest, BacklogOfDeliveriesDoesNotDelayHeartbeats) {
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return delivered.load() == kBacklog + 1; }, 20s));
 
   const auto times = discord_->heartbeat_times();
-  ASSERT_GT(times.size(), beats_before + 20);
-  const auto limit = kInterval + kInterval / 10 + 50ms;
+  // The stall and the backlog last 4.7 s at least.
+  ASSERT_GE(times.size(), beats_before + static_cast<std::size_t>(4s / kInterval));
+  const auto limit = kInterval + kInterval / 10 + kHeartbeatLateness;
   for (std::size_t i = beats_before + 1; i < times.size(); ++i) {
     EXPECT_LE(times[i] - times[i - 1], limit) << "gap before heartbeat " << i;
   }

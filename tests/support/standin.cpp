@@ -400,11 +400,8 @@ class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSess
   void freeze() override {
     if (dead_ || frozen_) return;
     frozen_ = true;
-    // A write in flight stays in the deque until it completes; nothing after it goes out.
-    if (writing_)
-      queue_.erase(std::next(queue_.begin()), queue_.end());
-    else
-      queue_.clear();
+    // What was sent before the freeze still goes out (send() and close() refuse anything new):
+    // a test may send op 7 and freeze at once, and the client must still see the op 7.
     // The pending WebSocket read would answer a close frame by itself: end it and read the
     // raw bytes from now on, recording what comes without answering anything.
     beast::error_code ignored;
@@ -464,7 +461,7 @@ class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSess
   }
 
   void write_next() {
-    if (queue_.empty() || dead_ || (frozen_ && !writing_)) return;
+    if (queue_.empty() || dead_) return;
     writing_ = true;
     Out& out = queue_.front();
     if (out.raw_then_reset) {

@@ -157,7 +157,8 @@ class FakeDiscord {
   // answer: Discord's edge may end a connection this way.
   void close_gateway_and_reset(std::uint16_t code, const std::string& reason);
   // The current connection goes silent while TCP stays up, like a dead peer behind a live NAT:
-  // nothing more is sent on it and nothing it receives is answered (no ACK, no close answer).
+  // what was sent before still goes out, nothing more is sent on it and nothing it receives is
+  // answered (no ACK, no close answer).
   // The next connection behaves normally again.
   void freeze_gateway();
   void send_raw(const std::string& bytes, bool binary);  // a frame as given

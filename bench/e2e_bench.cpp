@@ -419,10 +419,10 @@ class SubjectRun {
     }
     Clock::time_point start = Clock::time_point::max(), end{};
     for (long long k = 0; k < n; ++k) {
-      auto [answer, sent] = recorder_.take(first + k, seqs[static_cast<std::size_t>(k)]);
+      auto [answer, dispatched] = recorder_.take(first + k, seqs[static_cast<std::size_t>(k)]);
       if (!check_content(first + k, expected[static_cast<std::size_t>(k)], answer.content, error))
         return false;
-      start = std::min(start, sent);
+      start = std::min(start, dispatched);
       end = std::max(end, answer.at);
     }
     rate = static_cast<double>(n) / Seconds(end - start).count();

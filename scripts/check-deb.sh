@@ -65,7 +65,7 @@ dpkg-deb -e "$deb" "$tmp/control"
 [ "$(cat "$tmp/control/conffiles")" = /etc/attendance-bot/attendance-bot.env ] ||
   fail "conffiles is not exactly the environment file: $(cat "$tmp/control/conffiles")"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libssl3 libsystemd0 zlib1g; do
+for lib in libc6 libssl3 libsimdjson14 zlib1g; do
   grep -Eq "(^|, )$lib( |,|\$)" <<<"$depends" || fail "Depends lacks $lib (from \${shlibs:Depends}): $depends"
 done
 # Install starts nothing: no enable unless the operator had enabled it before, and

@@ -10,7 +10,7 @@ step=${1:-test}
 
 run=(
   build-essential cmake pkg-config
-  libboost1.81-dev libssl-dev zlib1g-dev nlohmann-json3-dev libsimdjson-dev libsystemd-dev
+  libboost1.81-dev libssl-dev zlib1g-dev nlohmann-json3-dev libsimdjson-dev
   ca-certificates
 )
 deb=(debhelper dpkg-dev fakeroot)

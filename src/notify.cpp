@@ -1,32 +1,81 @@
 #include "notify.h"
 
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 namespace bot::notify {
 
-// sd_notify's first argument: keep NOTIFY_SOCKET and WATCHDOG_USEC in the environment, since
-// every later call needs them again.
-constexpr int kKeepEnvironment = 0;
+namespace {
 
-void ready() { sd_notify(kKeepEnvironment, "READY=1"); }
+// One datagram to $NOTIFY_SOCKET, as sd_notify(3) describes the protocol: an AF_UNIX datagram
+// socket at a path, or in the abstract namespace when the name starts with '@'. Written here
+// rather than linked from libsystemd, whose shared library and the six it pulls in cost about
+// 750 KiB of resident memory in a process that otherwise needs 12 MiB. Failures are silent: a
+// service manager that cannot be told is no reason to stop serving.
+void tell_manager(std::string_view message) {
+  const char* name = std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe): nothing sets it
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof(address.sun_path)) return;
+  std::memcpy(address.sun_path, name, length);
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  ssize_t sent = 0;
+  do {
+    sent = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                    size);
+  } while (sent < 0 && errno == EINTR);
+  ::close(fd);
+}
+
+std::optional<std::uint64_t> env_number(const char* key) {
+  const char* text = std::getenv(key);  // NOLINT(concurrency-mt-unsafe): nothing sets it
+  if (text == nullptr) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [stop, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc{} || stop != end || stop == text) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+void ready() { tell_manager("READY=1"); }
 
 void status(std::string_view text) {
   // One line: a line feed would start another assignment in the notification.
   std::string message = "STATUS=";
   for (const char c : text) message.push_back(c == '\n' ? ' ' : c);
-  sd_notify(kKeepEnvironment, message.c_str());
+  tell_manager(message);
 }
 
-void watchdog() { sd_notify(kKeepEnvironment, "WATCHDOG=1"); }
+void watchdog() { tell_manager("WATCHDOG=1"); }
 
 std::chrono::milliseconds watchdog_interval() {
-  std::uint64_t usec = 0;
-  if (sd_watchdog_enabled(kKeepEnvironment, &usec) <= 0 || usec == 0) return std::chrono::milliseconds{0};
+  // sd_watchdog_enabled(3): WATCHDOG_USEC is the period; WATCHDOG_PID, when set, names the
+  // process meant.
+  const auto usec = env_number("WATCHDOG_USEC");
+  if (!usec || *usec == 0) return std::chrono::milliseconds{0};
+  if (std::getenv("WATCHDOG_PID") != nullptr) {  // NOLINT(concurrency-mt-unsafe): nothing sets it
+    const auto meant = env_number("WATCHDOG_PID");
+    if (!meant || *meant != static_cast<std::uint64_t>(::getpid())) return std::chrono::milliseconds{0};
+  }
   // Rounded up, so a period under 2 ms still gets a tick rather than none.
-  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(usec / 2));
+  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(*usec / 2));
 }
 
 std::string session_status_text(discord::SessionState state, std::uint16_t close_code,

@@ -18,7 +18,7 @@ test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   openssl procps
-  lintian devscripts systemd
+  lintian devscripts systemd systemd-container
 )
 
 case "$step" in

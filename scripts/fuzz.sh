@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer tree (build-fuzz, clang) and runs every fuzz target for a bounded time on
-# its committed seeds in fuzz/corpus/<target>/. Fails on any finding; the input that caused it
+# its committed seeds in fuzz/corpus/<target>/, JOBS targets at a time. Fails on any finding; the input that caused it
 # is left in build-fuzz/findings/ and named in the output.
 #   FUZZ_SECONDS  run time per target (default 20)
 #   FUZZ_TARGETS  the targets to run (default: all)
@@ -29,15 +29,33 @@ if ! cmake --build "$dir" -j "$jobs" --target "${build_targets[@]}" >"$dir/build
   exit 1
 fi
 
-status=0
 mkdir -p "$dir/findings"
-for t in $targets; do
+# One target's bounded run; its verdict goes to $dir/fuzz_<target>.result for the report below.
+run_target() {
+  local t=$1
   # New inputs go to a scratch directory, so the committed seeds stay as they are.
-  work="$dir/corpus/$t"
+  local work="$dir/corpus/$t" log="$dir/fuzz_$t.log"
   mkdir -p "$work"
-  log="$dir/fuzz_$t.log"
   if "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout="$per_input_timeout" -max_len="$max_len" \
       -artifact_prefix="$dir/findings/$t-" -print_final_stats=1 "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
+    echo ok >"$dir/fuzz_$t.result"
+  else
+    echo failed >"$dir/fuzz_$t.result"
+  fi
+}
+
+# As many targets at once as there are jobs: each is one single-threaded process.
+rm -f "$dir"/fuzz_*.result
+for t in $targets; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  run_target "$t" &
+done
+wait
+
+status=0
+for t in $targets; do
+  log="$dir/fuzz_$t.log"
+  if [ "$(cat "$dir/fuzz_$t.result" 2>/dev/null)" = ok ]; then
     echo "fuzz $t: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs in ${seconds} s)"
   else
     echo "fuzz $t: FAILED (log: $log)"

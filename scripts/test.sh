@@ -27,8 +27,9 @@ run_tree() {
 # standin.cpp at -O2: 122 s with -g, 90 s with -g1, 66 s at -O1 -g1). ThreadSanitizer at -O1,
 # which its documentation names as enough for reasonable speed.
 run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" || status=1
+# The ASan tree links the plain tree's stand-in (see tests/CMakeLists.txt).
 run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DSANITIZE=address \
-  -DBOT_BUILD_BENCH=OFF || status=1
+  -DBOT_BUILD_BENCH=OFF -DBOT_STANDIN_LIBRARY="$PWD/build/tests/libstandin.a" || status=1
 run_tree build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DSANITIZE=thread -DBOT_BUILD_BENCH=OFF || status=1
 extra_start=$SECONDS

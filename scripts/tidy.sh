@@ -13,8 +13,9 @@ dir=${TIDY_BUILD_DIR:-build-tidy}
 tidy=${CLANG_TIDY:-clang-tidy-14}
 
 mkdir -p "$dir"
-cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug -DBOT_BUILD_TESTS=OFF \
-  -DBOT_BUILD_BENCH=OFF -DBOT_BUILD_FUZZ=OFF -DSANITIZE= >"$dir/configure.log" 2>&1 || {
+# File by file (no unity build), so compile_commands.json names each source.
+cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=OFF \
+  -DBOT_BUILD_TESTS=OFF -DBOT_BUILD_BENCH=OFF -DBOT_BUILD_FUZZ=OFF -DSANITIZE= >"$dir/configure.log" 2>&1 || {
   cat "$dir/configure.log"; echo "tidy: configuring $dir failed"; exit 1; }
 
 mapfile -t files < <(find src -name '*.cpp' | sort)

@@ -9,24 +9,14 @@
 
 #include "discord/model.h"
 #include "poll/poll.h"
+#include "poll/recorder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Records the wire body of every response and answers with `result`.
-struct Recorder {
-  std::vector<json> sent;
-  bot::Status result;
-
-  discord::Responder responder() {
-    return [this](discord::ResponseType type, const discord::MessageData& data) {
-      sent.push_back(discord::interaction_response(type, data));
-      return result;
-    };
-  }
-};
+using polltest::Recorder;
 
 // A steady clock that moves only when told to.
 struct FakeClock {

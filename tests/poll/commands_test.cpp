@@ -8,23 +8,13 @@
 #include <vector>
 
 #include "discord/model.h"
+#include "poll/recorder.h"
 
 namespace {
 
 using nlohmann::json;
 
-// Records the wire body of every response and answers with `result`.
-struct Recorder {
-  std::vector<json> sent;
-  bot::Status result;
-
-  discord::Responder responder() {
-    return [this](discord::ResponseType type, const discord::MessageData& data) {
-      sent.push_back(discord::interaction_response(type, data));
-      return result;
-    };
-  }
-};
+using polltest::Recorder;
 
 discord::ApplicationCommandEvent schedule_event(Recorder& recorder,
                                                 std::vector<discord::CommandOptionValue> options,

@@ -12,7 +12,7 @@ using attendance::kNotAttendingHeading;
 using attendance::rewrite;
 
 const std::string kQuestion = "Will you attend on Friday 8pm?";
-const std::string kNew = kQuestion + "\nAttending:\n\nNot Attending:\n";
+const std::string kEmptyPoll = kQuestion + "\nAttending:\n\nNot Attending:\n";
 
 TEST(NewPollText, DateIsSubstitutedVerbatim) {
   struct Case {
@@ -20,7 +20,7 @@ TEST(NewPollText, DateIsSubstitutedVerbatim) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"Friday 8pm", kNew},
+      {"Friday 8pm", kEmptyPoll},
       {"tomorrow", "Will you attend on tomorrow?\nAttending:\n\nNot Attending:\n"},
       {"", "Will you attend on ?\nAttending:\n\nNot Attending:\n"},
       {"100% %s %d %%", "Will you attend on 100% %s %d %%?\nAttending:\n\nNot Attending:\n"},
@@ -42,8 +42,8 @@ struct RewriteCase {
 TEST(Rewrite, Table) {
   const std::string q = kQuestion + "\n";
   const std::vector<RewriteCase> cases = {
-      {"first attend", kNew, "anna", kAttendingHeading, q + "Attending:\nanna\n\nNot Attending:\n"},
-      {"first noattend", kNew, "anna", kNotAttendingHeading, q + "Attending:\n\nNot Attending:\nanna\n"},
+      {"first attend", kEmptyPoll, "anna", kAttendingHeading, q + "Attending:\nanna\n\nNot Attending:\n"},
+      {"first noattend", kEmptyPoll, "anna", kNotAttendingHeading, q + "Attending:\n\nNot Attending:\nanna\n"},
       {"repeat click keeps one entry", q + "Attending:\nanna\n\nNot Attending:\n", "anna", kAttendingHeading,
        q + "Attending:\nanna\n\nNot Attending:\n"},
       {"repeat click moves the entry to the top", q + "Attending:\nbob\nanna\ncarl\n\nNot Attending:\n",
@@ -59,7 +59,7 @@ TEST(Rewrite, Table) {
       // Parts of the question, the headings and other names are not entries.
       {"part of another name", q + "Attending:\nanna\n\nNot Attending:\njoanne\n", "ann", kAttendingHeading,
        q + "Attending:\nann\nanna\n\nNot Attending:\njoanne\n"},
-      {"part of headings", kNew, "end", kNotAttendingHeading, q + "Attending:\n\nNot Attending:\nend\n"},
+      {"part of headings", kEmptyPoll, "end", kNotAttendingHeading, q + "Attending:\n\nNot Attending:\nend\n"},
       {"part of headings and names", q + "Attending:\nkevin\n\nNot Attending:\nin\nlinda\n", "in",
        kAttendingHeading, q + "Attending:\nin\nkevin\n\nNot Attending:\nlinda\n"},
       {"part of the question", "Will you attend on the weekend?\nAttending:\n\nNot Attending:\n", "end",
@@ -91,7 +91,7 @@ TEST(Rewrite, Table) {
       {"only a line feed", "\n", "anna", kAttendingHeading, "\n"},
       // An empty username removes nothing (the layout's empty line is no entry); the insertion still
       // happens as for any other name.
-      {"empty username", kNew, "", kAttendingHeading, q + "Attending:\n\n\nNot Attending:\n"},
+      {"empty username", kEmptyPoll, "", kAttendingHeading, q + "Attending:\n\n\nNot Attending:\n"},
   };
   for (const RewriteCase& c : cases) {
     EXPECT_EQ(rewrite(c.text, c.username, c.heading), c.expected) << c.name;

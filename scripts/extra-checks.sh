@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The checks beyond the test trees, run by scripts/test.sh: clang-tidy over src/, a short,
 # bounded libFuzzer run of every fuzz target, and the Debian package (built, checked, its binary
-# run end to end with the plain tree's e2e_tests). Exits non-zero when any fails.
+# run end to end with the plain tree's e2e_tests, then installed, run and purged under a real
+# systemd in a throwaway container). Exits non-zero when any fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,8 @@ echo "=== fuzzing ==="
 bash scripts/fuzz.sh || status=1
 echo "=== Debian package ==="
 bash scripts/check-deb.sh "${E2E_TREE:-build}" || status=1
+echo "=== Debian package under systemd ==="
+bash scripts/check-deb-systemd.sh "${E2E_TREE:-build}" || status=1
 
 if [ $status -eq 0 ]; then echo "extra checks passed (clang-tidy, fuzzing, package)"; else echo "extra checks FAILED"; fi
 exit $status

@@ -176,6 +176,10 @@ void close_socket(Stream& stream) {
   socket.close(ec);
 }
 
+}  // namespace
+
+// Outside the anonymous namespace: Server holds them, and it has external linkage (the
+// header's FakeDiscord::Impl derives from it).
 struct Dispatch {
   std::int64_t seq;
   std::string event;
@@ -188,8 +192,6 @@ struct Decision {
   bool close_after = false;
   bool no_answer = false;
 };
-
-}  // namespace
 
 // One gateway connection as the Server sees it. Called on the io thread only.
 class GatewayConn {

@@ -26,7 +26,9 @@ run_tree() {
 # less compile time than full debug information on the Beast-heavy files (tests/support/
 # standin.cpp at -O2: 122 s with -g, 90 s with -g1, 66 s at -O1 -g1). ThreadSanitizer at -O1,
 # which its documentation names as enough for reasonable speed.
-run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" || status=1
+# The bot at -O2 in the plain tree, its tests and the stand-in at -O1 (tests/CMakeLists.txt).
+run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DBOT_TEST_CXX_FLAGS=-O1 || status=1
 # The ASan tree links the plain tree's stand-in (see tests/CMakeLists.txt).
 run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DSANITIZE=address \
   -DBOT_BUILD_BENCH=OFF -DBOT_STANDIN_LIBRARY="$PWD/build/tests/libstandin.a" || status=1

@@ -2,8 +2,9 @@
 # Installs the Debian packages a step needs; does nothing when all are present.
 #   install-deps.sh run    building and running the bot (make run)
 #   install-deps.sh deb    the above and Debian's packaging tools (make deb)
-#   install-deps.sh test   all of it and the test tools: GoogleTest, Google Benchmark, clang for
-#                          clang-tidy and libFuzzer, lintian, hardening-check, systemd-analyze
+#   install-deps.sh test   all of it and the test tools: GoogleTest, Google Benchmark, Ninja, clang
+#                          for clang-tidy and libFuzzer, lintian, hardening-check, systemd-analyze,
+#                          systemd-nspawn
 # (default: test). The package lists are updated once, and only when something is missing.
 set -euo pipefail
 step=${1:-test}
@@ -15,7 +16,7 @@ run=(
 )
 deb=(debhelper dpkg-dev fakeroot)
 test=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev ninja-build
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   openssl procps
   lintian devscripts systemd systemd-container

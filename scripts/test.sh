@@ -9,8 +9,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # Ninja for new trees (a tree keeps the generator it was made with): it compiles a program's
 # files while the libraries it links are still building, where make waits for them, which kept
-# one of two cores idle for about a minute a tree (plain tree on two cores: 431 s with make,
-# 370 s with Ninja).
+# one of two cores idle for about a minute a tree (plain tree on two cores, nothing else running:
+# 431 s with make, 389 s with Ninja).
 export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 
 status=0

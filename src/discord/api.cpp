@@ -80,8 +80,11 @@ bot::Result<Snowflake> application_id_from_token(std::string_view token) {
 DiscordApi::DiscordApi(RestClient& rest, std::string token, Snowflake application_id)
     : rest_(rest), token_(std::move(token)), application_id_(application_id) {}
 
-bot::Result<Url> DiscordApi::gateway_url() {
-  auto response = rest_.request(HttpRequest{"GET", "/gateway", std::nullopt, std::nullopt, std::nullopt});
+namespace {
+
+HttpRequest gateway_request() { return HttpRequest{"GET", "/gateway", std::nullopt, std::nullopt, std::nullopt}; }
+
+bot::Result<Url> gateway_url_from(const bot::Result<HttpResponse>& response) {
   if (auto failed = result_status(response)) return *failed;
   const auto body = nlohmann::json::parse(response->body, nullptr, false);
   if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
@@ -92,23 +95,35 @@ bot::Result<Url> DiscordApi::gateway_url() {
   return url;
 }
 
-bot::Status DiscordApi::overwrite_guild_commands(Snowflake guild_id, const std::vector<ApplicationCommand>& commands) {
+}  // namespace
+
+bot::Result<Url> DiscordApi::gateway_url() { return gateway_url_from(rest_.request(gateway_request())); }
+
+void DiscordApi::async_gateway_url(std::function<void(bot::Result<Url>)> done) {
+  rest_.async_request(gateway_request(), [done = std::move(done)](bot::Result<HttpResponse> response) {
+    done(gateway_url_from(response));
+  });
+}
+
+bot::Status DiscordApi::overwrite_guild_commands(Snowflake guild_id, const std::vector<ApplicationCommand>& commands,
+                                                 std::optional<std::chrono::steady_clock::time_point> give_up_at) {
   const HttpRequest request{
       "PUT",
       "/applications/" + std::to_string(application_id_) + "/guilds/" + std::to_string(guild_id) + "/commands",
-      to_json(commands).dump(), "Bot " + token_, std::nullopt};
+      to_json(commands).dump(), "Bot " + token_, give_up_at};
   return result_status(rest_.request(request));
 }
 
-bot::Status DiscordApi::respond(Snowflake interaction_id, const std::string& interaction_token, ResponseType type,
-                                const MessageData& data,
-                                std::optional<std::chrono::steady_clock::time_point> give_up_at) {
-  const HttpRequest request{
-      "POST",
-      "/interactions/" + std::to_string(interaction_id) + "/" + escape_path_segment(interaction_token) +
-          "/callback",
-      interaction_response_body(type, data), std::nullopt, give_up_at};
-  return result_status(rest_.request(request));
+void DiscordApi::respond(Snowflake interaction_id, const std::string& interaction_token, ResponseType type,
+                         const MessageData& data, std::optional<std::chrono::steady_clock::time_point> give_up_at,
+                         std::function<void(bot::Status)> done) {
+  HttpRequest request{"POST",
+                      "/interactions/" + std::to_string(interaction_id) + "/" +
+                          escape_path_segment(interaction_token) + "/callback",
+                      interaction_response_body(type, data), std::nullopt, give_up_at};
+  rest_.async_request(std::move(request), [done = std::move(done)](bot::Result<HttpResponse> response) {
+    done(result_status(response));
+  });
 }
 
 }  // namespace discord

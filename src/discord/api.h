@@ -1,9 +1,11 @@
 // The REST endpoints of Discord's API that the bot uses, over one RestClient: the gateway
-// address lookup, the overwrite of a guild's commands and the interaction callback. Each call
-// blocks the calling thread until Discord answered (see rest.h).
+// address lookup, the overwrite of a guild's commands and the interaction callback. The
+// blocking calls wait on the calling thread; the others return at once and complete on the
+// REST io thread (see rest.h).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,15 +31,19 @@ class DiscordApi {
 
   // GET /gateway, without authorisation: the address to dial, checked for a secure transport.
   bot::Result<Url> gateway_url();
+  // The same without waiting; `done` runs on the REST io thread.
+  void async_gateway_url(std::function<void(bot::Result<Url>)> done);
 
-  // PUT /applications/{application}/guilds/{guild}/commands with the whole table.
-  bot::Status overwrite_guild_commands(Snowflake guild_id, const std::vector<ApplicationCommand>& commands);
+  // PUT /applications/{application}/guilds/{guild}/commands with the whole table; no attempt
+  // and no 429 wait goes past `give_up_at`.
+  bot::Status overwrite_guild_commands(Snowflake guild_id, const std::vector<ApplicationCommand>& commands,
+                                       std::optional<std::chrono::steady_clock::time_point> give_up_at = std::nullopt);
 
-  // POST /interactions/{id}/{token}/callback, without authorisation. Past `give_up_at` no
-  // attempt is made and no 429 is waited out.
-  bot::Status respond(Snowflake interaction_id, const std::string& interaction_token, ResponseType type,
-                      const MessageData& data,
-                      std::optional<std::chrono::steady_clock::time_point> give_up_at = std::nullopt);
+  // POST /interactions/{id}/{token}/callback, without authorisation, without waiting; `done`
+  // runs on the REST io thread. No attempt and no 429 wait goes past `give_up_at`.
+  void respond(Snowflake interaction_id, const std::string& interaction_token, ResponseType type,
+               const MessageData& data, std::optional<std::chrono::steady_clock::time_point> give_up_at,
+               std::function<void(bot::Status)> done);
 
  private:
   RestClient& rest_;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "discord/payloads.h"
@@ -32,6 +33,10 @@ struct GatewayHandlers {
   std::function<void(InteractionEvent&&)> on_interaction;
   // Every change of SessionStatus::state, in order. May be empty.
   std::function<void(const SessionStatus&)> on_status;
+  // Looks the gateway address up again (GET /gateway) without waiting, then calls `done` on any
+  // thread with the new address (checked with check_secure_transport), or nothing when the
+  // lookup failed (already logged). May be empty: the first address is then kept.
+  std::function<void(std::function<void(std::optional<Url>)> done)> refresh_url;
 };
 
 struct GatewayOptions {

@@ -1,10 +1,11 @@
-// Discord's REST interface over one kept-alive connection (HTTPS, or HTTP to loopback), used
-// synchronously on the thread that asks. Callers on several threads take turns; a caller
-// waiting out a rate limit does not hold the connection for the others.
+// Discord's REST interface over a bounded pool of kept-alive connections (HTTPS, or HTTP to
+// loopback), driven asynchronously by the client's one REST io thread: many requests in flight,
+// no thread per request.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,8 +22,9 @@ struct HttpRequest {
   std::string path;                          // appended to the base address's path, e.g. "/gateway"
   std::optional<std::string> body;           // JSON; sets Content-Type: application/json
   std::optional<std::string> authorization;  // whole header value, e.g. "Bot <token>"
-  // No attempt starts after this point, and a 429 whose wait would end past it is final: the
-  // answer would come too late to matter (an interaction's 3 s window).
+  // No attempt starts after this point, an attempt in progress ends at it, and a 429 whose wait
+  // would end past it is final: the answer would come too late to matter (an interaction's 3 s
+  // window, the command registration's bound).
   std::optional<std::chrono::steady_clock::time_point> give_up_at;
 };
 
@@ -39,23 +41,31 @@ struct RestOptions {
   Timeouts timeouts;
 };
 
-// Thread-safe: request() may be called from any number of threads, and shutdown() from any.
-// Destroy it only once no request() is running (shutdown() first ends those that are).
+// The final outcome of one request: a response with any status but 429, or an error.
+using RestCompletion = std::function<void(bot::Result<HttpResponse>)>;
+
+// Owns the REST io thread. Thread-safe: async_request() and request() may be called from any
+// thread (request() never from a completion), shutdown() from any.
 class RestClient {
  public:
   RestClient(std::shared_ptr<boost::asio::ssl::context> tls, RestOptions options);
+  // shutdown(), then joins the io thread.
   ~RestClient();
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;
 
-  // Sends the request and blocks until the final response (any status but 429) or an error.
+  // Starts the request and returns at once; `done` runs exactly once, on the REST io thread,
+  // with the final outcome, and must return at once (hand the result on, do no I/O).
   // Handles connection reuse, 429 retries, rate-limit waits and the per-attempt deadline.
   // A request is sent again on a fresh connection only when it is a GET or PUT and the reused
   // connection failed before any byte of the answer came; a POST is never sent twice.
+  void async_request(HttpRequest request, RestCompletion done);
+
+  // async_request, waiting for the outcome on the calling thread.
   bot::Result<HttpResponse> request(const HttpRequest& request);
 
-  // Fails the request in progress and every later one with "REST client shut down"; for
-  // orderly shutdown from another thread. Returns at once.
+  // Fails every queued and in-flight request and every later one with "REST client shut down"
+  // (their completions run); for orderly shutdown from another thread. Returns at once.
   void shutdown();
 
  private:

@@ -17,6 +17,15 @@ struct Timeouts {
   // load balancers forget idle TCP connections silently (60 s is a common load-balancer idle
   // limit), and a request written into a forgotten one meets no answer until rest_attempt ends.
   std::chrono::milliseconds rest_idle_max = 50s;
+  // Kept-alive REST connections open at once; requests beyond wait for a free one. A click storm
+  // answers every waiting click of a poll at once, and over HTTP/1.1 a connection carries one
+  // request at a time, so this many answers travel per round trip. 64 answers the largest storm
+  // a guild sends within one 3 s window in a few round trips while an idle TLS connection costs
+  // some tens of KiB; discord.py's connector allows 100, undici's pool has no bound.
+  std::size_t rest_max_connections = 64;
+  // The command overwrite at start, all its attempts and 429 waits included: past it start-up
+  // logs the failure and goes on, well within systemd's start timeout.
+  std::chrono::milliseconds command_registration = 30s;
 
   // Gateway dial phases; a half-open connection that never says Hello is a failed dial.
   std::chrono::milliseconds tcp_connect = 10s;
@@ -46,10 +55,10 @@ struct Timeouts {
   // Discord refuses an interaction's first response after 3 s (receiving-and-responding.md,
   // Responding to an Interaction); an interaction older than this is skipped unanswered.
   std::chrono::milliseconds interaction_window = 3s;
-  // Interactions waiting for the delivery thread; beyond this the oldest is dropped. At the
-  // bot's rate of some thousand answers a second, a full queue is already a fraction of the
-  // 3 s window behind.
-  std::size_t max_queued_interactions = 1024;
+  // Bytes of interactions waiting for the delivery thread (their texts counted); beyond this the
+  // oldest is dropped. The answer window already bounds what is worth keeping: this only bounds
+  // memory, far above any burst Discord sends (thousands of clicks of a few KiB each).
+  std::size_t max_queued_interaction_bytes = 64u << 20;
 };
 
 }  // namespace discord

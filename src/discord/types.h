@@ -3,6 +3,7 @@
 // inbound ones from gateway dispatches.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -78,8 +79,11 @@ struct MessageData {
 
 enum class ResponseType : int { channel_message_with_source = 4, update_message = 7 };
 
-// Sends one interaction response; blocks the calling (event) thread until Discord answered.
-using Responder = std::function<bot::Status(ResponseType, const MessageData&)>;
+// The outcome of one interaction response: empty on success, else the error.
+using ResponseDone = std::function<void(bot::Status)>;
+// Starts one interaction response and returns at once, without waiting on the network. The
+// client runs `done` (when set) later, on the thread that delivers events, never inside the call.
+using Responder = std::function<void(ResponseType, const MessageData&, ResponseDone done)>;
 
 // ---- inbound: interaction events ----
 
@@ -117,11 +121,18 @@ struct Interaction {
   std::string token;  // secret for 15 minutes: never logged
   User user;          // the interaction's user, else the member's user
   std::optional<std::uint64_t> member_permissions;  // present in guilds only
+  // When Discord stops accepting the first response (steady clock): the interaction's 3 s
+  // window, counted from its creation. Set by the client.
+  std::chrono::steady_clock::time_point deadline{};
   Responder responder;
 
-  bot::Status respond(ResponseType type, const MessageData& data) const {
-    if (!responder) return bot::Error{"no responder"};
-    return responder(type, data);
+  // See Responder. Without a responder, `done` runs at once with "no responder".
+  void respond(ResponseType type, const MessageData& data, ResponseDone done = {}) const {
+    if (!responder) {
+      if (done) done(bot::Error{"no responder"});
+      return;
+    }
+    responder(type, data, std::move(done));
   }
 };
 

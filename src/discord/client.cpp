@@ -25,20 +25,22 @@ std::string user_agent() { return "DiscordBot (" + std::string(kClientAddress) +
 }  // namespace
 
 // Threads: the caller's (create, overwrite_guild_commands, open), the gateway's io thread
-// (io_thread_: the session, the io tick) and the delivery thread (inside delivery_: the
-// listeners and their REST requests). REST requests from the caller and the delivery thread
-// take turns inside RestClient.
+// (io_thread_: the session, the io tick, the interactions' age), the REST io thread (inside
+// rest_: every request; its completions only hand results on) and the delivery thread (inside
+// delivery_: the listeners and the completions of their answers). No thread waits on another's
+// work except the caller's, at start-up.
 class Client::Impl {
  public:
   Impl(ClientOptions options, Snowflake app_id, std::shared_ptr<asio::ssl::context> tls, Url api)
       : options_(std::move(options)),
         tls_(std::move(tls)),
-        rest_(tls_, RestOptions{std::move(api), user_agent(), options_.timeouts}),
-        api_(rest_, options_.token, app_id),
+        rest_(std::make_unique<RestClient>(tls_, RestOptions{std::move(api), user_agent(), options_.timeouts})),
+        api_(*rest_, options_.token, app_id),
         work_(asio::make_work_guard(io_)),
         tick_timer_(io_),
+        age_(std::chrono::system_clock::now(), std::chrono::steady_clock::now()),
         delivery_(std::make_unique<EventDelivery>(
-            EventDelivery::Limits{options_.timeouts.max_queued_interactions, options_.timeouts.interaction_window},
+            EventDelivery::Limits{options_.timeouts.max_queued_interaction_bytes},
             [this](InteractionEvent& event, EventDelivery::Clock::time_point deadline) { deliver(event, deadline); })) {
     arm_tick();
     io_thread_ = std::thread([this] {
@@ -49,10 +51,11 @@ class Client::Impl {
 
   ~Impl() {
     // Order matters: no new events (no gateway handler runs once the session is destroyed),
-    // then free a listener stuck in a request, then end the delivery thread, then the io thread.
+    // then no listener or completion runs, then every request fails and the REST io thread
+    // ends (its completions post into delivery_, which must outlive it), then the rest.
     gateway_.reset();
     delivery_->stop();
-    rest_.shutdown();
+    rest_.reset();
     delivery_.reset();
     work_.reset();
     io_.stop();
@@ -68,15 +71,28 @@ class Client::Impl {
     return std::nullopt;
   }
 
+  bot::Status overwrite_guild_commands(Snowflake guild_id, const std::vector<ApplicationCommand>& commands) {
+    return api_.overwrite_guild_commands(guild_id, commands,
+                                         std::chrono::steady_clock::now() + options_.timeouts.command_registration);
+  }
+
   bot::Status open() {
     if (gateway_) return bot::Error{"the gateway session is already open"};
     GatewayOptions gateway_options{gateway_url_, options_.token, options_.intents, std::string(kClientName),
                                    options_.timeouts};
     GatewayHandlers handlers;
-    handlers.on_interaction = [this](InteractionEvent&& event) {
-      delivery_->push(std::move(event), EventDelivery::Clock::now());
-    };
+    handlers.on_interaction = [this](InteractionEvent&& event) { arrived(std::move(event)); };
     handlers.on_status = options_.on_session_status;
+    handlers.refresh_url = [this](std::function<void(std::optional<Url>)> done) {
+      api_.async_gateway_url([done = std::move(done)](bot::Result<Url> url) {
+        if (!url) {
+          logging::warn("gateway lookup failed, keeping the address", {{"err", url.error()}});
+          done(std::nullopt);
+          return;
+        }
+        done(std::move(url.value()));
+      });
+    };
     gateway_ = std::make_unique<GatewaySession>(io_, tls_, std::move(gateway_options), std::move(handlers));
     std::promise<void> connected;
     auto done = connected.get_future();
@@ -97,21 +113,50 @@ class Client::Impl {
     });
   }
 
-  // On the delivery thread: the event to the listeners of its kind, in their order.
+  // On the io thread: the answer's deadline from the interaction's age as Discord counts it. An
+  // interaction already past its window (a replay after a resume) is skipped here, so it never
+  // waits in front of fresh ones.
+  void arrived(InteractionEvent&& event) {
+    const auto now = std::chrono::steady_clock::now();
+    const Snowflake id = std::visit(
+        [](const auto& e) -> Snowflake {
+          if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) {
+            return 0;
+          } else {
+            return e.id;
+          }
+        },
+        event);
+    const auto age = age_.age(id, now);
+    if (age >= options_.timeouts.interaction_window) {
+      logging::debug("interaction skipped",
+                     {{"id", id},
+                      {"reason", "answer window passed"},
+                      {"age_ms", std::chrono::duration_cast<std::chrono::milliseconds>(age).count()}});
+      return;
+    }
+    delivery_->push(std::move(event), now - age + options_.timeouts.interaction_window);
+  }
+
+  // On the delivery thread: the event to the listeners of its kind, in their order. A
+  // listener's answer goes out on the REST io thread; its completion comes back here.
   void deliver(InteractionEvent& event, EventDelivery::Clock::time_point deadline) {
     std::visit(
         [this, deadline](auto& e) {
           using Event = std::decay_t<decltype(e)>;
           if constexpr (!std::is_same_v<Event, std::monostate>) {
-            e.responder = [this, id = e.id, token = e.token, deadline](ResponseType type, const MessageData& data) {
-              return api_.respond(id, token, type, data, deadline);
+            e.deadline = deadline;
+            e.responder = [this, id = e.id, token = e.token, deadline](ResponseType type, const MessageData& data,
+                                                                     ResponseDone done) {
+              api_.respond(id, token, type, data, deadline, [this, done = std::move(done)](bot::Status outcome) {
+                if (done) delivery_->post([done, outcome = std::move(outcome)] { done(outcome); });
+              });
             };
             call_listeners(e);
           }
         },
         event);
   }
-
   template <class Event>
   void call_listeners(const Event& event) {
     using Wanted = std::conditional_t<std::is_same_v<Event, ApplicationCommandEvent>, CommandListener,
@@ -134,12 +179,13 @@ class Client::Impl {
   const ClientOptions options_;
   const std::shared_ptr<asio::ssl::context> tls_;
 
-  RestClient rest_;  // thread-safe
-  DiscordApi api_;   // over rest_
+  std::unique_ptr<RestClient> rest_;  // thread-safe; reset before delivery_ on the way out
+  DiscordApi api_;                    // over rest_
   Url gateway_url_;  // set by lookup_gateway, before the io thread uses it
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer tick_timer_;             // io thread only
+  InteractionAge age_;                        // io thread only
   std::unique_ptr<GatewaySession> gateway_;  // made by open(); its handlers run on the io thread
   std::unique_ptr<EventDelivery> delivery_;  // thread-safe; reset first on the way out
   std::thread io_thread_;
@@ -169,7 +215,7 @@ Client::~Client() = default;
 Snowflake Client::application_id() const { return impl_->api().application_id(); }
 
 bot::Status Client::overwrite_guild_commands(Snowflake guild_id, const std::vector<ApplicationCommand>& commands) {
-  return impl_->api().overwrite_guild_commands(guild_id, commands);
+  return impl_->overwrite_guild_commands(guild_id, commands);
 }
 
 bot::Status Client::open() { return impl_->open(); }

@@ -1,8 +1,10 @@
-// The Discord client the bot runs on. Two threads: the gateway's io thread does only I/O (reads,
-// heartbeats, reconnects) and hands interaction events through a bounded queue to the delivery
-// thread, which calls the listeners one event at a time, in arrival order and in registration
-// order. A listener's REST requests run synchronously on the delivery thread, over one
-// kept-alive connection that start-up's requests (on the caller's thread) use too.
+// The Discord client the bot runs on. Three threads: the gateway's io thread does only I/O
+// (reads, heartbeats, reconnects) and hands interaction events through a queue bounded by
+// memory to the delivery thread, which calls the listeners one event at a time, in arrival order
+// and in registration order. A listener's answer (Interaction::respond) returns at once: the
+// REST io thread carries many answers at a time over a pool of kept-alive connections, and each
+// answer's outcome comes back to the delivery thread as a completion. So no listener ever waits
+// a round trip, and a slow answer never holds up the next event.
 #pragma once
 
 #include <chrono>
@@ -59,7 +61,8 @@ class Client {
 
   Snowflake application_id() const;
 
-  // PUT /applications/{application}/guilds/{guild}/commands with the whole table.
+  // PUT /applications/{application}/guilds/{guild}/commands with the whole table; all its
+  // attempts and 429 waits within Timeouts::command_registration.
   bot::Status overwrite_guild_commands(Snowflake guild_id, const std::vector<ApplicationCommand>& commands);
 
   // Opens the gateway session; returns once a WebSocket handshake succeeded (failed dials are

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <utility>
@@ -12,10 +13,27 @@ namespace discord {
 
 namespace {
 
+// The Discord epoch, 2015-01-01T00:00:00Z, in milliseconds since the Unix epoch (reference.md).
+constexpr std::chrono::milliseconds kDiscordEpoch{1420070400000};
+
 Snowflake interaction_id(const InteractionEvent& event) {
   if (const auto* command = std::get_if<ApplicationCommandEvent>(&event)) return command->id;
   if (const auto* component = std::get_if<MessageComponentEvent>(&event)) return component->id;
   return 0;
+}
+
+std::size_t interaction_bytes(const Interaction& i) { return i.token.size() + i.user.username.size(); }
+
+// A listener's or a task's failure must not end the delivery thread.
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    logging::error("listener failed", {{"err", e.what()}});
+  } catch (...) {
+    logging::error("listener failed");
+  }
 }
 
 }  // namespace
@@ -28,6 +46,39 @@ void leave_termination_signals_to_main() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+std::optional<std::chrono::system_clock::time_point> snowflake_time(Snowflake id) {
+  const auto since_discord_epoch = std::chrono::milliseconds(static_cast<std::int64_t>(id >> 22));
+  if (since_discord_epoch.count() == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(kDiscordEpoch + since_discord_epoch));
+}
+
+InteractionAge::InteractionAge(std::chrono::system_clock::time_point wall, Clock::time_point steady)
+    : wall_base_(wall), steady_base_(steady), period_start_(steady) {}
+
+InteractionAge::Clock::duration InteractionAge::transit(std::chrono::system_clock::time_point created,
+                                                        Clock::time_point arrived) const {
+  // Creation on the steady scale, through the wall-clock offset fixed at construction.
+  const auto created_steady =
+      steady_base_ + std::chrono::duration_cast<Clock::duration>(created - wall_base_);
+  return arrived - created_steady;
+}
+
+InteractionAge::Clock::duration InteractionAge::age(Snowflake id, Clock::time_point arrived) {
+  const auto created = snowflake_time(id);
+  if (!created) return Clock::duration::zero();
+  if (arrived - period_start_ >= kPeriod) {
+    lowest_previous_ = lowest_;
+    lowest_.reset();
+    period_start_ = arrived;
+  }
+  const auto t = transit(*created, arrived);
+  if (!lowest_ || t < *lowest_) lowest_ = t;
+  auto lowest = *lowest_;
+  if (lowest_previous_) lowest = std::min(lowest, *lowest_previous_);
+  return t - lowest;
+}
+
 EventDelivery::EventDelivery(Limits limits, Deliver deliver)
     : limits_(limits), deliver_(std::move(deliver)), thread_([this] { run(); }) {}
 
@@ -36,19 +87,43 @@ EventDelivery::~EventDelivery() {
   thread_.join();
 }
 
-void EventDelivery::push(InteractionEvent&& event, Clock::time_point received) {
+std::size_t EventDelivery::queued_bytes(const InteractionEvent& event) {
+  std::size_t bytes = sizeof(Queued);
+  if (const auto* command = std::get_if<ApplicationCommandEvent>(&event)) {
+    bytes += interaction_bytes(*command) + command->data.name.size();
+    for (const auto& option : command->data.options)
+      bytes += sizeof(option) + option.name.size() + option.string_value.size();
+  } else if (const auto* component = std::get_if<MessageComponentEvent>(&event)) {
+    bytes += interaction_bytes(*component) + component->data.custom_id.size() + component->message_content.size();
+  }
+  return bytes;
+}
+
+void EventDelivery::push(InteractionEvent&& event, Clock::time_point deadline) {
+  const std::size_t bytes = queued_bytes(event);
   {
     const std::lock_guard lock(mu_);
     if (stopping_) return;
-    if (limits_.max_queued == 0) {
-      ++dropped_;
-      return;
-    }
-    while (queue_.size() >= limits_.max_queued) {
+    while (!queue_.empty() && queue_bytes_ + bytes > limits_.max_queued_bytes) {
+      queue_bytes_ -= queue_.front().bytes;
       queue_.pop_front();
       ++dropped_;
     }
-    queue_.push_back(Queued{std::move(event), received});
+    if (bytes > limits_.max_queued_bytes) {
+      ++dropped_;
+      return;
+    }
+    queue_bytes_ += bytes;
+    queue_.push_back(Queued{std::move(event), deadline, bytes});
+  }
+  wake_.notify_one();
+}
+
+void EventDelivery::post(Task task) {
+  {
+    const std::lock_guard lock(mu_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
   }
   wake_.notify_one();
 }
@@ -58,6 +133,8 @@ void EventDelivery::stop() {
     const std::lock_guard lock(mu_);
     stopping_ = true;
     queue_.clear();
+    queue_bytes_ = 0;
+    tasks_.clear();
   }
   wake_.notify_one();
 }
@@ -66,34 +143,36 @@ void EventDelivery::run() {
   leave_termination_signals_to_main();
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !tasks_.empty(); });
     if (stopping_) return;
+    if (!tasks_.empty()) {
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      guarded(task);
+      lock.lock();
+      continue;
+    }
     Queued next = std::move(queue_.front());
     queue_.pop_front();
+    queue_bytes_ -= next.bytes;
     const std::size_t dropped = std::exchange(dropped_, 0);
     lock.unlock();
 
     if (dropped > 0) {
-      logging::warn("interactions dropped",
-                    {{"count", dropped}, {"reason", "queue full"}, {"max_queued", limits_.max_queued}});
+      logging::warn("interactions dropped", {{"count", dropped},
+                                             {"reason", "queue full"},
+                                             {"max_queued_bytes", limits_.max_queued_bytes}});
     }
-    const auto deadline = next.received + limits_.window;
     const auto now = Clock::now();
-    if (now >= deadline) {
+    if (now >= next.deadline) {
       // Discord would refuse the answer: sending it would only cost a failing round trip.
       logging::debug("interaction skipped",
                      {{"id", interaction_id(next.event)},
                       {"reason", "answer window passed"},
-                      {"age_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - next.received).count()}});
+                      {"late_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - next.deadline).count()}});
     } else {
-      // A listener's failure must not end the delivery thread.
-      try {
-        deliver_(next.event, deadline);
-      } catch (const std::exception& e) {
-        logging::error("listener failed", {{"err", e.what()}});
-      } catch (...) {
-        logging::error("listener failed");
-      }
+      guarded([&] { deliver_(next.event, next.deadline); });
     }
     lock.lock();
   }

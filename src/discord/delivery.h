@@ -1,6 +1,8 @@
-// Interaction events on their way from the gateway's io thread to the listeners: a bounded queue
-// and the one delivery thread that empties it. The io thread only pushes and never waits for a
-// listener; the delivery thread may wait as long as a listener does (a REST call, a rate limit).
+// Interaction events on their way from the gateway's io thread to the listeners: a queue bounded
+// by memory and the one delivery thread that empties it, and the clock that says how old an
+// interaction is as Discord counts it. The io thread only pushes and never waits for a listener;
+// listeners never wait on the network (their answers complete later, as tasks posted here), so
+// the delivery thread never waits a round trip.
 #pragma once
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "discord/payloads.h"
@@ -19,16 +22,54 @@ namespace discord {
 // first, so those signals always reach the process's main thread, which waits for them.
 void leave_termination_signals_to_main();
 
+// When Discord made an interaction: the timestamp in its snowflake ID (reference.md, Snowflakes:
+// milliseconds since the Discord epoch, 2015-01-01, above the low 22 bits). Nothing for an ID
+// whose timestamp part is zero (made up, not Discord's).
+std::optional<std::chrono::system_clock::time_point> snowflake_time(Snowflake id);
+
+// How old an interaction is when it arrives, as Discord counts its window: from its creation.
+// Discord's clock and the host's differ by an unknown offset, and the trip adds a delay; both
+// are learned from the interactions themselves. Each arrival gives arrival - creation (its
+// "transit"), measured on the steady clock, so the host's wall clock stepping or running ahead
+// changes nothing after start; the lowest transit seen lately is taken as a fresh interaction's,
+// and an interaction's age is how much longer its transit was. A replay after a resume shows its
+// true age; a fresh interaction never looks older than the freshest one seen lately.
+// Pure: the caller passes every time. Not thread-safe (the gateway's io thread uses it).
+class InteractionAge {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The lowest transit is taken over the last one to two periods, so that it follows the slow
+  // drift of Discord's clock against the host's steady clock.
+  static constexpr std::chrono::minutes kPeriod{10};
+
+  // `wall` and `steady`: the two clocks read at one moment (the host's wall-clock offset to the
+  // steady clock, fixed from then on).
+  InteractionAge(std::chrono::system_clock::time_point wall, Clock::time_point steady);
+
+  // The age at `arrived` of the interaction with this ID; zero when the ID carries no time.
+  Clock::duration age(Snowflake id, Clock::time_point arrived);
+
+ private:
+  Clock::duration transit(std::chrono::system_clock::time_point created, Clock::time_point arrived) const;
+
+  const std::chrono::system_clock::time_point wall_base_;
+  const Clock::time_point steady_base_;
+  std::optional<Clock::duration> lowest_;           // in the current period
+  std::optional<Clock::duration> lowest_previous_;  // in the period before
+  Clock::time_point period_start_{};
+};
+
 class EventDelivery {
  public:
   using Clock = std::chrono::steady_clock;
   // Runs on the delivery thread for each event still within its window; `deadline` is when
   // Discord stops accepting the event's answer.
   using Deliver = std::function<void(InteractionEvent& event, Clock::time_point deadline)>;
+  using Task = std::function<void()>;
 
   struct Limits {
-    std::size_t max_queued = 1;          // beyond this the oldest queued event is dropped
-    std::chrono::milliseconds window{0};  // from arrival to the answer's deadline
+    // Beyond this many bytes of queued events the oldest is dropped (see queued_bytes).
+    std::size_t max_queued_bytes = 1;
   };
 
   // Starts the delivery thread.
@@ -38,18 +79,27 @@ class EventDelivery {
   EventDelivery(const EventDelivery&) = delete;
   EventDelivery& operator=(const EventDelivery&) = delete;
 
-  // Queues an event that arrived at `received`. Any thread; waits for nothing but the queue's
-  // lock. When the queue is full the oldest event is dropped (it is the nearest to missing its
-  // window); the drops are logged at WARN by the delivery thread.
-  void push(InteractionEvent&& event, Clock::time_point received);
+  // Queues an event whose answer Discord accepts until `deadline`. Any thread; waits for nothing
+  // but the queue's lock. When the queue is over its bound the oldest event is dropped (it is
+  // the nearest to missing its window); the drops are logged at WARN by the delivery thread.
+  void push(InteractionEvent&& event, Clock::time_point deadline);
 
-  // No event is delivered after the one in progress returns; the rest are dropped. Does not wait.
+  // Runs `task` on the delivery thread (the completions of listeners' answers): tasks go before
+  // queued events, since a completion frees what waiting clicks wait for, and run in the order
+  // posted. Any thread. Dropped after stop().
+  void post(Task task);
+
+  // No event or task runs after the one in progress returns; the rest are dropped. Does not wait.
   void stop();
+
+  // What one queued event counts against max_queued_bytes: its own size and its texts'.
+  static std::size_t queued_bytes(const InteractionEvent& event);
 
  private:
   struct Queued {
     InteractionEvent event;
-    Clock::time_point received;
+    Clock::time_point deadline;
+    std::size_t bytes;
   };
 
   void run();
@@ -59,8 +109,10 @@ class EventDelivery {
   const Deliver deliver_;
 
   std::mutex mu_;
-  std::condition_variable wake_;  // guarded by mu_: queue_ gained an event, or stopping_
+  std::condition_variable wake_;  // guarded by mu_: queue_ or tasks_ gained one, or stopping_
   std::deque<Queued> queue_;      // guarded by mu_
+  std::deque<Task> tasks_;        // guarded by mu_
+  std::size_t queue_bytes_ = 0;   // guarded by mu_: sum of queue_'s bytes
   std::size_t dropped_ = 0;       // guarded by mu_: dropped since the last report
   bool stopping_ = false;         // guarded by mu_
 

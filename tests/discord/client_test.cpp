@@ -77,6 +77,14 @@ class ClientTest : public testing::Test {
     ::setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
   }
 
+  // The throwaway CA's private key must not outlive the tests.
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(pki_->dir, ignored);
+    delete pki_;
+    pki_ = nullptr;
+  }
+
   void SetUp() override {
     standin::Options options;
     options.tls = true;
@@ -189,6 +197,8 @@ TEST_F(ClientTest, DeliversInteractionsToTheListenersInOrderAndResponds) {
   std::mutex mu;
   std::vector<std::string> seen;
   std::atomic<int> answered{0};
+  std::thread::id listener_thread;
+  std::thread::id completion_thread;
 
   std::vector<discord::Listener> listeners;
   listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
@@ -200,10 +210,17 @@ TEST_F(ClientTest, DeliversInteractionsToTheListenersInOrderAndResponds) {
       std::lock_guard lock(mu);
       seen.push_back("component:" + e.data.custom_id + ":" + e.user.username + ":" +
                      std::to_string(e.message_id) + ":" + e.message_content);
+      listener_thread = std::this_thread::get_id();
     }
     discord::MessageData data;
     data.content = "updated";
-    if (!e.respond(discord::ResponseType::update_message, data)) answered++;
+    e.respond(discord::ResponseType::update_message, data, [&](bot::Status failed) {
+      {
+        std::lock_guard lock(mu);
+        completion_thread = std::this_thread::get_id();
+      }
+      if (!failed) answered++;
+    });
   }));
   listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
     std::lock_guard lock(mu);
@@ -225,6 +242,7 @@ TEST_F(ClientTest, DeliversInteractionsToTheListenersInOrderAndResponds) {
     std::lock_guard lock(mu);
     EXPECT_THAT(seen, testing::ElementsAre("command:schedule:anna", "second command listener:7",
                                            "component:attend:bob:99:poll text"));
+    EXPECT_EQ(completion_thread, listener_thread) << "an answer's completion comes back to the delivery thread";
   }
   const auto callbacks = discord_->callbacks();
   ASSERT_EQ(callbacks.size(), 1u);
@@ -338,11 +356,10 @@ TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
   listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
     discord::MessageData data;
     data.content = e.data.name;
-    const auto result = e.respond(discord::ResponseType::channel_message_with_source, data);
-    {
+    e.respond(discord::ResponseType::channel_message_with_source, data, [&, name = e.data.name](bot::Status result) {
       std::lock_guard lock(mu);
-      (result ? failed : answered).push_back(e.data.name);
-    }
+      (result ? failed : answered).push_back(name);
+    });
     // Busy after answering, so the event behind it waits past its window.
     if (e.data.name == "slow") std::this_thread::sleep_for(600ms);
     returned++;
@@ -422,6 +439,66 @@ TEST_F(ClientTest, IoTickAndSessionStatusComeFromTheIoThread) {
                                              discord::SessionState::active));
   }
   cv.notify_all();
+}
+
+// A slow answer holds up nothing: the next interaction is delivered and answered while the
+// first answer is still on its way, and each completion arrives when its own answer does.
+TEST_F(ClientTest, ASlowAnswerDoesNotHoldUpTheNextInteraction) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<discord::Listener> listeners;
+  listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
+    {
+      std::lock_guard lock(mu);
+      order.push_back("delivered " + e.data.name);
+    }
+    discord::MessageData data;
+    data.content = e.data.name;
+    e.respond(discord::ResponseType::channel_message_with_source, data, [&, name = e.data.name](bot::Status failed) {
+      std::lock_guard lock(mu);
+      order.push_back((failed ? "failed " : "answered ") + name);
+    });
+  }));
+  auto client = open_client(std::move(listeners));
+  ASSERT_TRUE(client);
+  // The slow answer is held far longer than a loaded machine needs for the fast one.
+  discord_->queue_response("POST", "/api/v10/interactions/1/", {204, {}, "", 2000ms});
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("1", "t1", "slow", "x", {}, true));
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("2", "t2", "fast", "x", {}, true));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 4;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(order, testing::ElementsAre("delivered slow", "delivered fast", "answered fast", "answered slow"));
+}
+
+// An interaction replayed after a resume that is already past its window, counted from its
+// creation, is skipped; fresh ones around it are answered.
+TEST_F(ClientTest, AReplayPastItsWindowIsSkipped) {
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  std::vector<discord::Listener> listeners;
+  listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
+    std::lock_guard lock(mu);
+    delivered.push_back(e.data.name);
+  }));
+  auto client = open_client(std::move(listeners));
+  ASSERT_TRUE(client);
+  const auto ms_now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto made_ago = [&](std::int64_t ms, std::uint64_t increment) {
+    return std::to_string((static_cast<std::uint64_t>(ms_now - ms - 1420070400000LL) << 22) | increment);
+  };
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction(made_ago(0, 1), "t1", "fresh", "x", {}, true));
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction(made_ago(10'000, 2), "t2", "stale", "x", {}, true));
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction(made_ago(0, 3), "t3", "also fresh", "x", {}, true));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] {
+    std::lock_guard lock(mu);
+    return delivered.size() == 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(delivered, testing::ElementsAre("fresh", "also fresh"));
 }
 
 TEST_F(ClientTest, MalformedInteractionIsSkipped) {

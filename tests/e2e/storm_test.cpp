@@ -1,0 +1,225 @@
+// Click storms through the real binary at a real network's round trip: the stand-in holds every
+// REST answer as Discord's API does from a server (tens to hundreds of milliseconds), refuses
+// answers after an interaction's 3 s window and texts over Discord's 2,000 characters, and many
+// members click one freshly posted poll at once. Every click must be answered within its window
+// and every clicker must stand in the poll's final text.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "e2e/bot_fixture.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Discord's answer window for an interaction (receiving-and-responding.md).
+constexpr auto kAnswerWindow = 3s;
+// The heartbeat interval the stand-in asks for here: short enough that a storm spans beats.
+constexpr auto kStormHeartbeat = 1000ms;
+// A beat may come this much later than its interval on a loaded machine; the bot's own budget
+// on an idle one is 10 % + 50 ms.
+constexpr auto kStormHeartbeatSlack = kStormHeartbeat / 4;
+
+standin::Member member(int i) {
+  // Short usernames, so 200 of them fit in one poll within Discord's 2,000 characters.
+  return standin::Member{std::to_string(900000000000000000ULL + static_cast<unsigned>(i)), "u" + std::to_string(i),
+                         "Member " + std::to_string(i)};
+}
+
+// The usernames under `heading` in a poll text.
+std::vector<std::string> listed(const std::string& text, const std::string& heading) {
+  std::vector<std::string> names;
+  std::istringstream lines(text);
+  std::string line;
+  bool in = false;
+  while (std::getline(lines, line)) {
+    if (line == heading) {
+      in = true;
+    } else if (line.empty() || line.back() == ':') {
+      in = false;
+    } else if (in) {
+      names.push_back(line);
+    }
+  }
+  return names;
+}
+
+class StormTest : public BotTest {
+ protected:
+  void SetUp() override {
+    standin::Options options;
+    options.tls = true;
+    options.cert_file = pki_->cert_file;
+    options.key_file = pki_->key_file;
+    options.token = token_;
+    options.heartbeat_interval = kStormHeartbeat;
+    discord_ = std::make_unique<standin::FakeDiscord>(options);
+  }
+
+  // Posts a poll and returns its message id and text.
+  std::pair<std::string, std::string> post_poll(const std::string& interaction_id) {
+    discord_->dispatch("INTERACTION_CREATE", standin::command_interaction(interaction_id, "tok-" + interaction_id,
+                                                                          "schedule", "Friday", member(0)));
+    const auto callback = wait_callback(interaction_id);
+    if (!callback) {
+      ADD_FAILURE() << "no answer to the schedule command\n" << bot_->output();
+      return {};
+    }
+    const auto message_id = discord_->answer_message_id(interaction_id);
+    if (!message_id) {
+      ADD_FAILURE() << "the stand-in made no message for the poll";
+      return {};
+    }
+    return {*message_id, callback->body["data"].value("content", "")};
+  }
+
+  struct Storm {
+    std::chrono::milliseconds hold;
+    int clicks;
+    int polls;
+  };
+
+  // Every member clicks `attend` once, on the polls in turn, all dispatched back to back.
+  void run_storm(const Storm& storm) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_ready());
+    std::vector<std::pair<std::string, std::string>> polls;
+    for (int p = 0; p < storm.polls; ++p) {
+      polls.push_back(post_poll(std::to_string(100 + p)));
+      ASSERT_FALSE(polls.back().first.empty());
+    }
+    discord_->set_rest_delay(storm.hold);
+    const std::size_t beats_before = discord_->heartbeat_times().size();
+
+    std::vector<json> clicks;
+    std::set<std::string> ids;
+    for (int i = 0; i < storm.clicks; ++i) {
+      const auto& [message_id, text] = polls[static_cast<std::size_t>(i % storm.polls)];
+      const std::string id = standin::snowflake_now(static_cast<std::uint64_t>(i));
+      ids.insert(id);
+      clicks.push_back(standin::component_interaction(id, "tok-" + id, "attend", message_id, text, member(i + 1)));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    discord_->dispatch_batch("INTERACTION_CREATE", std::move(clicks));
+
+    const auto settled = [&] {
+      std::size_t n = 0;
+      for (const auto& c : discord_->callbacks()) n += ids.count(c.interaction_id);
+      for (const auto& r : discord_->refused_callbacks()) n += ids.count(r.interaction_id);
+      return n;
+    };
+    // Every answer is due within the window; the margin covers the stand-in's own bookkeeping.
+    standin::FakeDiscord::wait_until([&] { return settled() == ids.size(); }, kAnswerWindow + 2s);
+    const auto elapsed = std::chrono::steady_clock::now() - sent;
+
+    std::set<std::string> answered;
+    for (const auto& c : discord_->callbacks())
+      if (ids.count(c.interaction_id) != 0) answered.insert(c.interaction_id);
+    std::vector<std::string> refused;
+    for (const auto& r : discord_->refused_callbacks())
+      if (ids.count(r.interaction_id) != 0) refused.push_back(r.interaction_id + " (" + std::to_string(r.code) + ")");
+    EXPECT_EQ(answered.size(), ids.size()) << "answered in time, of " << ids.size() << "; refused: "
+                                           << testing::PrintToString(refused) << "\n"
+                                           << bot_->output();
+    EXPECT_THAT(refused, testing::IsEmpty());
+    EXPECT_LT(elapsed, kAnswerWindow + 1s);
+
+    std::set<std::string> everyone;
+    for (int p = 0; p < storm.polls; ++p) {
+      const auto text = discord_->message_content(polls[static_cast<std::size_t>(p)].first);
+      ASSERT_TRUE(text.has_value());
+      const auto names = listed(*text, "Attending:");
+      const std::set<std::string> unique(names.begin(), names.end());
+      EXPECT_EQ(unique.size(), names.size()) << "nobody stands twice in poll " << p;
+      for (int i = p; i < storm.clicks; i += storm.polls)
+        EXPECT_EQ(unique.count(member(i + 1).username), 1u) << member(i + 1).username << " in poll " << p;
+      EXPECT_EQ(unique.size(), static_cast<std::size_t>((storm.clicks - p + storm.polls - 1) / storm.polls));
+      EXPECT_THAT(listed(*text, "Not Attending:"), testing::IsEmpty());
+    }
+
+    const auto times = discord_->heartbeat_times();
+    for (std::size_t i = beats_before + 1; i < times.size(); ++i)
+      EXPECT_LE(times[i] - times[i - 1], kStormHeartbeat + kStormHeartbeat / 10 + kStormHeartbeatSlack) << "gap before beat " << i;
+    EXPECT_EQ(discord_->gateway_connections(), 1) << "the session held through the storm";
+  }
+};
+
+TEST_F(StormTest, TwoHundredClicksOnOnePollAt60ms) { run_storm({60ms, 200, 1}); }
+
+TEST_F(StormTest, SixtyClicksOnOnePollAt250ms) { run_storm({250ms, 60, 1}); }
+
+TEST_F(StormTest, AThousandClicksOverFivePollsAt60ms) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' cost on a thousand TLS answers is not the network's";
+  run_storm({60ms, 1000, 5});
+}
+
+// A /schedule in the middle of a storm waits for no click: it is answered within two round
+// trips of its arrival (one for its own answer, one for a connection of the pool to come free).
+TEST_F(StormTest, AScheduleDuringAStormIsAnsweredAtOnce) {
+  constexpr auto kHold = 60ms;
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_ready());
+  const auto [message_id, text] = post_poll("100");
+  ASSERT_FALSE(message_id.empty());
+  discord_->set_rest_delay(kHold);
+  std::vector<json> clicks;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = standin::snowflake_now(static_cast<std::uint64_t>(i));
+    clicks.push_back(standin::component_interaction(id, "tok-" + id, "attend", message_id, text, member(i + 1)));
+  }
+  discord_->dispatch_batch("INTERACTION_CREATE", std::move(clicks));
+  // Into the storm: the first click's answer is back and the batch of the others is out.
+  ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->callbacks().size() >= 2; }));
+  const std::string schedule_id = standin::snowflake_now(1000);
+  const auto sent = std::chrono::steady_clock::now();
+  discord_->dispatch("INTERACTION_CREATE",
+                     standin::command_interaction(schedule_id, "tok-s", "schedule", "Sunday", member(0)));
+  ASSERT_TRUE(wait_callback(schedule_id)) << bot_->output();
+  const auto latency = std::chrono::steady_clock::now() - sent;
+  // Two round trips and 100 ms on an idle machine; the sanitizers and a loaded one get more.
+  const auto budget = 2 * kHold + (kSanitized ? 1000ms : 400ms);
+  EXPECT_LT(latency, budget) << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
+}
+
+// On loopback, with nothing held, a burst far above any former queue bound is answered whole.
+TEST_F(StormTest, ABurstOfTwoThousandClicksIsAnsweredWhole) {
+  // Under a sanitizer the bot handles a few hundred clicks a second, so fewer fit one window.
+  constexpr int kClicks = kSanitized ? 400 : 2000;
+  constexpr int kPolls = 20;
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_ready());
+  std::vector<std::pair<std::string, std::string>> polls;
+  for (int p = 0; p < kPolls; ++p) {
+    polls.push_back(post_poll(std::to_string(100 + p)));
+    ASSERT_FALSE(polls.back().first.empty());
+  }
+  std::vector<json> clicks;
+  std::set<std::string> ids;
+  for (int i = 0; i < kClicks; ++i) {
+    const auto& [message_id, text] = polls[static_cast<std::size_t>(i % kPolls)];
+    const std::string id = standin::snowflake_now(static_cast<std::uint64_t>(i));
+    ids.insert(id);
+    clicks.push_back(standin::component_interaction(id, "tok-" + id, "attend", message_id, text, member(i % 100 + 1)));
+  }
+  discord_->dispatch_batch("INTERACTION_CREATE", std::move(clicks));
+  const auto answered = [&] {
+    std::size_t n = 0;
+    for (const auto& c : discord_->callbacks()) n += ids.count(c.interaction_id);
+    return n;
+  };
+  EXPECT_TRUE(standin::FakeDiscord::wait_until([&] { return answered() == ids.size(); }, kAnswerWindow + 2s))
+      << answered() << " of " << ids.size() << "\n" << bot_->output();
+  EXPECT_THAT(discord_->refused_callbacks(), testing::IsEmpty());
+  EXPECT_THAT(bot_->output(), testing::Not(testing::HasSubstr("interactions dropped")));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -6,13 +6,16 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps deps-run deps-deb build build-run run test deb demo bench bench-e2e soak clean
+.PHONY: deps deps-run deps-demo deps-deb build build-run run test deb demo bench bench-e2e soak clean
 
 deps:
 	@bash scripts/install-deps.sh test
 
 deps-run:
 	@bash scripts/install-deps.sh run
+
+deps-demo:
+	@bash scripts/install-deps.sh demo
 
 deps-deb:
 	@bash scripts/install-deps.sh deb
@@ -41,7 +44,8 @@ test: deps
 deb: deps-deb
 	JOBS=$(JOBS) bash scripts/build-deb.sh
 
-demo: deps
+# The bot against the local stand-in in a tree of its own (build-demo/); no test tools needed.
+demo: deps-demo
 	bash scripts/demo.sh
 
 # Micro-benchmarks of the event path and the poll rewrite (results: bench/RESULTS.md).
@@ -59,4 +63,4 @@ soak: deps
 	bash scripts/soak.sh
 
 clean:
-	rm -rf build build-run build-deb build-bench-e2e build-asan build-tsan build-fuzz build-tidy build-bench dist
+	rm -rf build build-run build-demo build-deb build-bench-e2e build-asan build-tsan build-fuzz build-tidy build-bench dist

@@ -6,7 +6,9 @@
 #   service   e2e_tests' ServiceTest: with token, guild and a stand-in filled into the env file,
 #             systemctl start returns once the bot is ready, one poll works, the watchdog (2 s
 #             drop-in) holds, the journal has the start-up lines and never the token, and
-#             systemctl stop ends it with Result=success;
+#             systemctl stop ends it with Result=success; then a start against a stand-in whose
+#             GET /gateway answers 502 eight times: the unit keeps restarting it (no start limit)
+#             and the ninth start comes up and serves;
 #   remove    an upgrade restarts a running service; dpkg -r stops it and keeps the env file;
 #             dpkg -P removes it.
 #   check-deb-systemd.sh [tree]   tree: a build tree holding tests/e2e_tests with ServiceTest and
@@ -179,7 +181,9 @@ E2E_SERVICE_CONTROL="nsenter -t $sd_pid -a" E2E_SERVICE_ROOT="$root" \
 service_rc=$?
 cat "$tmp/service.log"
 [ $service_rc -eq 0 ] || die "ServiceTest failed (status $service_rc)"
-grep -q '^\[  PASSED  \] 1 test\.' "$tmp/service.log" && ! grep -q '^\[  SKIPPED \]' "$tmp/service.log" ||
+# Every ServiceTest ran and passed; none was skipped.
+service_tests=$("$e2e" --gtest_list_tests --gtest_filter='ServiceTest.*' | grep -c '^  ')
+grep -q "^\[  PASSED  \] $service_tests tests\?\." "$tmp/service.log" && ! grep -q '^\[  SKIPPED \]' "$tmp/service.log" ||
   die "ServiceTest did not run and pass"
 expect_prop ActiveState inactive "after ServiceTest"
 expect_prop Result success "after ServiceTest"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a step needs; does nothing when all are present.
 #   install-deps.sh run    building and running the bot (make run)
-#   install-deps.sh deb    the above and Debian's packaging tools (make deb)
+#   install-deps.sh demo   the above and GoogleTest, which the tree's test directory, home of the
+#                          stand-in and the demo driver, needs to configure (make demo)
+#   install-deps.sh deb    building and running, and Debian's packaging tools (make deb)
 #   install-deps.sh test   all of it and the test tools: GoogleTest, Google Benchmark, Ninja, clang
 #                          for clang-tidy and libFuzzer, lintian, hardening-check, systemd-analyze,
 #                          systemd-nspawn
@@ -14,9 +16,10 @@ run=(
   libboost1.81-dev libssl-dev zlib1g-dev nlohmann-json3-dev libsimdjson-dev
   ca-certificates
 )
+demo=(libgtest-dev libgmock-dev)
 deb=(debhelper dpkg-dev fakeroot)
 test=(
-  libgtest-dev libgmock-dev libbenchmark-dev ninja-build
+  libbenchmark-dev ninja-build
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   openssl procps
   lintian devscripts systemd systemd-container
@@ -24,9 +27,10 @@ test=(
 
 case "$step" in
   run) packages=("${run[@]}") ;;
+  demo) packages=("${run[@]}" "${demo[@]}") ;;
   deb) packages=("${run[@]}" "${deb[@]}") ;;
-  test) packages=("${run[@]}" "${deb[@]}" "${test[@]}") ;;
-  *) echo "usage: $0 [run|deb|test]" >&2; exit 2 ;;
+  test) packages=("${run[@]}" "${demo[@]}" "${deb[@]}" "${test[@]}") ;;
+  *) echo "usage: $0 [run|demo|deb|test]" >&2; exit 2 ;;
 esac
 
 missing=()

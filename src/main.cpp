@@ -90,7 +90,8 @@ int main() {
   // without NOTIFY_SOCKET.
   options.on_session_status = [](const discord::SessionStatus& session) {
     bot::notify::status(
-        bot::notify::session_status_text(session.state, session.close_code, session.close_reason));
+        bot::notify::session_status_text(session.state, session.close_code, session.close_reason,
+                                         session.identify_budget));
   };
   options.io_tick_interval = bot::notify::watchdog_interval();
   if (options.io_tick_interval > std::chrono::milliseconds::zero()) {

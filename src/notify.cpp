@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,17 @@ std::optional<std::uint64_t> env_number(const char* key) {
   return value;
 }
 
+// Local wall-clock time to the second, rounded up: the line never names a moment before the
+// one it promises.
+std::string status_local_time(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::ceil<std::chrono::seconds>(at));
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text, n);
+}
+
 }  // namespace
 
 void ready() { tell_manager("READY=1"); }
@@ -79,9 +91,15 @@ std::chrono::milliseconds watchdog_interval() {
 }
 
 std::string session_status_text(discord::SessionState state, std::uint16_t close_code,
-                                std::string_view close_reason) {
+                                std::string_view close_reason,
+                                const std::optional<discord::IdentifyBudgetWait>& identify_budget) {
   switch (state) {
     case discord::SessionState::disconnected:
+      if (identify_budget) {
+        const auto hours = std::chrono::duration_cast<std::chrono::hours>(identify_budget->window).count();
+        return "waiting: identify budget used (" + std::to_string(identify_budget->used) + " in " +
+               std::to_string(hours) + " h), next identify at " + status_local_time(identify_budget->until);
+      }
       return "disconnected from the gateway, reconnecting";
     case discord::SessionState::connecting:
       return "connecting to the gateway";

@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -36,6 +37,16 @@ constexpr std::string_view kGatewayQuery = "v=10&encoding=json";
 // Read and inflate buffers keep their capacity between frames; after a larger frame (a big
 // guild's GUILD_CREATE) they are given back. Clicks and heartbeats stay far below this.
 constexpr std::size_t kFrameBufferKeepBytes = 256u << 10;
+
+// Local wall-clock time as the log lines show it, to the second.
+std::string gateway_local_time(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text, n);
+}
 
 std::string describe(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -77,6 +88,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         handlers_(std::move(handlers)),
         rng_(std::random_device{}()),
         core_(options_.timeouts, [this] { return random01(); }),
+        url_(options_.url),
         retry_timer_(strand_) {}
 
   void start(std::function<void()> connected) {
@@ -163,6 +175,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
     std::optional<Disconnect> close_cause;  // why the client closed it (closing only)
     std::chrono::milliseconds heartbeat_interval{0};
+    Clock::time_point beat_slot;                   // the fixed-rate schedule's current slot
+    std::optional<Clock::time_point> beat_sent;    // when the last beat actually went out
     bool ack_outstanding = false;
   };
   using ConnPtr = std::shared_ptr<Connection>;
@@ -190,12 +204,18 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
   // Reports SessionCore's state when it changed since the last report: the one place that
   // keeps reported_state_ and calls on_status.
-  void report_state(std::uint16_t close_code = 0, std::string_view close_reason = {}) {
+  // `budget` is the identify budget's hold on the next dial, for disconnected.
+  void report_state(std::uint16_t close_code = 0, std::string_view close_reason = {},
+                    std::optional<IdentifyBudgetWait> budget = std::nullopt) {
     const SessionState now = core_.state();
-    if (now == reported_state_.load()) return;
+    if (now != SessionState::disconnected) budget.reset();
+    const bool budget_changed = budget.has_value() != reported_budget_.has_value() ||
+                                (budget && (budget->until != reported_budget_->until || budget->used != reported_budget_->used));
+    if (now == reported_state_.load() && !budget_changed) return;
     reported_state_.store(now);
+    reported_budget_ = budget;
     if (!handlers_.on_status) return;
-    SessionStatus status{now, 0, {}};
+    SessionStatus status{now, 0, {}, budget};
     if (now == SessionState::fatally_closed) {
       status.close_code = close_code;
       status.close_reason = std::string(close_reason);
@@ -225,6 +245,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
   void schedule(const Plan& plan) {
     plan_ = plan;
+    if (plan.refresh_url) refresh_url();
     retry_timer_.expires_after(plan.wait);
     retry_timer_.async_wait(beast::bind_front_handler(&Impl::on_retry_timer, shared_from_this()));
   }
@@ -234,12 +255,46 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     dial(plan_);
   }
 
+  // Looks the gateway address up again while the dial loop waits; the next dial after the
+  // answer uses it. One lookup at a time.
+  void refresh_url() {
+    if (!handlers_.refresh_url || refresh_pending_) return;
+    refresh_pending_ = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto done = [weak, strand = strand_](std::optional<Url> url) {
+      // Any thread: back onto the strand before touching the session.
+      asio::post(strand, [weak, url = std::move(url)]() mutable {
+        if (auto self = weak.lock()) self->on_refreshed(std::move(url));
+      });
+    };
+    bool called = false;
+    call_handler([&] {
+      handlers_.refresh_url(done);
+      called = true;
+    });
+    if (!called) refresh_pending_ = false;
+  }
+
+  void on_refreshed(std::optional<Url> url) {
+    refresh_pending_ = false;
+    if (!url || stopped_) return;  // a failed lookup was logged by whoever made it
+    if (auto insecure = check_secure_transport(*url)) {
+      logging::warn("gateway address refused, keeping the address", {{"err", *insecure}});
+      return;
+    }
+    if (url->host == url_.host && url->port == url_.port && url->scheme == url_.scheme &&
+        url->path == url_.path && url->query == url_.query)
+      return;
+    url_ = std::move(*url);
+    logging::info("gateway address changed", {{"host", url_.host_header()}});
+  }
+
   void dial(const Plan& plan) {
     core_.dialing(plan);
     report_state();
     const auto& session = core_.memory().session;
     const bool to_resume_address = core_.attempt().address == Address::resume && session;
-    const Url url = to_resume_address ? session->resume_url : options_.url;
+    const Url url = to_resume_address ? session->resume_url : url_;
     const bool tls_missing = url.tls() && !tls_;
     const ConnPtr conn =
         std::make_shared<Connection>(strand_, url, url.tls() && !tls_missing ? tls_.get() : nullptr);
@@ -398,7 +453,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     conn->tcp().expires_never();
     conn->heartbeat_interval = hello.heartbeat_interval;
     conn->ack_outstanding = false;
-    conn->heartbeat_timer.expires_after(first_beat_delay(conn->heartbeat_interval, random01()));
+    conn->beat_slot = Clock::now() + first_beat_delay(conn->heartbeat_interval, random01());
+    conn->heartbeat_timer.expires_at(conn->beat_slot);
     conn->heartbeat_timer.async_wait(
         beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
 
@@ -441,7 +497,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     if (auto* ready = std::get_if<Ready>(&dispatch.data)) {
-      Url resume_url = options_.url;
+      Url resume_url = url_;
       if (ready->resume_gateway_url) {
         auto parsed = resume_url_from(*ready->resume_gateway_url);
         if (parsed) {
@@ -478,11 +534,18 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
   void on_heartbeat_timer(const ConnPtr& conn, beast::error_code ec) {
     if (ec || stale(conn) || conn->phase != Phase::open) return;
-    if (heartbeat_due(conn->ack_outstanding) == HeartbeatAction::zombie)
+    const auto now = Clock::now();
+    const HeartbeatStep step =
+        heartbeat_step(conn->ack_outstanding, conn->beat_sent, conn->beat_slot, now, conn->heartbeat_interval);
+    if (step.action == HeartbeatAction::zombie)
       return begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::zombie});
-    conn->ack_outstanding = true;
-    send(conn, heartbeat_payload(core_.memory().seq), true);
-    conn->heartbeat_timer.expires_at(conn->heartbeat_timer.expiry() + conn->heartbeat_interval);
+    if (step.action == HeartbeatAction::beat) {
+      conn->ack_outstanding = true;
+      conn->beat_sent = now;
+      conn->beat_slot = step.next;
+      send(conn, heartbeat_payload(core_.memory().seq), true);
+    }
+    conn->heartbeat_timer.expires_at(step.next);
     conn->heartbeat_timer.async_wait(
         beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
   }
@@ -597,7 +660,19 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         logging::info("gateway session invalidated", {{"resumable", what.resumable}, {"retry_in", retry_in}});
         break;
     }
-    report_state(what.close_code, detail);
+    std::optional<IdentifyBudgetWait> budget;
+    if (plan.budget) {
+      budget = IdentifyBudgetWait{
+          std::chrono::system_clock::now() +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(plan.budget->until - Clock::now()),
+          plan.budget->used, options_.timeouts.identify_budget_window};
+      if (plan.budget->first) {
+        logging::error("identify budget exhausted, waiting",
+                       {{"until", gateway_local_time(std::chrono::ceil<std::chrono::seconds>(budget->until))},
+                        {"used", plan.budget->used}});
+      }
+    }
+    report_state(what.close_code, detail, budget);
     if (plan.give_up) return;
     schedule(plan);
   }
@@ -614,6 +689,9 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   SessionCore core_;
   Plan plan_;
   ConnPtr conn_;
+  Url url_;  // the GET /gateway address, refreshed after failed dials
+  bool refresh_pending_ = false;
+  std::optional<IdentifyBudgetWait> reported_budget_;
   asio::steady_timer retry_timer_;
   bool started_ = false;
   bool stopped_ = false;

@@ -26,12 +26,15 @@ struct SessionStatus {
   SessionState state = SessionState::disconnected;  // connecting, identifying, resuming, active, fatally_closed
   std::uint16_t close_code = 0;                      // fatally_closed: Discord's close code
   std::string close_reason;                          // fatally_closed: its reason text
+  // disconnected: the identify budget holds the next Identify back until then.
+  std::optional<IdentifyBudgetWait> identify_budget;
 };
 
 struct GatewayHandlers {
   // Every INTERACTION_CREATE that decoded, in arrival order (replayed duplicates dropped).
   std::function<void(InteractionEvent&&)> on_interaction;
-  // Every change of SessionStatus::state, in order. May be empty.
+  // Every change of SessionStatus (its state, or the identify budget's hold), in order. May be
+  // empty.
   std::function<void(const SessionStatus&)> on_status;
   // Looks the gateway address up again (GET /gateway) without waiting, then calls `done` on any
   // thread with the new address (checked with check_secure_transport), or nothing when the
@@ -45,8 +48,8 @@ struct GatewayOptions {
   std::uint64_t intents = 0;
   std::string client_name;  // Identify's properties.browser and properties.device
   Timeouts timeouts;
-  // Values in [0, 1) for the first beat's jitter and the Invalid Session wait; empty: a
-  // randomly seeded generator. Tests inject a fixed one.
+  // Values in [0, 1) for the first beat's jitter, the backoff jitter and the Invalid Session
+  // wait; empty: a randomly seeded generator. Tests inject a fixed one.
   std::function<double()> random = {};
 };
 
@@ -59,7 +62,8 @@ class GatewaySession {
   GatewaySession(const GatewaySession&) = delete;
   GatewaySession& operator=(const GatewaySession&) = delete;
 
-  // Starts dialing (retrying failed dials without end). `connected` runs once, on the io
+  // Starts dialing (retrying failed dials without end, looking the address up again through
+  // GatewayHandlers::refresh_url after Timeouts::refresh_after_failed_dials of them in a row). `connected` runs once, on the io
   // thread, after the first successful WebSocket handshake.
   void start(std::function<void()> connected);
 

@@ -125,15 +125,17 @@ RateLimitInfo read_rate_limit(unsigned status, const std::map<std::string, std::
   info.limited = true;
   if (const auto* global = header(headers, "x-ratelimit-global"))
     info.global = iequals(trim(*global), "true");
+  // The body's float is exact; the header is rounded up to whole seconds, so it is the fallback.
   std::optional<std::chrono::nanoseconds> wait;
-  if (const auto* retry_after = header(headers, "retry-after")) wait = parse_seconds(*retry_after);
   const auto json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_object()) {
     if (const auto it = json.find("global"); it != json.end() && it->is_boolean() && it->get<bool>())
       info.global = true;
-    if (const auto it = json.find("retry_after"); !wait && it != json.end() && it->is_number())
+    if (const auto it = json.find("retry_after"); it != json.end() && it->is_number())
       wait = from_seconds(it->get<double>());
   }
+  if (const auto* retry_after = header(headers, "retry-after"); !wait && retry_after)
+    wait = parse_seconds(*retry_after);
   info.retry_after = wait.value_or(kDefaultRetryAfter);
   return info;
 }
@@ -149,33 +151,59 @@ RateLimiter::Clock::duration RateLimiter::wait_for(const Route& route) {
   const auto now = now_();
   prune(now);
   auto until = route.global_exempt ? Clock::time_point{} : global_until_;
-  if (const auto it = holds_.find(bucket_key(route)); it != holds_.end()) until = std::max(until, it->second);
+  if (const auto it = buckets_.find(bucket_key(route)); it != buckets_.end()) {
+    const Bucket& bucket = it->second;
+    until = std::max(until, bucket.hold_until);
+    if (bucket.remaining && *bucket.remaining - bucket.in_flight <= 0) until = std::max(until, bucket.reset_at);
+  }
   return until > now ? until - now : Clock::duration::zero();
 }
 
-void RateLimiter::update(const Route& route, const RateLimitInfo& info) {
+RateLimiter::Ticket RateLimiter::sent(const Route& route) {
+  Ticket ticket{bucket_key(route)};
+  ++buckets_[ticket.bucket].in_flight;
+  return ticket;
+}
+
+void RateLimiter::release(const std::string& key) {
+  if (const auto it = buckets_.find(key); it != buckets_.end() && it->second.in_flight > 0) --it->second.in_flight;
+}
+
+void RateLimiter::unanswered(const Ticket& ticket) {
+  release(ticket.bucket);
+  prune(now_());
+}
+
+void RateLimiter::answered(const Ticket& ticket, const Route& route, const RateLimitInfo& info) {
   const auto now = now_();
+  release(ticket.bucket);
   if (info.bucket) hashes_[route.shape] = *info.bucket;
-  const std::string key = bucket_key(route);
-  const auto hold = [&](Clock::time_point until) {
-    auto& slot = holds_[key];
-    slot = std::max(slot, until);
+  const auto until = [&](std::chrono::nanoseconds after) {
+    return now + std::chrono::duration_cast<Clock::duration>(after);
   };
-  if (info.remaining && *info.remaining == 0 && info.reset_after)
-    hold(now + std::chrono::duration_cast<Clock::duration>(*info.reset_after));
-  if (info.limited) {
-    const auto until = now + std::chrono::duration_cast<Clock::duration>(info.retry_after);
-    if (info.global) {
-      global_until_ = std::max(global_until_, until);
-    } else {
-      hold(until);
+  if (info.limited && info.global) global_until_ = std::max(global_until_, until(info.retry_after));
+  const bool bucket_news = (info.remaining && info.reset_after) || (info.limited && !info.global);
+  if (bucket_news) {
+    // The hash may be new with this answer: the state goes where the next request will look.
+    Bucket& bucket = buckets_[bucket_key(route)];
+    if (info.remaining && info.reset_after) {
+      // The latest answer's count wins: answers on one connection come in order, and a stale
+      // count from another is corrected by the next answer (or, at worst, by a 429).
+      bucket.remaining = *info.remaining;
+      bucket.reset_at = until(*info.reset_after);
     }
+    if (info.limited && !info.global) bucket.hold_until = std::max(bucket.hold_until, until(info.retry_after));
   }
   prune(now);
 }
 
 void RateLimiter::prune(Clock::time_point now) {
-  std::erase_if(holds_, [now](const auto& entry) { return entry.second <= now; });
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    Bucket& bucket = it->second;
+    if (bucket.remaining && bucket.reset_at <= now) bucket.remaining.reset();
+    const bool idle = bucket.in_flight == 0 && !bucket.remaining && bucket.hold_until <= now;
+    it = idle ? buckets_.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace discord

@@ -1,7 +1,7 @@
 // Discord's REST rate limits as a pure bookkeeper (no I/O, injected clock): per-route buckets
 // learned from the X-RateLimit-* headers, and the global hold a global 429 imposes.
-// See Discord's "Rate Limits" documentation. Not thread-safe: the REST client owns one and
-// guards it with a mutex of its own.
+// See Discord's "Rate Limits" documentation. Not thread-safe: the REST client's io thread alone
+// uses its one.
 #pragma once
 
 #include <chrono>
@@ -36,7 +36,9 @@ struct RateLimitInfo {
   std::optional<std::chrono::nanoseconds> reset_after;  // X-RateLimit-Reset-After
   bool limited = false;                                 // status 429
   bool global = false;                     // X-RateLimit-Global: true, or "global": true in the body
-  std::chrono::nanoseconds retry_after{};  // 429 only: Retry-After, else body retry_after
+  // 429 only: the body's retry_after (seconds, with decimals), else Retry-After (Discord rounds the
+  // header up to whole seconds: 65 for 64.57).
+  std::chrono::nanoseconds retry_after{};
 };
 
 // Reads the headers (names in lower case) and, for a 429, the JSON body. Malformed values are
@@ -48,29 +50,52 @@ RateLimitInfo read_rate_limit(unsigned status, const std::map<std::string, std::
 // or non-finite values. Capped so a garbled header cannot overflow the clock.
 std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text);
 
+// The client's io thread asks wait_for() before it sends a request, counts the request with
+// sent() and hands the ticket back with answered() or unanswered(). A bucket's remaining count,
+// as its latest answer told it, is shared by every request counted on it and not yet answered,
+// so a burst on a bucket with one request left sends one and holds the rest until the reset.
+// After its reset a bucket is unknown again, and an unknown bucket holds nothing back, until an
+// answer tells its new state.
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
+
+  // A request counted on its bucket until its ticket comes back.
+  struct Ticket {
+    std::string bucket;
+  };
 
   explicit RateLimiter(Now now = &Clock::now);
 
   // How long a request on `route` must still wait; zero when it may go now.
   Clock::duration wait_for(const Route& route);
 
-  // Records what a response to a request on `route` said.
-  void update(const Route& route, const RateLimitInfo& info);
+  // Counts a request on `route` as sent.
+  Ticket sent(const Route& route);
+  // Records what the answer to a counted request said.
+  void answered(const Ticket& ticket, const Route& route, const RateLimitInfo& info);
+  // The counted request got no answer (its connection failed): it no longer uses the bucket.
+  void unanswered(const Ticket& ticket);
 
-  // Buckets currently holding requests back (for tests of the bookkeeping's bound).
-  std::size_t held_buckets() const { return holds_.size(); }
+  // Buckets the bookkeeping holds (for tests of its bound).
+  std::size_t tracked_buckets() const { return buckets_.size(); }
 
  private:
+  struct Bucket {
+    std::optional<long long> remaining;  // as the latest answer said; until reset_at
+    Clock::time_point reset_at{};
+    Clock::time_point hold_until{};  // a 429 on this bucket
+    long long in_flight = 0;         // counted and not yet answered
+  };
+
   std::string bucket_key(const Route& route) const;
+  void release(const std::string& key);
   void prune(Clock::time_point now);
 
   Now now_;
-  std::map<std::string, std::string> hashes_;       // route shape -> X-RateLimit-Bucket
-  std::map<std::string, Clock::time_point> holds_;  // bucket key -> no request before
+  std::map<std::string, std::string> hashes_;  // route shape -> X-RateLimit-Bucket
+  std::map<std::string, Bucket> buckets_;      // bucket key -> state; idle expired ones dropped
   Clock::time_point global_until_{};
 };
 

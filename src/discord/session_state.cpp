@@ -9,6 +9,11 @@ namespace discord {
 namespace {
 
 using std::chrono::milliseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Backoff waits spread by +-20 %: wide enough that bots cut off together come back spread over
+// seconds at the short-session cap, narrow enough that the cap still means what it says.
+constexpr double kBackoffJitter = 0.2;
 
 // A random value outside [0, 1) (a broken source) is pulled back in rather than trusted.
 double clamp01(double r) {
@@ -46,6 +51,32 @@ milliseconds dial_backoff(int failures, milliseconds step, milliseconds max) {
   return std::min(step * failures, max);
 }
 
+milliseconds short_session_backoff(int short_sessions, milliseconds min, milliseconds max) {
+  if (short_sessions <= 1 || min <= milliseconds::zero()) return milliseconds::zero();
+  if (max < min) return max < milliseconds::zero() ? milliseconds::zero() : max;
+  milliseconds wait = min;
+  // Doubling stops at the cap, so no overflow however long the run of short sessions.
+  for (int i = 2; i < short_sessions && wait < max; ++i) wait = wait > max / 2 ? max : wait * 2;
+  return std::min(wait, max);
+}
+
+milliseconds jittered(milliseconds wait, double random01) {
+  if (wait <= milliseconds::zero()) return milliseconds::zero();
+  const double factor = 1.0 - kBackoffJitter + 2.0 * kBackoffJitter * clamp01(random01);
+  return milliseconds(static_cast<milliseconds::rep>(std::llround(static_cast<double>(wait.count()) * factor)));
+}
+
+TimePoint identify_allowed_at(const std::deque<TimePoint>& sent, TimePoint at, int budget, milliseconds window) {
+  if (budget <= 0) return at + window;  // no identify allowed at all: wait a whole window at a time
+  // The sends still inside the window when the Identify would go out.
+  const auto first_inside =
+      std::upper_bound(sent.begin(), sent.end(), at - window);
+  const auto inside = static_cast<std::size_t>(sent.end() - first_inside);
+  if (inside < static_cast<std::size_t>(budget)) return at;
+  // Once this one leaves the window, budget - 1 remain and one more may go.
+  return *(sent.end() - budget) + window;
+}
+
 milliseconds identify_delay(std::optional<std::chrono::steady_clock::time_point> last_identify,
                             std::chrono::steady_clock::time_point now, milliseconds min_interval) {
   if (!last_identify) return milliseconds::zero();
@@ -54,8 +85,21 @@ milliseconds identify_delay(std::optional<std::chrono::steady_clock::time_point>
   return std::chrono::ceil<milliseconds>(min_interval - elapsed);
 }
 
-HeartbeatAction heartbeat_due(bool ack_outstanding) {
-  return ack_outstanding ? HeartbeatAction::zombie : HeartbeatAction::beat;
+HeartbeatStep heartbeat_step(bool ack_outstanding, std::optional<TimePoint> last_sent, TimePoint slot,
+                             TimePoint now, milliseconds interval) {
+  if (ack_outstanding && last_sent) {
+    const TimePoint deadline = *last_sent + interval;
+    if (now >= deadline) return {HeartbeatAction::zombie, now};
+    return {HeartbeatAction::wait, deadline};
+  }
+  TimePoint next = slot + interval;
+  if (interval > milliseconds::zero() && next <= now) {
+    // Slots missed while the thread was busy are skipped, not sent back to back.
+    next += interval * ((now - next) / interval + 1);
+  } else if (interval <= milliseconds::zero()) {
+    next = now;
+  }
+  return {HeartbeatAction::beat, next};
 }
 
 milliseconds first_beat_delay(milliseconds interval, double random01) {
@@ -72,7 +116,7 @@ milliseconds invalid_session_wait(milliseconds min, milliseconds max, double ran
 }
 
 Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, const Disconnect& what,
-                          const Timeouts& limits, double random01) {
+                          const Timeouts& limits, double random01, TimePoint now) {
   Decision out;
   out.memory = before;
   const bool closed = what.kind == DisconnectKind::closed;
@@ -84,24 +128,43 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
   }
 
   SessionMemory& m = out.memory;
+  const auto bump = [](int& n) {
+    if (n < std::numeric_limits<int>::max()) ++n;
+  };
   const bool became_active = attempt.reached == SessionState::active;
-  if (became_active) {
-    m.failed_attempts = 0;
-  } else if (m.failed_attempts < std::numeric_limits<int>::max()) {
-    ++m.failed_attempts;
+  const bool dial_failed = attempt.reached == SessionState::connecting;
+  if (became_active) m.lost_at = now;
+  if (dial_failed) {
+    bump(m.failed_dials);
+    if (attempt.address == Address::original) bump(m.original_dial_failures);
+  } else {
+    m.failed_dials = 0;
+    if (attempt.address == Address::original) m.original_dial_failures = 0;
+  }
+  const bool healthy = became_active && attempt.lived >= limits.healthy_session;
+  if (healthy) {
+    m.short_sessions = 0;
+  } else if (!dial_failed) {
+    bump(m.short_sessions);
   }
 
   bool drop_session = close_class == CloseClass::identify ||
                       (what.kind == DisconnectKind::invalid_session && !what.resumable);
   if (attempt.handshake == Handshake::resume && !became_active) {
-    if (m.resume_failures < std::numeric_limits<int>::max()) ++m.resume_failures;
-    // Discord: if the reconnect fails, open a new connection at the original address.
-    if (m.resume_failures >= limits.max_resume_failures) drop_session = true;
-    if (what.kind == DisconnectKind::dial_failed && attempt.address == Address::resume) drop_session = true;
+    if (dial_failed && attempt.address == Address::resume) {
+      // A hiccup at the resume address: keep retrying it while the session can still be
+      // resumed, with the dial loop's growing waits.
+      if (!m.lost_at || now - *m.lost_at >= limits.resume_dial_window) drop_session = true;
+    } else {
+      bump(m.resume_failures);
+      // Discord: if the reconnect fails, open a new connection at the original address.
+      if (m.resume_failures >= limits.max_resume_failures) drop_session = true;
+    }
   }
   if (drop_session) {
     m.session.reset();
     m.seq.reset();
+    m.lost_at.reset();
     m.resume_failures = 0;
   }
 
@@ -113,20 +176,51 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
     out.plan.handshake = Handshake::identify;
     out.plan.address = Address::original;
     m.seq.reset();
+    m.lost_at.reset();
     m.resume_failures = 0;
   }
-  out.plan.wait = dial_backoff(m.failed_attempts, limits.dial_backoff_step, limits.dial_backoff_max);
+  if (dial_failed) {
+    out.plan.wait = jittered(dial_backoff(m.failed_dials, limits.dial_backoff_step, limits.dial_backoff_max), random01);
+  } else {
+    const auto cap = out.plan.handshake == Handshake::identify ? limits.short_session_identify_max
+                                                               : limits.short_session_resume_max;
+    out.plan.wait = jittered(short_session_backoff(m.short_sessions, limits.short_session_backoff_min, cap), random01);
+  }
   if (what.kind == DisconnectKind::invalid_session && !what.resumable) {
     // gateway-events.md, Invalid Session: wait a random 1-5 s before identifying again.
     out.plan.wait = std::max(out.plan.wait, invalid_session_wait(limits.invalid_session_wait_min,
                                                                  limits.invalid_session_wait_max, random01));
   }
+  out.plan.refresh_url = dial_failed && attempt.address == Address::original &&
+                         limits.refresh_after_failed_dials > 0 &&
+                         m.original_dial_failures % limits.refresh_after_failed_dials == 0;
   out.state = SessionState::disconnected;
   return out;
 }
 
-SessionCore::SessionCore(const Timeouts& limits, Random random)
-    : limits_(limits), random_(std::move(random)) {}
+SessionCore::SessionCore(const Timeouts& limits, Random random, Clock clock)
+    : limits_(limits), random_(std::move(random)), clock_(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)) {}
+
+void SessionCore::identify_sent(TimePoint at) {
+  forget_old_identifies(at);
+  identifies_.push_back(at);
+}
+
+std::optional<TimePoint> SessionCore::last_identify() const {
+  if (identifies_.empty()) return std::nullopt;
+  return identifies_.back();
+}
+
+int SessionCore::identifies_in_window() {
+  forget_old_identifies(clock_());
+  return static_cast<int>(identifies_.size());
+}
+
+void SessionCore::forget_old_identifies(TimePoint now) {
+  // The spacing needs the last one even once it left the window.
+  while (identifies_.size() > 1 && identifies_.front() <= now - limits_.identify_budget_window)
+    identifies_.pop_front();
+}
 
 void SessionCore::dialing(const Plan& plan) {
   attempt_ = Attempt{SessionState::connecting, plan.handshake, plan.address};
@@ -147,17 +241,19 @@ Handshake SessionCore::hello() {
 
 void SessionCore::ready(std::string session_id, Url resume_url) {
   memory_.session = ResumableSession{std::move(session_id), std::move(resume_url)};
-  memory_.failed_attempts = 0;
+  memory_.lost_at.reset();
   memory_.resume_failures = 0;
   state_ = SessionState::active;
   attempt_.reached = state_;
+  active_since_ = clock_();
 }
 
 void SessionCore::resumed() {
-  memory_.failed_attempts = 0;
+  memory_.lost_at.reset();
   memory_.resume_failures = 0;
   state_ = SessionState::active;
   attempt_.reached = state_;
+  active_since_ = clock_();
 }
 
 bool SessionCore::sequence(std::int64_t s) {
@@ -168,10 +264,27 @@ bool SessionCore::sequence(std::int64_t s) {
 
 Plan SessionCore::disconnected(const Disconnect& what) {
   const double r = random_ ? random_() : 0.0;
-  Decision decision = after_disconnect(memory_, attempt_, what, limits_, r);
+  const TimePoint now = clock_();
+  Attempt ended = attempt_;
+  if (state_ == SessionState::active) ended.lived = std::chrono::duration_cast<milliseconds>(now - active_since_);
+  Decision decision = after_disconnect(memory_, ended, what, limits_, r, now);
   memory_ = std::move(decision.memory);
   state_ = decision.state;
-  return decision.plan;
+  Plan plan = decision.plan;
+  if (plan.give_up || plan.handshake != Handshake::identify) return plan;
+
+  forget_old_identifies(now);
+  const TimePoint planned = now + plan.wait;
+  const TimePoint allowed =
+      identify_allowed_at(identifies_, planned, limits_.identify_budget, limits_.identify_budget_window);
+  if (allowed <= planned) {
+    budget_low_ = false;
+    return plan;
+  }
+  plan.wait = std::chrono::ceil<milliseconds>(allowed - now);
+  plan.budget = IdentifyHold{allowed, static_cast<int>(identifies_.size()), !budget_low_};
+  budget_low_ = true;
+  return plan;
 }
 
 }  // namespace discord

@@ -1,11 +1,13 @@
 // The gateway session's decisions as pure functions of values: which close codes end the
-// session, what survives a disconnect (resume, identify afresh or give up), the dial backoff,
-// identify spacing, the heartbeat and zombie decision and the first beat's jitter. The socket
-// code in gateway.cpp asks these and only moves bytes.
+// session, what survives a disconnect (resume, identify afresh or give up), the dial and
+// short-session backoff with jitter, identify spacing and the identify budget, the heartbeat and
+// zombie decision and the first beat's jitter. The socket code in gateway.cpp asks these and only
+// moves bytes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,8 +65,27 @@ struct ResumableSession {
 struct SessionMemory {
   std::optional<ResumableSession> session;
   std::optional<std::int64_t> seq;  // last dispatch sequence number of the session
-  int failed_attempts = 0;          // connections in a row that never became active
-  int resume_failures = 0;          // resumes in a row that never reached RESUMED
+  // When the connection that carried `session` ended; resume-address dials are retried for
+  // Timeouts::resume_dial_window from here.
+  std::optional<std::chrono::steady_clock::time_point> lost_at;
+  int failed_dials = 0;            // dials in a row that failed before Hello
+  int original_dial_failures = 0;  // of those, to the GET /gateway address
+  int short_sessions = 0;          // connections in a row past Hello that never became healthy
+  int resume_failures = 0;         // resumes in a row that reached Hello but not RESUMED
+};
+
+// Identifies are held back until `until`: `used` of the budget went out in the window before.
+struct IdentifyHold {
+  std::chrono::steady_clock::time_point until;
+  int used = 0;
+  bool first = false;  // the first hold of this low period: worth one ERROR line
+};
+
+// What an operator is told while the identify budget holds identifies back.
+struct IdentifyBudgetWait {
+  std::chrono::system_clock::time_point until;  // the next Identify, wall-clock
+  int used = 0;                                 // identifies in the window
+  std::chrono::milliseconds window{0};
 };
 
 // The next connection: which handshake, to which address, after which wait.
@@ -73,6 +94,8 @@ struct Plan {
   Handshake handshake = Handshake::identify;
   Address address = Address::original;
   std::chrono::milliseconds wait{0};
+  bool refresh_url = false;            // look the GET /gateway address up again meanwhile
+  std::optional<IdentifyHold> budget;  // the wait is the identify budget's
 };
 
 // The connection that just ended: how far it got and what it tried.
@@ -80,6 +103,7 @@ struct Attempt {
   SessionState reached = SessionState::connecting;  // connecting, identifying, resuming or active
   Handshake handshake = Handshake::identify;
   Address address = Address::original;
+  std::chrono::milliseconds lived{0};  // how long it was active (reached active only)
 };
 
 struct Decision {
@@ -88,25 +112,54 @@ struct Decision {
   SessionState state = SessionState::disconnected;
 };
 
-// The one place that decides what survives a disconnect. `random01` is a value in [0, 1) that
-// picks the wait after an Invalid Session (d=false).
+// The one place that decides what survives a disconnect and how long the next dial waits.
+// `random01` is a value in [0, 1) that picks the jitter and the wait after an Invalid Session
+// (d=false); `now` is when the connection ended.
 Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, const Disconnect& what,
-                          const Timeouts& limits, double random01);
+                          const Timeouts& limits, double random01, std::chrono::steady_clock::time_point now);
 
 // Wait before the next dial after `failures` failed attempts in a row: 0, then `step` more per
 // failure, capped at `max`.
 std::chrono::milliseconds dial_backoff(int failures, std::chrono::milliseconds step,
                                        std::chrono::milliseconds max);
 
+// Wait after `short_sessions` short sessions in a row: 0 for none or the first, then `min`,
+// doubling per further one, capped at `max`.
+std::chrono::milliseconds short_session_backoff(int short_sessions, std::chrono::milliseconds min,
+                                                std::chrono::milliseconds max);
+
+// `wait` spread over [0.8, 1.2] * wait by `random01` in [0, 1), so that many clients cut off
+// together do not come back in step.
+std::chrono::milliseconds jittered(std::chrono::milliseconds wait, double random01);
+
+// When an Identify planned for `at` may go out: `at` itself while fewer than `budget` identifies
+// (the times in `sent`, oldest first) fall in the `window` before it; else once enough of them
+// have left the window.
+std::chrono::steady_clock::time_point identify_allowed_at(const std::deque<std::chrono::steady_clock::time_point>& sent,
+                                                          std::chrono::steady_clock::time_point at, int budget,
+                                                          std::chrono::milliseconds window);
+
 // Wait before an Identify so that two are at least `min_interval` apart.
 std::chrono::milliseconds identify_delay(std::optional<std::chrono::steady_clock::time_point> last_identify,
                                          std::chrono::steady_clock::time_point now,
                                          std::chrono::milliseconds min_interval);
 
-enum class HeartbeatAction { beat, zombie };
-// When a beat is due: a beat sent earlier and still not acknowledged means the connection is a
-// zombie (gateway.md, Sending Heartbeats).
-HeartbeatAction heartbeat_due(bool ack_outstanding);
+enum class HeartbeatAction {
+  beat,    // send a beat now; the next slot is `next`
+  wait,    // the last beat's ACK still has time: decide again at `next`
+  zombie,  // the last beat went unacknowledged for a whole interval (gateway.md, Sending Heartbeats)
+};
+struct HeartbeatStep {
+  HeartbeatAction action = HeartbeatAction::beat;
+  std::chrono::steady_clock::time_point next;
+};
+// The heartbeat timer fired at `now` for the beat of `slot`. Beats keep a fixed-rate schedule
+// (slot after slot, missed slots skipped rather than sent in a burst), so Discord sees one per
+// interval on average; an ACK gets a whole interval from when its beat was actually sent
+// (`last_sent`), so a beat that went out late is not declared a zombie early.
+HeartbeatStep heartbeat_step(bool ack_outstanding, std::optional<std::chrono::steady_clock::time_point> last_sent,
+                             std::chrono::steady_clock::time_point slot, std::chrono::steady_clock::time_point now,
+                             std::chrono::milliseconds interval);
 
 // The first beat comes after interval * jitter, jitter in [0, 1) (gateway.md, Heartbeat Interval).
 std::chrono::milliseconds first_beat_delay(std::chrono::milliseconds interval, double random01);
@@ -117,11 +170,17 @@ std::chrono::milliseconds invalid_session_wait(std::chrono::milliseconds min, st
 
 // The session's state machine over the pure functions above. Not thread-safe: the gateway uses
 // it on its strand only.
+//
+// The identify budget is a count kept in this process: it needs no REST call on the reconnect
+// path (where GET /gateway/bot may be failing along with the gateway) and is exact for what
+// this process sent. It forgets across restarts; those are paced by the service manager and
+// each start identifies once, which the reserve below Discord's limit covers.
 class SessionCore {
  public:
   using Random = std::function<double()>;  // values in [0, 1)
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  SessionCore(const Timeouts& limits, Random random);
+  SessionCore(const Timeouts& limits, Random random, Clock clock = std::chrono::steady_clock::now);
 
   SessionState state() const { return state_; }
   const SessionMemory& memory() const { return memory_; }
@@ -133,9 +192,11 @@ class SessionCore {
   void dialing(const Plan& plan);
   // Hello arrived: returns the handshake to send now.
   Handshake hello();
-  // The Identify went out (its time counts for identify spacing).
-  void identify_sent(std::chrono::steady_clock::time_point at) { last_identify_ = at; }
-  std::optional<std::chrono::steady_clock::time_point> last_identify() const { return last_identify_; }
+  // The Identify went out (its time counts for identify spacing and the budget).
+  void identify_sent(std::chrono::steady_clock::time_point at);
+  std::optional<std::chrono::steady_clock::time_point> last_identify() const;
+  // Identifies sent within the budget window before now.
+  int identifies_in_window();
   // READY: a new session that can be resumed later.
   void ready(std::string session_id, Url resume_url);
   // RESUMED: the replay is over.
@@ -149,12 +210,17 @@ class SessionCore {
   void stopped() { state_ = SessionState::disconnected; }
 
  private:
+  void forget_old_identifies(std::chrono::steady_clock::time_point now);
+
   Timeouts limits_;
   Random random_;
+  Clock clock_;
   SessionState state_ = SessionState::disconnected;
   SessionMemory memory_;
   Attempt attempt_;
-  std::optional<std::chrono::steady_clock::time_point> last_identify_;
+  std::chrono::steady_clock::time_point active_since_{};
+  std::deque<std::chrono::steady_clock::time_point> identifies_;  // within the budget window, oldest first
+  bool budget_low_ = false;  // a hold was reported and no identify went out unheld since
 };
 
 }  // namespace discord

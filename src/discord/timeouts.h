@@ -36,17 +36,53 @@ struct Timeouts {
   // (gateway.md: on a missed ACK, terminate the connection and resume at once).
   std::chrono::milliseconds close_grace = 1s;
 
-  // Failed dials wait 2 s more per failure, up to 30 s.
+  // Failed dials wait 2 s more per failure, up to 30 s (each jittered by +-20 %).
   std::chrono::milliseconds dial_backoff_step = 2s;
   std::chrono::milliseconds dial_backoff_max = 30s;
+  // Failed dials in a row to the cached GET /gateway address before it is looked up again
+  // (gateway.md, Get Gateway: fetch a new URL when the cached one cannot be connected to). With
+  // the dial waits above that is one lookup per minute and a half at most during an outage.
+  static constexpr int kRefreshAfterFailedDials = 3;
+  int refresh_after_failed_dials = kRefreshAfterFailedDials;
+
+  // A session counts as healthy once it stayed active this long: longer than Discord's heartbeat
+  // interval (41.25 s), so a healthy session has carried heartbeats both ways. Until then a lost
+  // session is a short one and the next connection backs off.
+  static constexpr std::chrono::milliseconds kHealthySession = 60s;
+  std::chrono::milliseconds healthy_session = kHealthySession;
+  // Short sessions in a row: the first is retried at once (Discord asks for an immediate
+  // resume), then 1 s, doubling per further short session, jittered by +-20 %.
+  static constexpr std::chrono::milliseconds kShortSessionBackoffMin = 1s;
+  std::chrono::milliseconds short_session_backoff_min = kShortSessionBackoffMin;
+  // Cap before an Identify: 5 min (4-6 min jittered) keeps a bot whose every session Discord
+  // ends to about 300 identifies a day, a third of Discord's 1000.
+  static constexpr std::chrono::milliseconds kShortSessionIdentifyMax = 5min;
+  std::chrono::milliseconds short_session_identify_max = kShortSessionIdentifyMax;
+  // Cap before a Resume: resumes spend no identify, so the dial loop's own 30 s cap is enough to
+  // end a tight resume loop.
+  static constexpr std::chrono::milliseconds kShortSessionResumeMax = 30s;
+  std::chrono::milliseconds short_session_resume_max = kShortSessionResumeMax;
 
   // Identify is limited by Discord to about one per 5 s per shard.
   std::chrono::milliseconds identify_min_interval = 5s;
+  // Identifies allowed in any identify_budget_window: Discord resets the token at 1000 in 24 h
+  // (gateway.md, Session Start Limit); 100 stay in reserve for what this process cannot count
+  // (identifies of earlier runs of the process, of a second copy started by hand).
+  static constexpr int kIdentifyBudget = 900;
+  int identify_budget = kIdentifyBudget;
+  static constexpr std::chrono::milliseconds kIdentifyBudgetWindow = 24h;  // Discord's window
+  std::chrono::milliseconds identify_budget_window = kIdentifyBudgetWindow;
   // Invalid Session (d=false): Discord asks for a random wait of 1-5 s before identifying.
   std::chrono::milliseconds invalid_session_wait_min = 1s;
   std::chrono::milliseconds invalid_session_wait_max = 5s;
-  // Resumes that fail in a row before falling back to a fresh Identify.
+  // Resumes that reached Hello and failed in a row before falling back to a fresh Identify.
   int max_resume_failures = 3;
+  // Dials to the resume address are retried with the dial waits for this long after the
+  // session was lost. Discord does not document how long a lost session stays resumable; past a
+  // few minutes a Resume mostly meets Invalid Session, and an address unreachable that long is
+  // likelier gone than hiccuping, so the session is given up for a fresh Identify.
+  static constexpr std::chrono::milliseconds kResumeDialWindow = 3min;
+  std::chrono::milliseconds resume_dial_window = kResumeDialWindow;
 
   // Bound on one inflated gateway frame: Discord's largest payloads (GUILD_CREATE of big
   // guilds) stay far below this, so anything larger is hostile or broken.

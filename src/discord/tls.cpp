@@ -13,6 +13,12 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
+// The ex_data slot on an SSL that points at its TlsSessionCache slot; allocated once.
+int session_slot_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 std::string openssl_error_text() {
   const unsigned long code = ERR_get_error();
   if (code == 0) return "unknown OpenSSL error";
@@ -38,6 +44,10 @@ bot::Result<std::shared_ptr<ssl::context>> make_client_tls_context() {
   if (ec) return bot::Error{"TLS trust store: " + ec.message()};
   ctx->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return bot::Error{"TLS verify mode: " + ec.message()};
+  // OpenSSL's internal client cache is keyed by nothing the client could look a host up by; the
+  // callback hands each new session to the TlsSessionCache of its connection instead.
+  SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx->native_handle(), &TlsSessionCache::on_new_session);
   return ctx;
 }
 
@@ -63,6 +73,39 @@ bot::Status prepare_tls_session(SSL* ssl, const std::string& host) {
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   return std::nullopt;
+}
+
+TlsSessionCache::~TlsSessionCache() {
+  for (auto& [host, slot] : slots_) SSL_SESSION_free(slot.session);
+}
+
+// Copies go both ways: OpenSSL marks a connection's session unresumable when that connection is
+// freed without a close_notify (a rule of TLS 1.2 that TLS 1.3 dropped), and a pool drops idle
+// and failed connections just so. The copy kept here is never any connection's own.
+void TlsSessionCache::attach(SSL* ssl, const std::string& host) {
+  Slot& slot = slots_[host];
+  SSL_set_ex_data(ssl, session_slot_index(), &slot);
+  if (slot.session == nullptr || SSL_SESSION_is_resumable(slot.session) != 1) return;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(slot.session)) {
+    SSL_set_session(ssl, copy);  // takes its own reference
+    SSL_SESSION_free(copy);
+  }
+}
+
+std::size_t TlsSessionCache::hosts() const {
+  std::size_t n = 0;
+  for (const auto& [host, slot] : slots_) n += slot.session != nullptr ? 1 : 0;
+  return n;
+}
+
+int TlsSessionCache::on_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<Slot*>(SSL_get_ex_data(ssl, session_slot_index()));
+  if (slot == nullptr) return 0;  // a connection no cache attached (the gateway's)
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) {
+    SSL_SESSION_free(slot->session);
+    slot->session = copy;
+  }
+  return 0;  // OpenSSL keeps its reference and frees it with the connection
 }
 
 }  // namespace discord

@@ -1,92 +1,76 @@
 #include "poll/buttons.h"
 
-#include <string_view>
+#include <string>
 #include <utility>
 
+#include "log.h"
 #include "poll/poll.h"
 
 namespace attendance {
 
-RecentPolls::RecentPolls(std::chrono::steady_clock::duration ttl, Clock clock)
-    : ttl_(ttl), clock_(std::move(clock)) {}
+ButtonAnswers::ButtonAnswers(PollUpdates::Duration min_time_to_answer, Clock clock,
+                             PollUpdates::Duration memory_ttl)
+    : updates_(min_time_to_answer, memory_ttl), clock_(std::move(clock)) {}
 
-std::optional<std::string> RecentPolls::lookup(discord::Snowflake message_id) const {
-  const auto now = clock_();
-  const std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = entries_.find(message_id);
-  if (it == entries_.end() || it->second->expires <= now) return std::nullopt;
-  return it->second->text;
+void ButtonAnswers::click(const discord::MessageComponentEvent& event, std::string_view heading) {
+  PollUpdates::Step step = updates_.click(PollUpdates::Click{event.id, event.message_id, event.message_content,
+                                                             event.user.username, std::string(heading),
+                                                             event.deadline},
+                                          clock_());
+  if (step.duplicate) return;
+  // Kept until the answer is started: the responder holds the interaction's ID and token.
+  responders_.emplace(event.id, event.responder);
+  run(std::move(step));
 }
 
-void RecentPolls::remember(discord::Snowflake message_id, std::string text) {
-  const auto now = clock_();
-  const auto expires = now + ttl_;
-  const std::lock_guard<std::mutex> lock(mutex_);
-  purge_locked(now);
-  if (const auto it = entries_.find(message_id); it != entries_.end()) {
-    it->second->text = std::move(text);
-    it->second->expires = expires;
-    order_.splice(order_.end(), order_, it->second);
-    return;
+void ButtonAnswers::completed(PollUpdates::ClickId id, bool ok) { run(updates_.completed(id, ok, clock_())); }
+
+void ButtonAnswers::run(PollUpdates::Step step) {
+  steps_.push_back(std::move(step));
+  if (running_) return;
+  running_ = true;
+  while (!steps_.empty()) {
+    PollUpdates::Step next = std::move(steps_.front());
+    steps_.pop_front();
+    carry_out(next);
   }
-  order_.push_back(Entry{message_id, std::move(text), expires});
-  entries_.emplace(message_id, std::prev(order_.end()));
-  while (entries_.size() > kMaxEntries) {
-    entries_.erase(order_.front().message_id);
-    order_.pop_front();
+  running_ = false;
+}
+
+void ButtonAnswers::carry_out(PollUpdates::Step& step) {
+  for (const PollUpdates::ClickId id : step.dropped) {
+    responders_.erase(id);
+    logging::debug("click dropped: too little of its answer window left", {{"interaction", id}});
   }
-}
-
-void RecentPolls::forget(discord::Snowflake message_id) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = entries_.find(message_id);
-  if (it == entries_.end()) return;
-  order_.erase(it->second);
-  entries_.erase(it);
-}
-
-std::size_t RecentPolls::size() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return entries_.size();
-}
-
-void RecentPolls::purge_locked(std::chrono::steady_clock::time_point now) {
-  while (!order_.empty() && order_.front().expires <= now) {
-    entries_.erase(order_.front().message_id);
-    order_.pop_front();
-  }
-}
-
-void interactListener(const discord::MessageComponentEvent& event, RecentPolls& recent) {
-  if (event.data.kind != discord::ComponentType::button) return;
-  std::string_view heading;
-  if (event.data.custom_id == kAttendID) {
-    heading = kAttendingHeading;
-  } else if (event.data.custom_id == kNoAttendID) {
-    heading = kNotAttendingHeading;
-  } else {
-    return;
-  }
-
-  // Message ID 0 names no message: nothing to remember it by.
-  const bool keyed = event.message_id != 0;
-  const std::optional<std::string> remembered = keyed ? recent.lookup(event.message_id) : std::nullopt;
-  const std::string_view current = remembered ? std::string_view(*remembered) : event.message_content;
+  if (!step.send) return;
 
   discord::MessageData update;
-  update.content = rewrite(current, event.user.username, heading);
-  const bot::Status failed = event.respond(discord::ResponseType::update_message, update);
-  if (!keyed) return;
-  if (failed) {
-    recent.forget(event.message_id);
-  } else {
-    recent.remember(event.message_id, std::move(*update.content));
+  update.content = std::move(step.send->text);
+  for (const PollUpdates::ClickId id : step.send->clicks) {
+    discord::Interaction via;
+    if (const auto it = responders_.find(id); it != responders_.end()) {
+      via.responder = std::move(it->second);
+      responders_.erase(it);
+    }
+    // A completion that runs inside respond only queues its step (see run).
+    via.respond(discord::ResponseType::update_message, update,
+                [this, id](bot::Status outcome) { completed(id, !outcome); });
+  }
+}
+
+void interactListener(const discord::MessageComponentEvent& event, ButtonAnswers& answers) {
+  if (event.data.kind != discord::ComponentType::button) return;
+  if (event.data.custom_id == kAttendID) {
+    answers.click(event, kAttendingHeading);
+  } else if (event.data.custom_id == kNoAttendID) {
+    answers.click(event, kNotAttendingHeading);
   }
 }
 
 void interactListener(const discord::MessageComponentEvent& event) {
-  static RecentPolls recent;
-  interactListener(event, recent);
+  // Never destroyed: a completion arriving while the process exits must not reach a dead object.
+  static ButtonAnswers& answers = *new ButtonAnswers();
+  interactListener(event, answers);
 }
 
 }  // namespace attendance

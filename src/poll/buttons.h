@@ -1,73 +1,63 @@
-// The listener for clicks on a poll's buttons, and the short memory that keeps two quick clicks
-// on one poll from losing each other.
+// The listener for clicks on a poll's buttons. Answers travel asynchronously, many at once; which
+// of them go out when is decided by PollUpdates (poll/updates.h).
 #pragma once
 
 #include <chrono>
-#include <cstddef>
+#include <deque>
 #include <functional>
-#include <list>
-#include <mutex>
-#include <optional>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "discord/types.h"
+#include "poll/updates.h"
 
 namespace attendance {
 
-// Per poll message, the text of the last update Discord accepted. Each click carries the message
-// text as it was when the member clicked, so two clicks made before the first update reached
-// Discord both carry the same old text, and rewriting the delivered text would drop the first
-// clicker. Rewriting the remembered text instead keeps both. Entries expire after `ttl`, by when
-// every later click carries a text at least as new. Thread-safe.
-class RecentPolls {
+// PollUpdates fed by the events and the completions of their answers: holds each click's
+// responder until its answer is started, and starts the answers the core asks for.
+//
+// Single-threaded: every call, and every completion of an answer it started, runs on the thread
+// that delivers events (the client's contract for Interaction::respond). A completion that runs
+// inside respond (no responder) is handled after the answers already being started. Must outlive
+// every answer it started: their completions call back into it.
+class ButtonAnswers {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Updates reach the clicks Discord delivers within about a second; 30 s leaves wide margin.
-  static constexpr std::chrono::seconds kDefaultTtl{30};
-  // Bound on remembered polls whatever the click rate: at most 2000 characters each (Discord's
-  // message content limit), so a few megabytes at worst.
-  static constexpr std::size_t kMaxEntries = 4096;
+  explicit ButtonAnswers(PollUpdates::Duration min_time_to_answer = PollUpdates::kMinTimeToAnswer,
+                         Clock clock = std::chrono::steady_clock::now,
+                         PollUpdates::Duration memory_ttl = RecentPolls::kDefaultTtl);
 
-  explicit RecentPolls(std::chrono::steady_clock::duration ttl = kDefaultTtl,
-                       Clock clock = std::chrono::steady_clock::now);
+  // Moves the clicker of `event` into the list of `heading`, now or once the poll's update in
+  // flight has completed.
+  void click(const discord::MessageComponentEvent& event, std::string_view heading);
 
-  // The remembered, unexpired text of the message, if any.
-  std::optional<std::string> lookup(discord::Snowflake message_id) const;
-  // Remembers `text` as the message's current text; drops expired entries on the way.
-  void remember(discord::Snowflake message_id, std::string text);
-  // Forgets the message's text: after an update whose outcome is unknown, only the text Discord
-  // delivers with the next click is sure to be no older than Discord's.
-  void forget(discord::Snowflake message_id);
-  std::size_t size() const;
+  const PollUpdates& updates() const { return updates_; }
+  // Clicks waiting with their responder kept.
+  std::size_t held_responders() const { return responders_.size(); }
 
  private:
-  struct Entry {
-    discord::Snowflake message_id;
-    std::string text;
-    std::chrono::steady_clock::time_point expires;
-  };
-  using Order = std::list<Entry>;
+  void completed(PollUpdates::ClickId id, bool ok);
+  // Carries out `step` and any steps the answers it starts complete inline.
+  void run(PollUpdates::Step step);
+  void carry_out(PollUpdates::Step& step);
 
-  void purge_locked(std::chrono::steady_clock::time_point now);
-
-  const std::chrono::steady_clock::duration ttl_;
+  PollUpdates updates_;
   const Clock clock_;
-  mutable std::mutex mutex_;
-  // One entry per poll, least recently remembered first: since ttl_ is fixed and the clock
-  // steady, that is expiry order too. Memory follows the number of polls, not of clicks.
-  Order order_;
-  std::unordered_map<discord::Snowflake, Order::iterator> entries_;
+  std::unordered_map<PollUpdates::ClickId, discord::Responder> responders_;
+  // Steps produced while another is being carried out, and whether one is.
+  std::deque<PollUpdates::Step> steps_;
+  bool running_ = false;
 };
 
 // Moves the clicker into the list of the clicked button (response type 7, content only). Other
 // custom IDs and other components get no answer. The result of the update is not logged; a
-// failed one makes `recent` forget the poll, since Discord may have applied it all the same (a
-// timeout or a lost connection after sending, a 5xx, "already acknowledged").
-void interactListener(const discord::MessageComponentEvent& event, RecentPolls& recent);
+// failed batch makes `answers` forget the poll, since Discord may have applied it all the same
+// (a timeout or a lost connection after sending, a 5xx, "already acknowledged"). A click whose
+// window is about to close is dropped unanswered (logged at DEBUG).
+void interactListener(const discord::MessageComponentEvent& event, ButtonAnswers& answers);
 
-// The same with one process-wide RecentPolls.
+// The same with one process-wide ButtonAnswers.
 void interactListener(const discord::MessageComponentEvent& event);
 
 }  // namespace attendance

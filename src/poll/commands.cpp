@@ -66,10 +66,12 @@ void handle_command(const discord::ApplicationCommandEvent& event, const logging
   if (event.data.name != kScheduleName) return;
 
   const discord::MessageData message = poll_message(date_option(event.data), event.member_permissions);
-  if (auto failed = event.respond(discord::ResponseType::channel_message_with_source, message)) {
-    logger.log(logging::Level::error, "error on sending response",
-               {{"err", redact(failed->text, event.token, kTokenPlaceholder)}});
-  }
+  event.respond(discord::ResponseType::channel_message_with_source, message,
+                [&logger, token = event.token](bot::Status failed) {
+                  if (!failed) return;
+                  logger.log(logging::Level::error, "error on sending response",
+                             {{"err", redact(failed->text, token, kTokenPlaceholder)}});
+                });
 }
 
 void commandListener(const discord::ApplicationCommandEvent& event) {

@@ -17,10 +17,12 @@ namespace attendance {
 extern const std::vector<discord::ApplicationCommand> commands;
 
 // Answers "schedule" with a new poll (response type 4); any other command, and context-menu
-// commands, get no answer. A failed response is logged at ERROR on the default logger.
+// commands, get no answer. The response is started, not waited for; if it fails, that is logged
+// at ERROR on the default logger.
 void commandListener(const discord::ApplicationCommandEvent& event);
 
-// commandListener with the logger given; the token of the event never reaches the log.
+// commandListener with the logger given; the token of the event never reaches the log. The
+// response completes later, on the thread that delivers events: `logger` must outlive it.
 void handle_command(const discord::ApplicationCommandEvent& event, const logging::Logger& logger);
 
 // The message a poll is posted with: its text, its buttons and the mentions it may ping. Only

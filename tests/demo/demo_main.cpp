@@ -67,7 +67,7 @@ std::optional<standin::Callback> wait_callback(const standin::FakeDiscord& disco
 }
 
 struct Click {
-  standin::UserSpec user;
+  standin::Member user;
   std::string custom_id;
 };
 

@@ -193,6 +193,28 @@ TEST_F(ClientTest, OverwritesGuildCommandsWithTheBotToken) {
             nlohmann::json::parse(R"([{"type":1,"name":"schedule","description":"d"}])"));
 }
 
+// Start-up's command overwrite has one deadline for all its attempts: a Discord that keeps
+// answering 429 cannot hold start-up past it.
+TEST_F(ClientTest, OverwriteGivesUpAtItsDeadline) {
+  auto o = options();
+  o.timeouts.command_registration = 600ms;
+  auto client = Client::create(o);
+  ASSERT_TRUE(client.ok()) << client.error().text;
+  const std::string limited = R"({"message":"You are being rate limited.","retry_after":0.25,"global":false})";
+  for (int i = 0; i < 9; ++i)
+    discord_->queue_response("PUT", "/api/v10/applications/", {429, {{"retry-after", "1"}}, limited});
+  const auto started = std::chrono::steady_clock::now();
+  auto failed = client.value()->overwrite_guild_commands(42, {});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_THAT(failed->text, HasSubstr("rate limited"));
+  EXPECT_LE(took, 600ms + 500ms) << "past the deadline by no more than an attempt's own trip";
+  int puts = 0;
+  for (const auto& r : discord_->requests()) puts += r.method == "PUT";
+  EXPECT_GE(puts, 2) << "the body's 0.25 s wait, not the header's whole second, was waited out";
+  EXPECT_LE(puts, 3);
+}
+
 TEST_F(ClientTest, DeliversInteractionsToTheListenersInOrderAndResponds) {
   std::mutex mu;
   std::vector<std::string> seen;

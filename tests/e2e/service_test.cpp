@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using standin::UserSpec;
+using standin::Member;
 
 const char* const kUnit = "attendance-bot.service";
 // Paths on the service's machine. The CA goes beside the env file: ProtectSystem=strict and
@@ -34,6 +34,7 @@ const char* const kUnit = "attendance-bot.service";
 const char* const kEnvFile = "/etc/attendance-bot/attendance-bot.env";
 const char* const kCaFile = "/etc/attendance-bot/e2e-standin-ca.pem";
 const char* const kDropIn = "/etc/systemd/system/attendance-bot.service.d/e2e-watchdog.conf";
+const char* const kRestartDropIn = "/etc/systemd/system/attendance-bot.service.d/e2e-restart.conf";
 
 // Short enough that several periods pass within the test, long against a loaded machine: the
 // bot pings at half of it from its io thread.
@@ -43,6 +44,16 @@ constexpr std::chrono::seconds kWatchdogWindow = 4 * kWatchdog;
 constexpr std::chrono::seconds kStartTimeout = 60s;
 constexpr std::chrono::seconds kCommandTimeout = 30s;
 constexpr std::chrono::milliseconds kJournalDeadline = 10s;
+// Failed starts in a row before Discord answers again: more than the five in five minutes that
+// systemd's default start limit allows, so a unit with any such limit ends up failed.
+constexpr int kFailedStarts = 8;
+// The unit's own pace (90 s) would make kFailedStarts take twelve minutes; the retry logic under
+// test is the same at any pace, so a drop-in shortens it. systemd counts starts, not time, against
+// a start limit, so this stands in for any RestartSec=.
+constexpr std::chrono::milliseconds kTestRestartPace = 500ms;
+// One failed start: the bot spawned, its GET /gateway answered 502 on loopback, exit status 2.
+// Well under a second; the rest is margin for two loaded cores.
+constexpr std::chrono::milliseconds kFailedStartBound = 5s;
 
 struct Outcome {
   int status = -1;  // exit status; -1 when the command did not exit normally
@@ -82,8 +93,11 @@ class ServiceTest : public BotTest {
     if (touched_) {
       machine(std::string("systemctl stop ") + kUnit);
       if (!restore_log_level_.empty()) machine("systemctl log-level " + restore_log_level_);
+      // A test that failed while the unit was failing leaves it failed; the next one starts clean.
+      machine(std::string("systemctl reset-failed ") + kUnit);
       std::error_code ec;
       fs::remove(host_path(kDropIn), ec);
+      fs::remove(host_path(kRestartDropIn), ec);
       fs::remove(host_path(kCaFile), ec);
       std::ofstream(host_path(kEnvFile), std::ios::trunc) << original_env_;
       machine("systemctl daemon-reload");
@@ -212,7 +226,7 @@ TEST_F(ServiceTest, StartsOnReadyServesAPollKeepsItsWatchdogAndStopsCleanly) {
 
   {
     SCOPED_TRACE("one poll");
-    const UserSpec mason{"53908232506183680", "mason", "Mason"};
+    const Member mason{"53908232506183680", "mason", "Mason"};
     const json posted = answer(
         "9001", standin::command_interaction("9001", "tok-9001", "schedule", "Friday 8pm", mason, true, 0));
     ASSERT_TRUE(posted.is_object());
@@ -222,7 +236,7 @@ TEST_F(ServiceTest, StartsOnReadyServesAPollKeepsItsWatchdogAndStopsCleanly) {
     ASSERT_EQ(posted["data"]["components"][0]["components"].size(), 2u) << posted.dump();
 
     struct Click {
-      UserSpec user;
+      Member user;
       const char* custom_id;
       const char* lists;  // below the question line
     };
@@ -333,6 +347,100 @@ TEST_F(ServiceTest, StartsOnReadyServesAPollKeepsItsWatchdogAndStopsCleanly) {
     EXPECT_EQ(all.out.find(token_), std::string::npos) << "the token is in the journal";
     EXPECT_EQ(all.out.find(secret), std::string::npos) << "the token's secret part is in the journal";
   }
+}
+
+// Discord unreachable at start: each start fails its GET /gateway and exits with status 2. The
+// unit must keep restarting it for as long as that lasts, and once Discord answers, the next
+// start must come up and serve.
+TEST_F(ServiceTest, KeepsRestartingAFailingStartUntilDiscordAnswersThenServes) {
+  ASSERT_NO_FATAL_FAILURE(configure());
+  ASSERT_NO_FATAL_FAILURE(write_file(
+      kRestartDropIn, "[Service]\nRestartSec=" + std::to_string(kTestRestartPace.count()) + "ms\n",
+      fs::perms(0644)));
+  const Outcome reload = machine("systemctl daemon-reload");
+  ASSERT_EQ(reload.status, 0) << reload.out;
+  ASSERT_EQ(show({"RestartUSec"})["RestartUSec"], std::to_string(kTestRestartPace.count()) + "ms")
+      << "the drop-in was not applied";
+
+  // What Discord's edge answers while Discord is down; each queued answer serves one lookup.
+  for (int i = 0; i < kFailedStarts; ++i) {
+    discord_->queue_response("GET", "/api/v10/gateway",
+                             {502, {{"Content-Type", "text/html"}}, "<html>502 Bad Gateway</html>"});
+  }
+  // Not waiting for the job: whether systemctl start returns on the first failure or only once
+  // a restart succeeds differs between systemd versions; the unit's state says what counts.
+  const Outcome start = machine(std::string("systemctl start --no-block ") + kUnit);
+  ASSERT_EQ(start.status, 0) << start.out;
+
+  const std::vector<std::string> props = {"ActiveState", "SubState", "Result", "NRestarts"};
+  std::map<std::string, std::string> state;
+  std::set<std::string> seen;  // every ActiveState/SubState (Result) sampled
+  const auto recovery_deadline = kFailedStarts * (kTestRestartPace + kFailedStartBound) + kStartDeadline;
+  const bool serving = standin::FakeDiscord::wait_until(
+      [&] {
+        state = show(props);
+        seen.insert(state["ActiveState"] + "/" + state["SubState"] + " (" + state["Result"] + ")");
+        // Given up: a start limit hit, or failed with no restart pending. Stop waiting.
+        if (state["SubState"] == "failed" || state["Result"] == "start-limit-hit") return true;
+        return state["ActiveState"] == "active" && state["SubState"] == "running";
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(recovery_deadline));
+  ASSERT_TRUE(serving) << "neither serving nor failed after " << recovery_deadline.count()
+                       << " ms; states seen: " << testing::PrintToString(seen) << "\n"
+                       << journal_tail();
+  ASSERT_EQ(state["ActiveState"] + "/" + state["SubState"], "active/running")
+      << "the unit gave up after " << state["NRestarts"] << " restarts (Result=" << state["Result"]
+      << "); states seen: " << testing::PrintToString(seen) << "\n"
+      << journal_tail();
+  // Counted since this start by hand.
+  EXPECT_EQ(state["NRestarts"], std::to_string(kFailedStarts)) << journal_tail();
+
+  // One lookup a start: a failing start asks Discord once and ends, it does not retry in place.
+  std::size_t lookups = 0;
+  for (const auto& request : discord_->requests()) {
+    if (request.method == "GET" && request.target == "/api/v10/gateway") ++lookups;
+  }
+  EXPECT_EQ(lookups, static_cast<std::size_t>(kFailedStarts + 1));
+  ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline))
+      << journal_tail();
+
+  {
+    SCOPED_TRACE("the failed starts in the journal");
+    // Each failed start printed its two first records and the lookup's error, then ended with
+    // status 2 (systemd's own line, which names the unit).
+    int panics = 0;
+    int exits = 0;
+    EXPECT_TRUE(standin::FakeDiscord::wait_until(
+        [&] {
+          panics = exits = 0;
+          for (const auto& line :
+               split_lines(machine(std::string("journalctl --no-pager -o cat -u ") + kUnit).out)) {
+            if (line.rfind("panic: ", 0) == 0) ++panics;
+            if (line == std::string(kUnit) + ": Main process exited, code=exited, status=2/INVALIDARGUMENT") ++exits;
+          }
+          return panics >= kFailedStarts && exits >= kFailedStarts;
+        },
+        kJournalDeadline))
+        << "panic lines: " << panics << ", exits with status 2: " << exits << "\n"
+        << journal_tail();
+    EXPECT_EQ(panics, kFailedStarts);
+    EXPECT_EQ(exits, kFailedStarts);
+  }
+
+  {
+    SCOPED_TRACE("serving after the outage");
+    const json posted = answer("9201", standin::command_interaction("9201", "tok-9201", "schedule", "Monday 6pm",
+                                                                    Member{}, true, 0));
+    ASSERT_TRUE(posted.is_object());
+    EXPECT_EQ(posted.value("type", 0), 4) << posted.dump();
+    EXPECT_EQ(posted["data"].value("content", ""), "Will you attend on Monday 6pm?\nAttending:\n\nNot Attending:\n");
+  }
+
+  const Outcome stop = machine(std::string("systemctl stop ") + kUnit);
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  state = show({"ActiveState", "Result"});
+  EXPECT_EQ(state["ActiveState"], "inactive");
+  EXPECT_EQ(state["Result"], "success");
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "discord/model.h"
@@ -21,7 +19,7 @@ using polltest::Recorder;
 // A steady clock that moves only when told to.
 struct FakeClock {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  attendance::RecentPolls::Clock fn() {
+  attendance::ButtonAnswers::Clock fn() {
     return [this] { return now; };
   }
 };
@@ -29,20 +27,30 @@ struct FakeClock {
 const std::string kNew = attendance::new_poll_text("Friday 8pm");
 const std::string kQ = "Will you attend on Friday 8pm?\n";
 constexpr discord::Snowflake kMessageID = 1184925900000000001ULL;
+// Discord's window for an interaction's first response.
+constexpr auto kWindow = 3s;
 
-discord::MessageComponentEvent click(Recorder& recorder, std::string username, std::string custom_id,
-                                     std::string content, discord::Snowflake message_id = kMessageID) {
-  discord::MessageComponentEvent event;
-  event.id = 1184925867212357632ULL;
-  event.token = "token";
-  event.user = {80351110224678912ULL, std::move(username)};
-  event.responder = recorder.responder();
-  event.data.kind = discord::ComponentType::button;
-  event.data.custom_id = std::move(custom_id);
-  event.message_id = message_id;
-  event.message_content = std::move(content);
-  return event;
-}
+// Clicks made at the fake clock's time, each its own interaction.
+struct Clicks {
+  FakeClock& clock;
+  Recorder& recorder;
+  discord::Snowflake next_id = 1184925867212357632ULL;
+
+  discord::MessageComponentEvent operator()(std::string username, std::string custom_id, std::string content,
+                                            discord::Snowflake message_id = kMessageID) {
+    discord::MessageComponentEvent event;
+    event.id = next_id++;
+    event.token = "token";
+    event.user = {80351110224678912ULL, std::move(username)};
+    event.deadline = clock.now + kWindow;
+    event.responder = recorder.responder(event.id);
+    event.data.kind = discord::ComponentType::button;
+    event.data.custom_id = std::move(custom_id);
+    event.message_id = message_id;
+    event.message_content = std::move(content);
+    return event;
+  }
+};
 
 json update(const std::string& content) { return {{"type", 7}, {"data", {{"content", content}}}}; }
 
@@ -65,9 +73,11 @@ TEST(InteractListener, ButtonsMoveTheClicker) {
        "Will you attend on annas birthday?\nAttending:\nanna\njoanna\n\nNot Attending:\n"},
   };
   for (const Case& c : cases) {
+    FakeClock clock;
     Recorder recorder;
-    attendance::RecentPolls recent;
-    attendance::interactListener(click(recorder, "anna", c.custom_id, c.before), recent);
+    Clicks click{clock, recorder};
+    attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+    attendance::interactListener(click("anna", c.custom_id, c.before), answers);
     ASSERT_EQ(recorder.sent.size(), 1u) << c.name;
     EXPECT_EQ(recorder.sent[0], update(c.after)) << c.name;
   }
@@ -88,58 +98,160 @@ TEST(InteractListener, OtherComponentsGetNoAnswer) {
       {"user select", discord::ComponentType::user_select, "noattend"},
   };
   for (const Case& c : cases) {
+    FakeClock clock;
     Recorder recorder;
-    attendance::RecentPolls recent;
-    auto event = click(recorder, "anna", c.custom_id, kNew);
+    Clicks click{clock, recorder};
+    attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+    auto event = click("anna", c.custom_id, kNew);
     event.data.kind = c.kind;
-    attendance::interactListener(event, recent);
+    attendance::interactListener(event, answers);
     EXPECT_TRUE(recorder.sent.empty()) << c.name;
-    EXPECT_EQ(recent.size(), 0u) << c.name;
+    EXPECT_EQ(answers.updates().tracked_clicks(), 0u) << c.name;
+    EXPECT_EQ(answers.held_responders(), 0u) << c.name;
   }
 }
 
 TEST(InteractListener, QuickClicksOnTheSameStaleTextAreBothKept) {
   FakeClock clock;
-  attendance::RecentPolls recent(attendance::RecentPolls::kDefaultTtl, clock.fn());
   Recorder recorder;
-  attendance::interactListener(click(recorder, "anna", "attend", kNew), recent);
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  attendance::interactListener(click("anna", "attend", kNew), answers);
+  recorder.complete(0);
   clock.now += 1s;
   // Discord delivers bob's click with the text from before anna's update.
-  attendance::interactListener(click(recorder, "bob", "noattend", kNew), recent);
+  attendance::interactListener(click("bob", "noattend", kNew), answers);
   ASSERT_EQ(recorder.sent.size(), 2u);
   EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nanna\n\nNot Attending:\nbob\n"));
 
-  // Another poll is not touched by this one's memory.
-  attendance::interactListener(click(recorder, "carl", "attend", kNew, kMessageID + 1), recent);
+  // Another poll is not touched by this one's memory, nor held up by its update in flight.
+  attendance::interactListener(click("carl", "attend", kNew, kMessageID + 1), answers);
+  ASSERT_EQ(recorder.sent.size(), 3u);
   EXPECT_EQ(recorder.sent[2], update(kQ + "Attending:\ncarl\n\nNot Attending:\n"));
+}
+
+// The listener returns with the answer in flight; clicks meanwhile wait and then go out at once,
+// with one text, each through the responder of its own interaction.
+TEST(InteractListener, ClicksDuringAnUpdateShareTheNextText) {
+  FakeClock clock;
+  Recorder recorder;
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  const auto anna = click("anna", "attend", kNew);
+  const auto bob = click("bob", "noattend", kNew);
+  const auto carl = click("carl", "attend", kNew);
+  attendance::interactListener(anna, answers);
+  attendance::interactListener(bob, answers);
+  attendance::interactListener(carl, answers);
+  ASSERT_EQ(recorder.sent.size(), 1u);
+  EXPECT_EQ(answers.held_responders(), 2u);
+
+  recorder.complete(0);
+  ASSERT_EQ(recorder.sent.size(), 3u);
+  const json both = update(kQ + "Attending:\ncarl\nanna\n\nNot Attending:\nbob\n");
+  EXPECT_EQ(recorder.sent[1], both);
+  EXPECT_EQ(recorder.sent[2], both);
+  EXPECT_EQ(recorder.via, (std::vector<discord::Snowflake>{anna.id, bob.id, carl.id}));
+  EXPECT_EQ(answers.held_responders(), 0u);
+
+  // bob's answer failed, carl's succeeded: Discord holds the text, so the poll remembers it.
+  recorder.complete(1, bot::Error{"request timed out"});
+  recorder.complete(2);
+  attendance::interactListener(click("dora", "attend", kNew), answers);
+  EXPECT_EQ(recorder.sent.back(), update(kQ + "Attending:\ndora\ncarl\nanna\n\nNot Attending:\nbob\n"));
+  recorder.complete_all();
+  EXPECT_EQ(answers.updates().active_polls(), 0u);
+}
+
+// Without a responder, respond completes inline with an error: inside the loop that is starting
+// the batch's answers. The rest of the batch must still go out, and the poll end up idle.
+TEST(InteractListener, CompletionInsideRespondIsHandledAfterTheBatch) {
+  FakeClock clock;
+  Recorder recorder;
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  attendance::interactListener(click("anna", "attend", kNew), answers);
+  auto bob = click("bob", "attend", kNew);
+  bob.responder = nullptr;
+  attendance::interactListener(bob, answers);
+  attendance::interactListener(click("carl", "noattend", kNew), answers);
+  auto dora = click("dora", "noattend", kNew);
+  dora.responder = nullptr;
+  attendance::interactListener(dora, answers);
+
+  recorder.complete(0);  // starts bob, carl, dora: bob's and dora's fail inside respond
+  ASSERT_EQ(recorder.sent.size(), 2u);
+  EXPECT_EQ(recorder.via[1], recorder.via[0] + 2);  // carl
+  EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nbob\nanna\n\nNot Attending:\ndora\ncarl\n"));
+  EXPECT_EQ(answers.updates().active_polls(), 1u);  // carl's answer is still in flight
+
+  recorder.complete(1);
+  EXPECT_EQ(answers.updates().active_polls(), 0u);
+  EXPECT_EQ(answers.held_responders(), 0u);
+
+  // A lone click without responder on an idle poll: fails inline, forgets the poll.
+  auto erik = click("erik", "attend", kNew);
+  erik.responder = nullptr;
+  attendance::interactListener(erik, answers);
+  EXPECT_EQ(answers.updates().active_polls(), 0u);
+  EXPECT_EQ(answers.updates().remembered_polls(), 0u);
+}
+
+TEST(InteractListener, LateClicksAreDroppedUnanswered) {
+  FakeClock clock;
+  Recorder recorder;
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  auto stale = click("anna", "attend", kNew);
+  stale.deadline = clock.now + attendance::PollUpdates::kMinTimeToAnswer - 1ms;
+  attendance::interactListener(stale, answers);
+  EXPECT_TRUE(recorder.sent.empty());
+
+  attendance::interactListener(click("bob", "attend", kNew), answers);
+  attendance::interactListener(click("carl", "attend", kNew), answers);
+  clock.now += kWindow - attendance::PollUpdates::kMinTimeToAnswer + 1ms;  // carl's window has nearly passed
+  attendance::interactListener(click("dora", "attend", kNew), answers);
+  recorder.complete(0);
+  ASSERT_EQ(recorder.sent.size(), 2u);
+  EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\ndora\nbob\n\nNot Attending:\n"));
+  EXPECT_EQ(answers.held_responders(), 0u);
+}
+
+TEST(InteractListener, ARepeatedDeliveryIsAnsweredOnce) {
+  FakeClock clock;
+  Recorder recorder;
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  const auto anna = click("anna", "attend", kNew);
+  const auto bob = click("bob", "attend", kNew);
+  attendance::interactListener(anna, answers);
+  attendance::interactListener(bob, answers);
+  attendance::interactListener(anna, answers);  // in flight
+  attendance::interactListener(bob, answers);   // waiting
+  recorder.complete(0);
+  attendance::interactListener(anna, answers);  // answered
+  recorder.complete_all();
+  attendance::interactListener(bob, answers);  // answered
+  EXPECT_EQ(recorder.via, (std::vector<discord::Snowflake>{anna.id, bob.id}));
 }
 
 TEST(InteractListener, ExpiredMemoryFallsBackToTheDeliveredText) {
   FakeClock clock;
-  attendance::RecentPolls recent(30s, clock.fn());
   Recorder recorder;
-  attendance::interactListener(click(recorder, "anna", "attend", kNew), recent);
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn(), 30s);
+  attendance::interactListener(click("anna", "attend", kNew), answers);
+  recorder.complete_all();
   clock.now += 29s;
-  attendance::interactListener(click(recorder, "bob", "attend", kNew), recent);
+  attendance::interactListener(click("bob", "attend", kNew), answers);
+  recorder.complete_all();
   EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nbob\nanna\n\nNot Attending:\n"));
 
   // bob's update renewed the memory at 29 s; 30 s after it, the delivered text counts again.
   clock.now += 30s;
   const std::string delivered = kQ + "Attending:\nzoe\n\nNot Attending:\n";
-  attendance::interactListener(click(recorder, "carl", "noattend", delivered), recent);
+  attendance::interactListener(click("carl", "noattend", delivered), answers);
   EXPECT_EQ(recorder.sent[2], update(kQ + "Attending:\nzoe\n\nNot Attending:\ncarl\n"));
-}
-
-TEST(InteractListener, FailedUpdatesAreNotRemembered) {
-  FakeClock clock;
-  attendance::RecentPolls recent(30s, clock.fn());
-  Recorder recorder;
-  recorder.result = bot::Error{"50035: Invalid Form Body"};
-  attendance::interactListener(click(recorder, "anna", "attend", kNew), recent);
-  EXPECT_EQ(recent.size(), 0u);
-  recorder.result.reset();
-  attendance::interactListener(click(recorder, "bob", "attend", kNew), recent);
-  EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nbob\n\nNot Attending:\n"));
 }
 
 // An update whose outcome is unknown may have been applied by Discord: after it, the next click
@@ -151,123 +263,108 @@ TEST(InteractListener, FailedUpdateForgetsTheRememberedText) {
   for (const auto& outcome : unknown_outcomes) {
     SCOPED_TRACE(outcome);
     FakeClock clock;
-    attendance::RecentPolls recent(30s, clock.fn());
     Recorder recorder;
-    attendance::interactListener(click(recorder, "bob", "attend", kNew), recent);
-    ASSERT_EQ(recent.size(), 1u);
+    Clicks click{clock, recorder};
+    attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+    attendance::interactListener(click("bob", "attend", kNew), answers);
+    recorder.complete(0);
+    ASSERT_EQ(answers.updates().remembered_polls(), 1u);
 
     // carl's update fails on the bot's side, but Discord applied it.
-    recorder.result = bot::Error{outcome};
-    attendance::interactListener(click(recorder, "carl", "attend", kQ + "Attending:\nbob\n\nNot Attending:\n"),
-                                 recent);
-    EXPECT_EQ(recent.size(), 0u);
-    recorder.result.reset();
+    attendance::interactListener(click("carl", "attend", kQ + "Attending:\nbob\n\nNot Attending:\n"), answers);
+    recorder.complete(1, bot::Error{outcome});
+    EXPECT_EQ(answers.updates().remembered_polls(), 0u);
     const std::string discords_text = kQ + "Attending:\ncarl\nbob\n\nNot Attending:\n";
-    attendance::interactListener(click(recorder, "dora", "noattend", discords_text), recent);
+    attendance::interactListener(click("dora", "noattend", discords_text), answers);
     EXPECT_EQ(recorder.sent.back(), update(kQ + "Attending:\ncarl\nbob\n\nNot Attending:\ndora\n"));
   }
 }
 
-TEST(InteractListener, MessageWithoutIDIsNotRemembered) {
-  attendance::RecentPolls recent;
+TEST(InteractListener, MessageWithoutIDIsNeitherHeldNorRemembered) {
+  FakeClock clock;
   Recorder recorder;
-  attendance::interactListener(click(recorder, "anna", "attend", kNew, 0), recent);
-  attendance::interactListener(click(recorder, "bob", "attend", kNew, 0), recent);
-  EXPECT_EQ(recent.size(), 0u);
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  attendance::interactListener(click("anna", "attend", kNew, 0), answers);
+  attendance::interactListener(click("bob", "attend", kNew, 0), answers);  // not held by anna's
+  ASSERT_EQ(recorder.sent.size(), 2u);
   EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nbob\n\nNot Attending:\n"));
+  recorder.complete_all();
+  EXPECT_EQ(answers.updates().remembered_polls(), 0u);
+  EXPECT_EQ(answers.updates().active_polls(), 0u);
 }
 
-TEST(InteractListener, ProcessWideMemoryKeepsQuickClicks) {
+TEST(InteractListener, ProcessWideAnswersKeepQuickClicks) {
   Recorder recorder;
   constexpr discord::Snowflake kOwnMessage = 1184925900000000099ULL;  // used by no other test
-  attendance::interactListener(click(recorder, "anna", "attend", kNew, kOwnMessage));
-  attendance::interactListener(click(recorder, "bob", "attend", kNew, kOwnMessage));
+  FakeClock real{std::chrono::steady_clock::now()};
+  Clicks click{real, recorder};
+  attendance::interactListener(click("anna", "attend", kNew, kOwnMessage));
+  attendance::interactListener(click("bob", "attend", kNew, kOwnMessage));
+  ASSERT_EQ(recorder.sent.size(), 1u);
+  recorder.complete(0);
   ASSERT_EQ(recorder.sent.size(), 2u);
   EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nbob\nanna\n\nNot Attending:\n"));
+  recorder.complete(1);  // the process-wide answers must not be left holding the poll
 }
 
+using TimePoint = std::chrono::steady_clock::time_point;
+const TimePoint kT0{std::chrono::hours(1)};
+
 TEST(RecentPolls, ExpiredEntriesArePurged) {
-  FakeClock clock;
-  attendance::RecentPolls recent(30s, clock.fn());
-  for (discord::Snowflake id = 1; id <= 100; ++id) recent.remember(id, "text");
+  attendance::RecentPolls recent(30s);
+  for (discord::Snowflake id = 1; id <= 100; ++id) recent.remember(id, "text", kT0);
   EXPECT_EQ(recent.size(), 100u);
-  clock.now += 10s;
-  recent.remember(1, "renewed");  // now expires 10 s after the others
-  clock.now += 25s;
-  EXPECT_EQ(recent.lookup(2), std::nullopt);
-  recent.remember(500, "new");
+  recent.remember(1, "renewed", kT0 + 10s);  // now expires 10 s after the others
+  EXPECT_EQ(recent.lookup(2, kT0 + 35s), std::nullopt);
+  recent.remember(500, "new", kT0 + 35s);
   EXPECT_EQ(recent.size(), 2u);  // 1 (renewed) and 500
-  EXPECT_EQ(recent.lookup(1), "renewed");
-  clock.now += 5s;
-  EXPECT_EQ(recent.lookup(1), std::nullopt);
-  EXPECT_EQ(recent.lookup(500), "new");
+  EXPECT_EQ(recent.lookup(1, kT0 + 35s), "renewed");
+  EXPECT_EQ(recent.lookup(1, kT0 + 40s), std::nullopt);
+  EXPECT_EQ(recent.lookup(500, kT0 + 40s), "new");
 }
 
 TEST(RecentPolls, ForgetDropsOnlyThatPoll) {
-  FakeClock clock;
-  attendance::RecentPolls recent(30s, clock.fn());
-  recent.remember(1, "one");
-  recent.remember(2, "two");
-  recent.remember(3, "three");
+  attendance::RecentPolls recent(30s);
+  recent.remember(1, "one", kT0);
+  recent.remember(2, "two", kT0);
+  recent.remember(3, "three", kT0);
   recent.forget(2);
   recent.forget(42);  // never remembered: nothing happens
   EXPECT_EQ(recent.size(), 2u);
-  EXPECT_EQ(recent.lookup(1), "one");
-  EXPECT_EQ(recent.lookup(2), std::nullopt);
-  EXPECT_EQ(recent.lookup(3), "three");
+  EXPECT_EQ(recent.lookup(1, kT0), "one");
+  EXPECT_EQ(recent.lookup(2, kT0), std::nullopt);
+  EXPECT_EQ(recent.lookup(3, kT0), "three");
   // Expiry after a forget still walks a consistent order.
-  clock.now += 31s;
-  recent.remember(4, "four");
+  recent.remember(4, "four", kT0 + 31s);
   EXPECT_EQ(recent.size(), 1u);
-  EXPECT_EQ(recent.lookup(4), "four");
+  EXPECT_EQ(recent.lookup(4, kT0 + 31s), "four");
 }
 
 TEST(RecentPolls, SizeIsCappedOldestFirst) {
-  FakeClock clock;
-  attendance::RecentPolls recent(30s, clock.fn());
+  attendance::RecentPolls recent(30s);
   const std::size_t extra = 10;
   for (std::size_t i = 0; i < attendance::RecentPolls::kMaxEntries + extra; ++i) {
-    recent.remember(static_cast<discord::Snowflake>(i + 1), std::to_string(i));
+    recent.remember(static_cast<discord::Snowflake>(i + 1), std::to_string(i), kT0);
   }
   EXPECT_EQ(recent.size(), attendance::RecentPolls::kMaxEntries);
-  EXPECT_EQ(recent.lookup(1), std::nullopt);
-  EXPECT_EQ(recent.lookup(extra), std::nullopt);
-  EXPECT_EQ(recent.lookup(extra + 1), std::to_string(extra));
-  EXPECT_EQ(recent.lookup(attendance::RecentPolls::kMaxEntries + extra),
+  EXPECT_EQ(recent.lookup(1, kT0), std::nullopt);
+  EXPECT_EQ(recent.lookup(extra, kT0), std::nullopt);
+  EXPECT_EQ(recent.lookup(extra + 1, kT0), std::to_string(extra));
+  EXPECT_EQ(recent.lookup(attendance::RecentPolls::kMaxEntries + extra, kT0),
             std::to_string(attendance::RecentPolls::kMaxEntries + extra - 1));
 }
 
 TEST(RecentPolls, CapDropsTheLeastRecentlyRemembered) {
-  FakeClock clock;
-  attendance::RecentPolls recent(30s, clock.fn());
+  attendance::RecentPolls recent(30s);
   const auto max = static_cast<discord::Snowflake>(attendance::RecentPolls::kMaxEntries);
-  for (discord::Snowflake id = 1; id <= max; ++id) recent.remember(id, "old");
-  for (int i = 0; i < 1000; ++i) recent.remember(1, "renewed " + std::to_string(i));
-  recent.remember(max + 1, "new");
+  for (discord::Snowflake id = 1; id <= max; ++id) recent.remember(id, "old", kT0);
+  for (int i = 0; i < 1000; ++i) recent.remember(1, "renewed " + std::to_string(i), kT0);
+  recent.remember(max + 1, "new", kT0);
   EXPECT_EQ(recent.size(), attendance::RecentPolls::kMaxEntries);
-  EXPECT_EQ(recent.lookup(1), "renewed 999");
-  EXPECT_EQ(recent.lookup(2), std::nullopt);
-  EXPECT_EQ(recent.lookup(max + 1), "new");
-}
-
-TEST(RecentPolls, ConcurrentUse) {
-  attendance::RecentPolls recent(50ms);
-  std::atomic<bool> bad{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 2000; ++i) {
-        const auto id = static_cast<discord::Snowflake>(i % 64 + 1);
-        const std::string text = std::to_string(t) + ":" + std::to_string(i);
-        recent.remember(id, text);
-        const auto found = recent.lookup(id);
-        if (found && found->find(':') == std::string::npos) bad = true;
-      }
-    });
-  }
-  for (std::thread& th : threads) th.join();
-  EXPECT_FALSE(bad);
-  EXPECT_LE(recent.size(), 64u);
+  EXPECT_EQ(recent.lookup(1, kT0), "renewed 999");
+  EXPECT_EQ(recent.lookup(2, kT0), std::nullopt);
+  EXPECT_EQ(recent.lookup(max + 1, kT0), "new");
 }
 
 }  // namespace

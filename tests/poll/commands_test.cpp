@@ -159,14 +159,20 @@ std::string without_timestamp(const std::string& line) {
   return line.size() > 20 ? line.substr(20) : line;  // "YYYY/MM/DD HH:MM:SS "
 }
 
+// The command's response as it completes later: `outcome` is what the client reports.
+std::string logged_for(const discord::ApplicationCommandEvent& event, Recorder& recorder, bot::Status outcome) {
+  return logged_by([&](const logging::Logger& logger) {
+    attendance::handle_command(event, logger);
+    for (std::size_t i = 0; i < recorder.dones.size(); ++i) recorder.complete(i, outcome);
+  });
+}
+
 TEST(CommandListener, FailedResponseIsLoggedWithoutTheToken) {
   Recorder recorder;
   auto event = schedule_event(recorder, {date("tomorrow")}, 0);
-  recorder.result =
-      bot::Error{"Post \"https://discord.com/api/v10/interactions/1184925867212357632/" + event.token +
-                 "/callback\": 10062: Unknown interaction (token " + event.token + ")"};
-  const std::string log =
-      logged_by([&](const logging::Logger& logger) { attendance::handle_command(event, logger); });
+  const bot::Error failure{"Post \"https://discord.com/api/v10/interactions/1184925867212357632/" +
+                           event.token + "/callback\": 10062: Unknown interaction (token " + event.token + ")"};
+  const std::string log = logged_for(event, recorder, failure);
   EXPECT_EQ(recorder.sent.size(), 1u);
   EXPECT_EQ(log.find(event.token), std::string::npos) << log;
   EXPECT_EQ(
@@ -179,24 +185,38 @@ TEST(CommandListener, FailedResponseIsLoggedWithoutTheToken) {
 TEST(CommandListener, FailureTextWithoutTokenAndEmptyToken) {
   Recorder recorder;
   auto event = schedule_event(recorder, {date("tomorrow")}, 0);
-  recorder.result = bot::Error{"Status: 500 Internal Server Error, Body: oops"};
-  EXPECT_EQ(without_timestamp(logged_by([&](const logging::Logger& l) { attendance::handle_command(event, l); })),
+  EXPECT_EQ(without_timestamp(logged_for(event, recorder, bot::Error{"Status: 500 Internal Server Error, Body: oops"})),
             "ERROR error on sending response err=\"Status: 500 Internal Server Error, Body: oops\"\n");
 
   event.token.clear();
-  recorder.result = bot::Error{"timeout"};
-  EXPECT_EQ(without_timestamp(logged_by([&](const logging::Logger& l) { attendance::handle_command(event, l); })),
+  EXPECT_EQ(without_timestamp(logged_for(event, recorder, bot::Error{"timeout"})),
             "ERROR error on sending response err=timeout\n");
 }
 
 TEST(CommandListener, SuccessAndIgnoredCommandsLogNothing) {
   Recorder recorder;
   auto event = schedule_event(recorder, {date("tomorrow")}, 0);
-  EXPECT_EQ(logged_by([&](const logging::Logger& l) { attendance::handle_command(event, l); }), "");
-  recorder.result = bot::Error{"would be logged"};
+  EXPECT_EQ(logged_for(event, recorder, std::nullopt), "");
   event.data.name = "other";
-  EXPECT_EQ(logged_by([&](const logging::Logger& l) { attendance::handle_command(event, l); }), "");
+  EXPECT_EQ(logged_for(event, recorder, bot::Error{"would be logged"}), "");
   EXPECT_EQ(recorder.sent.size(), 1u);
+}
+
+// The listener starts the response and returns: the outcome is logged when it arrives, and a
+// response with no responder fails at once, logged as any other failure.
+TEST(CommandListener, OutcomeIsLoggedWhenTheResponseCompletes) {
+  Recorder recorder;
+  auto event = schedule_event(recorder, {date("tomorrow")}, 0);
+  const std::string log = logged_by([&](const logging::Logger& logger) {
+    attendance::handle_command(event, logger);
+    EXPECT_EQ(recorder.pending(), 1u);
+    recorder.complete(0, bot::Error{"late " + event.token});
+  });
+  EXPECT_EQ(without_timestamp(log), "ERROR error on sending response err=\"late <interaction token>\"\n");
+
+  event.responder = nullptr;
+  EXPECT_EQ(without_timestamp(logged_by([&](const logging::Logger& l) { attendance::handle_command(event, l); })),
+            "ERROR error on sending response err=\"no responder\"\n");
 }
 
 }  // namespace

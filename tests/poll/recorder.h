@@ -1,24 +1,52 @@
-// A responder for the listener tests that keeps what would have been sent.
+// A responder for the listener tests that keeps what would have been sent, and lets the test
+// complete each response when it wants, as the client does later on its delivery thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <utility>
 #include <vector>
 
-#include "error.h"
 #include "discord/model.h"
+#include "error.h"
 
 namespace polltest {
 
-// Records the wire body of every response and answers with `result`.
 struct Recorder {
+  // The wire body of every response, the interaction whose responder sent it, and its
+  // completion (empty once run).
   std::vector<nlohmann::json> sent;
-  bot::Status result;
+  std::vector<discord::Snowflake> via;
+  std::vector<discord::ResponseDone> dones;
 
-  discord::Responder responder() {
-    return [this](discord::ResponseType type, const discord::MessageData& data) {
+  // A responder of the interaction `interaction`.
+  discord::Responder responder(discord::Snowflake interaction = 0) {
+    return [this, interaction](discord::ResponseType type, const discord::MessageData& data,
+                               discord::ResponseDone done) {
       sent.push_back(discord::interaction_response(type, data));
-      return result;
+      via.push_back(interaction);
+      dones.push_back(std::move(done));
     };
+  }
+
+  // Runs the completion of response `i` (once) with `outcome`.
+  void complete(std::size_t i, bot::Status outcome = std::nullopt) {
+    discord::ResponseDone done = std::move(dones.at(i));
+    dones.at(i) = nullptr;
+    if (done) done(std::move(outcome));
+  }
+
+  // Completes, in order, every response not yet completed, those it causes included.
+  void complete_all(const bot::Status& outcome = std::nullopt) {
+    for (std::size_t i = 0; i < dones.size(); ++i) complete(i, outcome);
+  }
+
+  std::size_t pending() const {
+    std::size_t n = 0;
+    for (const auto& done : dones) n += done ? 1 : 0;
+    return n;
   }
 };
 

@@ -1,4 +1,4 @@
-// FakeDiscord: REST and gateway on one port, one io thread. Sessions own their streams; the
+// FakeDiscord: REST and gateway on two ports (the second is READY's resume address), one io thread. Sessions own their streams; the
 // Server owns the recorded data (under mu_) and the list of live connections (io thread only).
 #include "support/standin.h"
 
@@ -51,9 +51,28 @@ constexpr int kApiVersion = 10;
 constexpr std::chrono::milliseconds kPollStep{2};
 // A small guild's GUILD_CREATE (a handful of members, channels and roles) is a few KiB.
 constexpr std::size_t kDefaultGuildCreateBytes = 4096;
-// Interactions kept for the messages their answers make; Discord's tokens last 15 minutes, a
-// bound here only keeps a run that never answers from growing without end.
-constexpr std::size_t kMaxUnanswered = 65536;
+// Interactions kept for the messages their answers make and for the acknowledged check;
+// Discord's tokens last 15 minutes, a bound here only keeps a long run from growing without end.
+constexpr std::size_t kMaxInteractions = 65536;
+// Message texts kept for message_content(); the same kind of bound.
+constexpr std::size_t kMaxMessages = 65536;
+// receiving-and-responding.md: the initial response must come within 3 seconds of the event.
+constexpr std::chrono::milliseconds kInteractionWindow{3000};
+// reference.md / message object: content is at most 2000 characters.
+constexpr std::size_t kMaxContentChars = 2000;
+// gateway.md: max_concurrency identifies "per 5 seconds".
+constexpr std::chrono::milliseconds kIdentifyRateWindow{5000};
+// gateway.md: 1000 IDENTIFY calls in a 24-hour period.
+constexpr int kIdentifyDailyLimit = 1000;
+constexpr std::chrono::milliseconds kIdentifyDailyWindow = std::chrono::hours{24};
+// Discord publishes no heartbeat timeout; one and a half intervals leaves the client's jitter
+// and a late beat room, as Discord does in practice.
+constexpr double kHeartbeatTimeoutFactor = 1.5;
+// gateway.md gives no figure for how long a session stays resumable; a few minutes, as observed.
+constexpr std::chrono::milliseconds kSessionResumeTimeout = std::chrono::minutes{3};
+// gateway.md: 120 gateway events per connection every 60 seconds.
+constexpr int kSendRateCount = 120;
+constexpr std::chrono::milliseconds kSendRateWindow{60000};
 // receiving-and-responding.md: message flag EPHEMERAL.
 constexpr int kEphemeralFlag = 1 << 6;
 // Default rate-limit answer: rate-limits.md's example bucket of 5 per second, never exhausted.
@@ -93,6 +112,19 @@ std::string random_hex(std::size_t chars) {
   out.reserve(chars);
   for (std::size_t i = 0; i < chars; ++i) out.push_back(kDigits[rng() % 16]);
   return out;
+}
+
+// A member that is an integer, else `fallback`: payloads from clients may hold anything.
+int int_member(const Json& j, const char* key, int fallback = 0) {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int>() : fallback;
+}
+
+std::string string_member(const Json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 Json error_body(const std::string& message, int code) { return Json{{"message", message}, {"code", code}}; }
@@ -186,6 +218,15 @@ struct Dispatch {
   std::shared_ptr<const Json> d;  // shared with the interactions awaiting an answer
 };
 
+// What the stand-in knows of one interaction id: dispatched (with its payload until answered)
+// or only seen in a callback; acknowledged once a callback for it was answered 204.
+struct InteractionState {
+  std::shared_ptr<const Json> interaction;  // null once answered, or when never dispatched
+  std::optional<std::chrono::steady_clock::time_point> dispatched;
+  bool acknowledged = false;
+  std::string answer_message_id;  // the message a type 4 answer made
+};
+
 struct Decision {
   http::response<http::string_body> response;
   std::chrono::milliseconds delay{0};
@@ -205,11 +246,19 @@ class GatewayConn {
   // Stops sending and answering; the socket stays open until the client or drop() ends it.
   virtual void freeze() = 0;
 
+  virtual bool frozen() const = 0;
+
   int number = 0;
   bool open = true;            // false once the connection failed, closed or was dropped
   bool identified = false;     // sent an Identify that was accepted
   bool ready = false;          // dispatches of the current session flow to it
   std::int64_t last_sent = 0;  // highest seq written to it
+  std::string session;         // the session it identified or resumed
+  std::weak_ptr<GatewayConn> self;
+  // Heartbeat timeout: armed after Hello, pushed on by every Heartbeat.
+  std::optional<asio::steady_timer> heartbeat_timer;
+  std::chrono::steady_clock::time_point last_heartbeat;
+  std::deque<std::chrono::steady_clock::time_point> sends;  // payloads received, for the send rate
 };
 
 // One REST connection as the Server sees it. Called on the io thread only.
@@ -248,14 +297,18 @@ class Server {
   bool record_rest(const http::request<http::string_body>& req, int connection);
   bool lookup_held(const http::request<http::string_body>& req);
   void hold(std::function<void()> answer) { held_.push_back(std::move(answer)); }
-  Decision decide(const http::request<http::string_body>& req);
+  Decision decide(const http::request<http::string_body>& req, std::chrono::steady_clock::time_point arrived);
+  std::chrono::milliseconds rest_delay() {
+    std::lock_guard lock(mu_);
+    return rest_delay_;
+  }
   void add_rest_conn(std::weak_ptr<RestConn> conn) {
     std::erase_if(rest_conns_, [](const auto& w) { return w.expired(); });
     rest_conns_.push_back(std::move(conn));
   }
   template <class Stream>
-  void upgrade(Stream stream, http::request<http::string_body> req);
-  void gateway_open(const std::shared_ptr<GatewayConn>& conn);
+  void upgrade(Stream stream, http::request<http::string_body> req, GatewayPort port);
+  void gateway_open(const std::shared_ptr<GatewayConn>& conn, GatewayPort port);
   void gateway_payload(GatewayConn& conn, const std::string& text);
   void gateway_closed(GatewayConn& conn, std::optional<std::uint16_t> client_code);
   // What a frozen connection receives: recorded, never answered.
@@ -282,8 +335,26 @@ class Server {
   }
   void identify(GatewayConn& conn, const Json& d);
   void resume(GatewayConn& conn, const Json& d);
+  // ---- the rules Discord enforces (io thread) ----
+  void arm_heartbeat_timer(GatewayConn& conn, std::chrono::steady_clock::duration wait);
+  void heartbeat_check(GatewayConn& conn);
+  std::optional<std::chrono::steady_clock::duration> heartbeat_timeout();  // nullopt: none
+  void schedule_session_end(GatewayConn& conn, std::optional<std::chrono::milliseconds> after, SessionEnd how);
+  void end_session(const std::shared_ptr<GatewayConn>& conn, const std::string& session, SessionEnd how);
+  // mu_ held by the caller: Identifies older than 24 h leave the count.
+  void prune_session_starts(std::chrono::steady_clock::time_point now);
+  // mu_ held: the id's state, created (and the oldest forgotten) when missing.
+  InteractionState& interaction_state(const std::string& id);
+  void remember_message(const std::string& id, std::string content);  // mu_ held
 
-  void accept();
+  struct Listener {
+    tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+    bool refused = false;  // io thread only
+  };
+  Listener& listener(GatewayPort port) { return port == GatewayPort::main ? main_ : resume_; }
+  void listen(GatewayPort port);
+  void accept(GatewayPort port);
 
   Options options_;
   std::function<void(const std::string&)> log_;
@@ -292,8 +363,9 @@ class Server {
   // Declared before ioc_: sessions destroyed with the io_context's pending handlers use it.
   std::optional<ssl::context> ssl_ctx_;
   asio::io_context ioc_{1};
-  tcp::acceptor acceptor_{ioc_};
-  std::uint16_t port_ = 0;
+  Listener main_{tcp::acceptor{ioc_}};
+  Listener resume_{tcp::acceptor{ioc_}};
+  std::uint16_t port_ = 0;  // main_.port, constant after construction
   std::thread thread_;
 
   // io thread only
@@ -310,6 +382,23 @@ class Server {
   bool resume_accepted_ = true;
   bool hold_lookup_ = false;
   std::optional<std::string> gateway_url_override_;
+  std::optional<std::string> resume_url_override_;
+  std::chrono::milliseconds rest_delay_{0};
+  std::chrono::milliseconds interaction_window_ = kInteractionWindow;
+  int max_concurrency_ = 1;
+  bool identify_rate_limit_ = false;
+  std::chrono::milliseconds identify_rate_window_ = kIdentifyRateWindow;
+  int identify_daily_limit_ = kIdentifyDailyLimit;
+  double heartbeat_timeout_factor_ = kHeartbeatTimeoutFactor;
+  std::chrono::milliseconds heartbeat_timeout_{0};  // 0: from the factor
+  std::chrono::milliseconds session_resume_timeout_ = kSessionResumeTimeout;
+  bool send_rate_limit_ = false;
+  int send_rate_count_ = kSendRateCount;
+  std::chrono::milliseconds send_rate_window_ = kSendRateWindow;
+  std::optional<std::chrono::milliseconds> end_after_ready_;
+  SessionEnd end_after_ready_how_ = SessionEnd::close_4009;
+  std::optional<std::chrono::milliseconds> end_after_resumed_;
+  SessionEnd end_after_resumed_how_ = SessionEnd::close_4009;
   struct Queued {
     std::string key;  // "METHOD path_prefix"
     CannedResponse response;
@@ -319,6 +408,11 @@ class Server {
   std::vector<RecordedRequest> requests_;
   std::vector<RecordedRequest> gateway_requests_;
   std::vector<Callback> callbacks_;
+  std::vector<RefusedCallback> refused_;
+  std::unordered_map<std::string, std::string> messages_;  // message id -> content
+  std::deque<std::string> messages_order_;
+  std::deque<std::chrono::steady_clock::time_point> session_starts_;  // counted Identifies, last 24 h
+  std::array<int, 2> gateway_connections_on_{};
   std::map<std::string, Json> commands_;
   std::uint64_t next_command_id_ = 1100000000000000000ull;
   int rest_connections_ = 0;
@@ -334,6 +428,9 @@ class Server {
   int ready_connections_ = 0;
   // session
   std::string session_id_;
+  bool session_gone_ = false;  // timed out or ended: a Resume for it is refused
+  // When the session's last ready connection stopped being so; nullopt while one is ready.
+  std::optional<std::chrono::steady_clock::time_point> session_detached_;
   std::int64_t seq_ = 0;
   std::vector<Dispatch> history_;
   // guild traffic
@@ -342,10 +439,10 @@ class Server {
   std::shared_ptr<const Json> guild_create_;  // built for guild_create_bytes_, on first use
   std::uint64_t message_counter_ = 0;
   bool flush_soon_ = false;  // answered() added dispatches that the io thread must send
-  // Interactions dispatched and not yet answered, by id. The ids of the last kMaxUnanswered
-  // dispatched, answered or not, in order: an interaction older than those is forgotten.
-  std::unordered_map<std::string, std::shared_ptr<const Json>> unanswered_;
-  std::deque<std::string> unanswered_order_;
+  // Interactions dispatched or answered, by id; the ids of the last kMaxInteractions in order:
+  // an interaction older than those is forgotten.
+  std::unordered_map<std::string, InteractionState> interactions_;
+  std::deque<std::string> interactions_order_;
 };
 
 namespace {
@@ -353,8 +450,8 @@ namespace {
 template <class Stream>
 class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Server* impl, Stream stream, http::request<http::string_body> req)
-      : impl_(impl), ws_(std::move(stream)), req_(std::move(req)) {}
+  WsSession(Server* impl, Stream stream, http::request<http::string_body> req, GatewayPort port)
+      : impl_(impl), ws_(std::move(stream)), req_(std::move(req)), port_(port) {}
 
   void start() {
     websocket::stream_base::timeout timeout{};
@@ -410,6 +507,8 @@ class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSess
     beast::get_lowest_layer(ws_).socket().cancel(ignored);
   }
 
+  bool frozen() const override { return frozen_; }
+
   void drop() override {
     dead_ = true;
     open = false;
@@ -431,7 +530,7 @@ class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSess
       dead_ = true;
       return;
     }
-    impl_->gateway_open(this->shared_from_this());
+    impl_->gateway_open(this->shared_from_this(), port_);
     read();
   }
 
@@ -578,6 +677,7 @@ class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSess
   Server* impl_;
   websocket::stream<Stream> ws_;
   http::request<http::string_body> req_;
+  GatewayPort port_;
   beast::flat_buffer buffer_;
   std::deque<Out> queue_;  // front is in flight while writing_; deque keeps it in place
   bool writing_ = false;
@@ -593,7 +693,8 @@ class WsSession : public GatewayConn, public std::enable_shared_from_this<WsSess
 template <class Stream>
 class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Server* impl, Stream stream) : impl_(impl), stream_(std::move(stream)), timer_(impl->ioc_) {}
+  HttpSession(Server* impl, Stream stream, GatewayPort port)
+      : impl_(impl), stream_(std::move(stream)), timer_(impl->ioc_), port_(port) {}
 
   void start_plain() { read(); }
 
@@ -628,10 +729,11 @@ class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSes
 
   void on_read(beast::error_code ec, std::size_t) {
     if (ec) return close();
-    http::request<http::string_body> req = parser_->release();
-    if (websocket::is_upgrade(req) && !starts_with(req.target(), "/api/")) {
+    arrived_ = std::chrono::steady_clock::now();
+    request_ = parser_->release();
+    if (websocket::is_upgrade(request_) && !starts_with(request_.target(), "/api/")) {
       upgraded_ = true;
-      impl_->upgrade(std::move(stream_), std::move(req));
+      impl_->upgrade(std::move(stream_), std::move(request_), port_);
       return;
     }
     if (connection_ == 0) {
@@ -639,15 +741,27 @@ class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSes
       impl_->add_rest_conn(this->weak_from_this());
     }
     busy_ = true;
-    impl_->record_rest(req, connection_);
-    if (impl_->lookup_held(req)) {
-      auto self = this->shared_from_this();
-      impl_->hold(
-          [self, held = std::move(req)] { self->answer(self->impl_->decide(held), held.keep_alive()); });
+    impl_->record_rest(request_, connection_);
+    if (impl_->lookup_held(request_)) {
+      impl_->hold([self = this->shared_from_this()] { self->hold_then_answer(); });
       return;
     }
-    answer(impl_->decide(req), req.keep_alive());
+    hold_then_answer();
   }
+
+  // The REST delay runs on this connection's timer, so requests on other connections are
+  // held side by side; the answer is decided when it ends.
+  void hold_then_answer() {
+    const auto delay = impl_->rest_delay();
+    if (delay <= std::chrono::milliseconds::zero()) return decide_and_answer();
+    timer_.expires_after(delay);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->decide_and_answer();
+    });
+  }
+
+  void decide_and_answer() { answer(impl_->decide(request_, arrived_), request_.keep_alive()); }
 
   void answer(Decision decision, bool keep_alive) {
     if (decision.no_answer) return close();
@@ -659,7 +773,7 @@ class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSes
     if (decision.delay > std::chrono::milliseconds::zero()) {
       timer_.expires_after(decision.delay);
       timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-        if (ec) return;
+        if (ec || self->closed_) return;
         self->write();
       });
       return;
@@ -688,6 +802,9 @@ class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSes
   Server* impl_;
   Stream stream_;
   asio::steady_timer timer_;
+  GatewayPort port_;
+  http::request<http::string_body> request_;  // the one being answered
+  std::chrono::steady_clock::time_point arrived_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
@@ -726,13 +843,9 @@ Server::Server(Options options) : options_(std::move(options)) {
     ssl_ctx_->use_private_key_file(options_.key_file, ssl::context::pem, ec);
     if (ec) throw std::runtime_error("stand-in: cannot load " + options_.key_file + ": " + ec.message());
   }
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
-  accept();
+  listen(GatewayPort::main);
+  listen(GatewayPort::resume);
+  port_ = main_.port;
   thread_ = std::thread([this] {
     for (;;) {
       try {
@@ -749,7 +862,8 @@ Server::Server(Options options) : options_(std::move(options)) {
 Server::~Server() {
   asio::post(ioc_, [this] {
     beast::error_code ec;
-    acceptor_.close(ec);
+    main_.acceptor.close(ec);
+    resume_.acceptor.close(ec);
     for (auto& weak : gateways_)
       if (auto conn = weak.lock()) conn->drop();
     for (auto& weak : rest_conns_)
@@ -760,20 +874,36 @@ Server::~Server() {
   thread_.join();
 }
 
-void Server::accept() {
-  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+// Binds the port's listener (an ephemeral port the first time, the same one when it reopens)
+// and starts accepting. Throws when the port cannot be had.
+void Server::listen(GatewayPort port) {
+  Listener& l = listener(port);
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), l.port);
+  l.acceptor.open(endpoint.protocol());
+  // SO_REUSEADDR: the port may be bound again while connections accepted on it live on.
+  l.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  l.acceptor.bind(endpoint);
+  l.acceptor.listen();
+  l.port = l.acceptor.local_endpoint().port();
+  accept(port);
+}
+
+void Server::accept(GatewayPort port) {
+  Listener& l = listener(port);
+  l.acceptor.async_accept([this, port, &l](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
     if (!ec) {
       // Small frames (ACKs, op 9) must not wait on Nagle behind a delayed ACK.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       if (ssl_ctx_) {
-        std::make_shared<HttpSession<TlsStream>>(this, TlsStream(std::move(socket), *ssl_ctx_))->start_tls();
+        std::make_shared<HttpSession<TlsStream>>(this, TlsStream(std::move(socket), *ssl_ctx_), port)
+            ->start_tls();
       } else {
-        std::make_shared<HttpSession<PlainStream>>(this, PlainStream(std::move(socket)))->start_plain();
+        std::make_shared<HttpSession<PlainStream>>(this, PlainStream(std::move(socket)), port)->start_plain();
       }
     }
-    accept();
+    accept(port);
   });
 }
 
@@ -799,7 +929,8 @@ bool Server::lookup_held(const http::request<http::string_body>& req) {
          (path == kApiPrefix + "/gateway" || path == kApiPrefix + "/gateway/bot");
 }
 
-Decision Server::decide(const http::request<http::string_body>& req) {
+Decision Server::decide(const http::request<http::string_body>& req,
+                        std::chrono::steady_clock::time_point arrived) {
   Decision decision;
   auto& res = decision.response;
   res.version(11);
@@ -874,9 +1005,18 @@ Decision Server::decide(const http::request<http::string_body>& req) {
                           : std::string(ssl_ctx_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_);
     Json body{{"url", url}};
     if (bot) {
+      const auto now = std::chrono::steady_clock::now();
+      prune_session_starts(now);
+      const int counted = static_cast<int>(session_starts_.size());
+      const auto reset_after = session_starts_.empty()
+                                   ? kIdentifyDailyWindow
+                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         session_starts_.front() + kIdentifyDailyWindow - now);
       body["shards"] = 1;
-      body["session_start_limit"] = {
-          {"total", 1000}, {"remaining", 999}, {"reset_after", 14400000}, {"max_concurrency", 1}};
+      body["session_start_limit"] = {{"total", identify_daily_limit_},
+                                     {"remaining", std::max(0, identify_daily_limit_ - counted)},
+                                     {"reset_after", std::max<std::int64_t>(0, reset_after.count())},
+                                     {"max_concurrency", max_concurrency_}};
     }
     rate_headers("gateway");
     json_answer(http::status::ok, body);
@@ -954,16 +1094,45 @@ Decision Server::decide(const http::request<http::string_body>& req) {
       json_answer(http::status::method_not_allowed, error_body("405: Method Not Allowed", 0));
       return decision;
     }
+    const std::string& id = parts[1];
+    const auto now = std::chrono::steady_clock::now();
+    auto refuse = [&](http::status status, const Json& error) {
+      refused_.push_back(RefusedCallback{id, int_member(error, "code"), now});
+      log("rest refused callback " + id + " with " + std::to_string(int_member(error, "code")));
+      json_answer(status, error);
+    };
     Json body = Json::parse(req.body(), nullptr, false);
     if (body.is_discarded()) {
-      json_answer(http::status::bad_request, error_body("The request body contains invalid JSON.", 50109));
+      refuse(http::status::bad_request, error_body("The request body contains invalid JSON.", 50109));
       return decision;
     }
-    callbacks_.push_back(Callback{parts[1], parts[2], std::move(body)});
+    if (auto it = interactions_.find(id); it != interactions_.end()) {
+      if (it->second.acknowledged) {
+        refuse(http::status::bad_request, error_body("Interaction has already been acknowledged.", 40060));
+        return decision;
+      }
+      if (it->second.dispatched && arrived - *it->second.dispatched > interaction_window_) {
+        refuse(http::status::not_found, error_body("Unknown interaction", 10062));
+        return decision;
+      }
+    }
+    if (body.is_object() && body.contains("data") && body["data"].is_object() &&
+        body["data"].contains("content") && body["data"]["content"].is_string()) {
+      const std::string& content = body["data"]["content"].get_ref<const std::string&>();
+      // UTF-8: every byte but a continuation byte (10xxxxxx) starts a code point.
+      const auto chars = static_cast<std::size_t>(std::count_if(
+          content.begin(), content.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+      if (chars > kMaxContentChars) {
+        refuse(http::status::bad_request, form_error("data.content", "BASE_TYPE_MAX_LENGTH",
+                                                     "Must be 2000 or fewer in length."));
+        return decision;
+      }
+    }
+    callbacks_.push_back(Callback{parts[1], parts[2], std::move(body), now});
     if (callback_observer_) {
       // Only this thread appends, so the element stays put while the observer reads it.
       lock.unlock();
-      callback_observer_(callbacks_.back(), std::chrono::steady_clock::now());
+      callback_observer_(callbacks_.back(), now);
       lock.lock();
     }
     answered(parts[1], parts[2], callbacks_.back().body);
@@ -982,7 +1151,7 @@ Decision Server::decide(const http::request<http::string_body>& req) {
 }
 
 template <class Stream>
-void Server::upgrade(Stream stream, http::request<http::string_body> req) {
+void Server::upgrade(Stream stream, http::request<http::string_body> req, GatewayPort port) {
   {
     std::lock_guard lock(mu_);
     gateway_requests_.push_back(RecordedRequest{std::string(req.method_string()), std::string(req.target()),
@@ -994,20 +1163,123 @@ void Server::upgrade(Stream stream, http::request<http::string_body> req) {
     }
   }
   log("gateway upgrade " + std::string(req.target()));
-  std::make_shared<WsSession<Stream>>(this, std::move(stream), std::move(req))->start();
+  std::make_shared<WsSession<Stream>>(this, std::move(stream), std::move(req), port)->start();
 }
 
-void Server::gateway_open(const std::shared_ptr<GatewayConn>& conn) {
+void Server::gateway_open(const std::shared_ptr<GatewayConn>& conn, GatewayPort port) {
   std::erase_if(gateways_, [](const auto& w) { return w.expired(); });
   gateways_.push_back(conn);
+  conn->self = conn;
   bool withheld;
   {
     std::lock_guard lock(mu_);
     conn->number = ++gateway_connections_;
+    ++gateway_connections_on_[port == GatewayPort::main ? 0 : 1];
     withheld = hello_withheld_;
   }
   if (!withheld) {
     send_op(*conn, 10, Json{{"heartbeat_interval", options_.heartbeat_interval.count()}});
+    // The client learns the interval from Hello: from then on it owes heartbeats.
+    conn->last_heartbeat = std::chrono::steady_clock::now();
+    if (auto timeout = heartbeat_timeout()) arm_heartbeat_timer(*conn, *timeout);
+  }
+}
+
+std::optional<std::chrono::steady_clock::duration> Server::heartbeat_timeout() {
+  std::lock_guard lock(mu_);
+  if (heartbeat_timeout_ > std::chrono::milliseconds::zero()) return heartbeat_timeout_;
+  if (heartbeat_timeout_factor_ <= 0) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double, std::milli>(options_.heartbeat_interval) * heartbeat_timeout_factor_);
+}
+
+// One timer per connection, re-armed for what is left of the timeout rather than restarted by
+// every Heartbeat.
+void Server::arm_heartbeat_timer(GatewayConn& conn, std::chrono::steady_clock::duration wait) {
+  if (!conn.heartbeat_timer) conn.heartbeat_timer.emplace(ioc_);
+  conn.heartbeat_timer->expires_after(wait);
+  conn.heartbeat_timer->async_wait([this, weak = conn.self](beast::error_code ec) {
+    if (ec) return;
+    if (auto alive = weak.lock()) heartbeat_check(*alive);
+  });
+}
+
+void Server::heartbeat_check(GatewayConn& conn) {
+  if (!conn.open || conn.frozen()) return;
+  const auto timeout = heartbeat_timeout();
+  if (!timeout) return;
+  const auto silent = std::chrono::steady_clock::now() - conn.last_heartbeat;
+  if (silent <= *timeout) {
+    arm_heartbeat_timer(conn, *timeout - silent + std::chrono::milliseconds{1});
+    return;
+  }
+  log("gateway heartbeat timeout on connection " + std::to_string(conn.number));
+  {
+    std::lock_guard lock(mu_);
+    if (!conn.session.empty() && conn.session == session_id_) session_gone_ = true;
+  }
+  set_ready(conn, false);
+  conn.close(4009, "Session timed out.");
+}
+
+void Server::schedule_session_end(GatewayConn& conn, std::optional<std::chrono::milliseconds> after,
+                                  SessionEnd how) {
+  if (!after) return;
+  auto timer = std::make_shared<asio::steady_timer>(ioc_, *after);
+  timer->async_wait([this, timer, weak = conn.self, session = conn.session, how](beast::error_code ec) {
+    if (ec) return;
+    end_session(weak.lock(), session, how);
+  });
+}
+
+void Server::end_session(const std::shared_ptr<GatewayConn>& conn, const std::string& session, SessionEnd how) {
+  {
+    std::lock_guard lock(mu_);
+    if (session.empty() || session != session_id_) return;  // a newer session took over
+    session_gone_ = true;
+  }
+  log("gateway ending session " + session);
+  if (!conn || !conn->open || conn->frozen() || conn->session != session) return;
+  set_ready(*conn, false);
+  switch (how) {
+    case SessionEnd::close_4009:
+      conn->close(4009, "Session timed out.");
+      break;
+    case SessionEnd::close_4007:
+      conn->close(4007, "Invalid seq.");
+      break;
+    case SessionEnd::invalid_session:
+      send_op(*conn, 9, false);
+      conn->identified = false;
+      break;
+  }
+}
+
+void Server::prune_session_starts(std::chrono::steady_clock::time_point now) {
+  while (!session_starts_.empty() && now - session_starts_.front() >= kIdentifyDailyWindow)
+    session_starts_.pop_front();
+}
+
+InteractionState& Server::interaction_state(const std::string& id) {
+  auto [it, inserted] = interactions_.try_emplace(id);
+  if (inserted) {
+    interactions_order_.push_back(id);
+    while (interactions_order_.size() > kMaxInteractions) {
+      // `it` stays valid: only the front of the order goes, and the new id is at its back.
+      interactions_.erase(interactions_order_.front());
+      interactions_order_.pop_front();
+    }
+  }
+  return it->second;
+}
+
+void Server::remember_message(const std::string& id, std::string content) {
+  auto [it, inserted] = messages_.insert_or_assign(id, std::move(content));
+  if (!inserted) return;
+  messages_order_.push_back(id);
+  while (messages_order_.size() > kMaxMessages) {
+    messages_.erase(messages_order_.front());
+    messages_order_.pop_front();
   }
 }
 
@@ -1023,6 +1295,11 @@ void Server::set_ready(GatewayConn& conn, bool ready) {
   conn.ready = ready;
   std::lock_guard lock(mu_);
   ready_connections_ += ready ? 1 : -1;
+  // The session's resume timeout runs from when no connection serves it any more.
+  if (ready)
+    session_detached_.reset();
+  else if (ready_connections_ == 0)
+    session_detached_ = std::chrono::steady_clock::now();
 }
 
 std::int64_t Server::append_dispatch(const std::string& event, Json d) {
@@ -1031,11 +1308,10 @@ std::int64_t Server::append_dispatch(const std::string& event, Json d) {
 
 std::int64_t Server::append_shared(const std::string& event, std::shared_ptr<const Json> d) {
   if (event == "INTERACTION_CREATE" && d->is_object() && d->contains("id") && (*d)["id"].is_string()) {
-    const std::string id = (*d)["id"].get<std::string>();
-    if (unanswered_.emplace(id, d).second) unanswered_order_.push_back(id);
-    while (unanswered_order_.size() > kMaxUnanswered) {
-      unanswered_.erase(unanswered_order_.front());
-      unanswered_order_.pop_front();
+    InteractionState& state = interaction_state((*d)["id"].get<std::string>());
+    if (!state.acknowledged && !state.interaction) {
+      state.interaction = d;
+      state.dispatched = std::chrono::steady_clock::now();
     }
   }
   history_.push_back(Dispatch{++seq_, event, std::move(d)});
@@ -1052,20 +1328,38 @@ std::string Server::frame_text(const Dispatch& dispatch) {
 }
 
 void Server::answered(const std::string& interaction_id, const std::string& token, const Json& body) {
-  auto it = unanswered_.find(interaction_id);
-  if (it == unanswered_.end()) return;
-  const std::shared_ptr<const Json> interaction = it->second;
-  if (interaction->value("token", "") != token) return;  // Discord: 401, the interaction stays open
-  unanswered_.erase(it);  // Discord takes one answer per interaction; its id leaves the order later
-  if (!guild_traffic_ || !body.is_object()) return;
+  InteractionState& state = interaction_state(interaction_id);
+  const std::shared_ptr<const Json> interaction = state.interaction;
+  // Discord: a wrong token is 401 and the interaction stays open (answered 204 here as before).
+  if (interaction && interaction->value("token", "") != token) return;
+  state.acknowledged = true;  // Discord takes one answer per interaction
+  state.interaction.reset();
+  const Json data = body.is_object() && body.contains("data") && body["data"].is_object() ? body["data"]
+                                                                                           : Json::object();
+  const int type = int_member(body, "type");
+  const Json* content = data.contains("content") && data["content"].is_string() ? &data["content"] : nullptr;
+  std::string message_id;
+  if (type == 4) {
+    message_id = snowflake_now(++message_counter_);
+    state.answer_message_id = message_id;
+    remember_message(message_id, content ? content->get<std::string>() : std::string());
+  } else if (type == 7 && interaction && interaction->contains("message") && (*interaction)["message"].is_object()) {
+    const Json& clicked = (*interaction)["message"];
+    message_id = string_member(clicked, "id");
+    if (!message_id.empty()) {
+      if (content)
+        remember_message(message_id, content->get<std::string>());
+      else if (!messages_.contains(message_id))
+        remember_message(message_id, string_member(clicked, "content"));
+    }
+  }
+  if (!interaction || !guild_traffic_) return;
   // gateway.md: GUILD_MESSAGES covers guild channels only; ephemeral messages (flag 64) go
   // through DIRECT_MESSAGES instead, which the bot does not ask for.
   if (!interaction->contains("guild_id")) return;
-  const Json data = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
-  if (data.value("flags", 0) & kEphemeralFlag) return;
-  const int type = body.value("type", 0);
+  if (int_member(data, "flags") & kEphemeralFlag) return;
   if (type == 4) {
-    append_dispatch("MESSAGE_CREATE", answer_message(*interaction, snowflake_now(++message_counter_), data));
+    append_dispatch("MESSAGE_CREATE", answer_message(*interaction, message_id, data));
     flush_soon_ = true;
   } else if (type == 7 && interaction->contains("message")) {
     append_dispatch("MESSAGE_UPDATE", updated_message(*interaction, data));
@@ -1128,6 +1422,21 @@ void Server::frozen_close(std::uint16_t code) {
 void Server::gateway_payload(GatewayConn& conn, const std::string& text) {
   Json payload = record_payload(text);
   log("gateway recv " + text);
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_lock lock(mu_);
+    if (send_rate_limit_) {
+      while (!conn.sends.empty() && now - conn.sends.front() >= send_rate_window_) conn.sends.pop_front();
+      conn.sends.push_back(now);
+      if (conn.sends.size() > static_cast<std::size_t>(std::max(0, send_rate_count_))) {
+        lock.unlock();
+        log("gateway send rate exceeded on connection " + std::to_string(conn.number));
+        set_ready(conn, false);
+        conn.close(4008, "Rate limited.");
+        return;
+      }
+    }
+  }
   if (text.size() > kMaxClientPayload || payload.is_discarded() || !payload.is_object() ||
       !payload.contains("op") || !payload["op"].is_number_integer()) {
     conn.close(4002, "Decode error.");
@@ -1136,6 +1445,7 @@ void Server::gateway_payload(GatewayConn& conn, const std::string& text) {
   const Json d = payload.contains("d") ? payload["d"] : Json();
   switch (payload["op"].get<int>()) {
     case 1: {
+      conn.last_heartbeat = std::chrono::steady_clock::now();
       bool ack;
       {
         std::lock_guard lock(mu_);
@@ -1177,6 +1487,29 @@ void Server::identify(GatewayConn& conn, const Json& d) {
     conn.close(4005, "Already authenticated.");
     return;
   }
+  bool exhausted = false, too_fast = false;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    prune_session_starts(now);
+    exhausted = static_cast<int>(session_starts_.size()) >= identify_daily_limit_;
+    if (!exhausted && identify_rate_limit_) {
+      const auto recent = std::count_if(session_starts_.begin(), session_starts_.end(),
+                                        [&](auto at) { return now - at < identify_rate_window_; });
+      too_fast = recent >= max_concurrency_;
+    }
+    if (!exhausted && !too_fast) session_starts_.push_back(now);
+  }
+  if (exhausted) {
+    // gateway.md: past the daily limit Discord resets the token; every later attempt fails.
+    conn.close(4004, "Authentication failed.");
+    return;
+  }
+  if (too_fast) {
+    // gateway.md: identifying beyond max_concurrency is answered with Invalid Session.
+    send_op(conn, 9, false);
+    return;
+  }
   std::uint64_t app_id = application_id_from_token(token);
   if (app_id == 0) app_id = kApplicationId;
   // Every other connection belonged to the old session.
@@ -1185,10 +1518,9 @@ void Server::identify(GatewayConn& conn, const Json& d) {
   {
     std::lock_guard lock(mu_);
     session_id_ = random_hex(32);
+    session_gone_ = false;
     seq_ = 0;
     history_.clear();
-    unanswered_.clear();
-    unanswered_order_.clear();
     Json ready{
         {"v", kApiVersion},
         {"user",
@@ -1203,8 +1535,9 @@ void Server::identify(GatewayConn& conn, const Json& d) {
           {"flags", 0}}},
         {"guilds", guild_traffic_ ? Json::array({{{"id", kGuildId}, {"unavailable", true}}}) : Json::array()},
         {"session_id", session_id_},
-        {"resume_gateway_url",
-         std::string(ssl_ctx_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_)},
+        {"resume_gateway_url", resume_url_override_ ? *resume_url_override_
+                                                     : std::string(ssl_ctx_ ? "wss" : "ws") + "://127.0.0.1:" +
+                                                           std::to_string(resume_.port)},
         {"shard", d.is_object() && d.contains("shard") ? d["shard"] : Json::array({0, 1})},
         {"application", {{"id", std::to_string(app_id)}, {"flags", 565248}}},
         {"user_settings", Json::object()},
@@ -1221,10 +1554,19 @@ void Server::identify(GatewayConn& conn, const Json& d) {
       append_shared("GUILD_CREATE", guild_create_);
     }
   }
+  std::optional<std::chrono::milliseconds> end_after;
+  SessionEnd how;
+  {
+    std::lock_guard lock(mu_);
+    conn.session = session_id_;
+    end_after = end_after_ready_;
+    how = end_after_ready_how_;
+  }
   conn.identified = true;
   conn.last_sent = 0;
   set_ready(conn, true);
   flush(conn);
+  schedule_session_end(conn, end_after, how);
 }
 
 void Server::resume(GatewayConn& conn, const Json& d) {
@@ -1237,14 +1579,21 @@ void Server::resume(GatewayConn& conn, const Json& d) {
   }
   bool ok;
   bool bad_seq = false;
+  bool exhausted = false;
   {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
     ++resume_count_;
     resumes_.push_back(Json{{"op", 6}, {"d", d}});
-    ok = resume_accepted_ && !session_id_.empty() && session == session_id_;
+    prune_session_starts(now);
+    exhausted = static_cast<int>(session_starts_.size()) >= identify_daily_limit_;
+    // A session nobody served for longer than the resume timeout is gone.
+    const bool expired = ready_connections_ == 0 && session_detached_ &&
+                         now - *session_detached_ > session_resume_timeout_;
+    ok = resume_accepted_ && !session_id_.empty() && session == session_id_ && !session_gone_ && !expired;
     bad_seq = ok && (seq < 0 || seq > seq_);
   }
-  if (!options_.token.empty() && token != options_.token) {
+  if ((!options_.token.empty() && token != options_.token) || exhausted) {
     conn.close(4004, "Authentication failed.");
     return;
   }
@@ -1262,10 +1611,19 @@ void Server::resume(GatewayConn& conn, const Json& d) {
     std::lock_guard lock(mu_);
     append_dispatch("RESUMED", Json{{"_trace", {"[\"gateway-prd-standin-1\",{\"micros\":321}]"}}});
   }
+  std::optional<std::chrono::milliseconds> end_after;
+  SessionEnd how;
+  {
+    std::lock_guard lock(mu_);
+    conn.session = session_id_;
+    end_after = end_after_resumed_;
+    how = end_after_resumed_how_;
+  }
   conn.identified = true;
   conn.last_sent = seq;
   set_ready(conn, true);
   flush(conn);
+  schedule_session_end(conn, end_after, how);
 }
 
 void Server::gateway_closed(GatewayConn& conn, std::optional<std::uint16_t> client_code) {
@@ -1297,6 +1655,143 @@ std::string FakeDiscord::api_url() const {
 
 std::string FakeDiscord::gateway_url() const {
   return std::string(impl_->options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port());
+}
+
+std::uint16_t FakeDiscord::resume_port() const { return impl_->resume_.port; }
+
+std::string FakeDiscord::resume_gateway_url() const {
+  return std::string(impl_->options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(resume_port());
+}
+
+void FakeDiscord::set_rest_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->rest_delay_ = delay;
+}
+
+void FakeDiscord::set_interaction_window(std::chrono::milliseconds window) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->interaction_window_ = window;
+}
+
+std::vector<RefusedCallback> FakeDiscord::refused_callbacks() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->refused_;
+}
+
+std::optional<std::string> FakeDiscord::message_content(const std::string& message_id) const {
+  std::lock_guard lock(impl_->mu_);
+  auto it = impl_->messages_.find(message_id);
+  if (it == impl_->messages_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> FakeDiscord::answer_message_id(const std::string& interaction_id) const {
+  std::lock_guard lock(impl_->mu_);
+  auto it = impl_->interactions_.find(interaction_id);
+  if (it == impl_->interactions_.end() || it->second.answer_message_id.empty()) return std::nullopt;
+  return it->second.answer_message_id;
+}
+
+int FakeDiscord::gateway_connections_on(GatewayPort port) const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->gateway_connections_on_[port == GatewayPort::main ? 0 : 1];
+}
+
+void FakeDiscord::set_resume_url_override(const std::string& url) {
+  std::lock_guard lock(impl_->mu_);
+  if (url.empty())
+    impl_->resume_url_override_.reset();
+  else
+    impl_->resume_url_override_ = url;
+}
+
+void FakeDiscord::set_refuse_connections(GatewayPort which, bool refuse) {
+  std::string error;
+  impl_->run_sync([&] {
+    auto& l = impl_->listener(which);
+    if (refuse == l.refused) return;
+    l.refused = refuse;
+    beast::error_code ec;
+    if (refuse) {
+      l.acceptor.close(ec);
+      return;
+    }
+    try {
+      impl_->listen(which);
+    } catch (const std::exception& e) {
+      l.acceptor.close(ec);
+      l.refused = true;
+      error = e.what();
+    }
+  });
+  if (!error.empty())
+    throw std::runtime_error("stand-in: cannot listen on port " + std::to_string(impl_->listener(which).port) +
+                             " again: " + error);
+}
+
+void FakeDiscord::set_max_concurrency(int n) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->max_concurrency_ = std::max(1, n);
+}
+
+void FakeDiscord::set_identify_rate_limit(bool on) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->identify_rate_limit_ = on;
+}
+
+void FakeDiscord::set_identify_rate_window(std::chrono::milliseconds window) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->identify_rate_window_ = window;
+}
+
+void FakeDiscord::set_identify_daily_limit(int total) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->identify_daily_limit_ = std::max(0, total);
+}
+
+int FakeDiscord::identifies_counted() const {
+  std::lock_guard lock(impl_->mu_);
+  impl_->prune_session_starts(std::chrono::steady_clock::now());
+  return static_cast<int>(impl_->session_starts_.size());
+}
+
+void FakeDiscord::set_heartbeat_timeout_factor(double factor) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->heartbeat_timeout_factor_ = factor;
+}
+
+void FakeDiscord::set_heartbeat_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->heartbeat_timeout_ = timeout;
+}
+
+void FakeDiscord::set_session_resume_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->session_resume_timeout_ = timeout;
+}
+
+void FakeDiscord::set_send_rate_limit(bool on) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->send_rate_limit_ = on;
+}
+
+void FakeDiscord::set_send_rate(int count, std::chrono::milliseconds window) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->send_rate_count_ = count;
+  impl_->send_rate_window_ = window;
+}
+
+void FakeDiscord::set_end_sessions_after_ready(std::optional<std::chrono::milliseconds> after, SessionEnd how) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->end_after_ready_ = after;
+  impl_->end_after_ready_how_ = how;
+}
+
+void FakeDiscord::set_end_sessions_after_resumed(std::optional<std::chrono::milliseconds> after,
+                                                 SessionEnd how) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->end_after_resumed_ = after;
+  impl_->end_after_resumed_how_ = how;
 }
 
 void FakeDiscord::queue_response(const std::string& method, const std::string& path_prefix,
@@ -1478,7 +1973,7 @@ std::int64_t FakeDiscord::dispatch_member_message() {
     std::lock_guard lock(impl_->mu_);
     const std::string id = snowflake_now(++impl_->message_counter_);
     seq = impl_->append_dispatch("MESSAGE_CREATE",
-                                 member_message(id, UserSpec{"80351110224678912", "nelly", "Nelly"}));
+                                 member_message(id, Member{"80351110224678912", "nelly", "Nelly"}));
   }
   impl_->run_sync([&] { impl_->flush_all(); });
   return seq;

@@ -65,8 +65,25 @@ struct CannedResponse {
 struct Callback {
   std::string interaction_id;
   std::string interaction_token;
-  nlohmann::json body;  // {"type": .., "data": ..}
+  nlohmann::json body;                            // {"type": .., "data": ..}
+  std::chrono::steady_clock::time_point answered;  // when its 204 was decided (after any hold)
 };
+
+// A callback answered with an error: 404 10062 (past the interaction's window), 400 40060
+// (already acknowledged), 400 50035 (content too long), 400 50109 (not JSON).
+struct RefusedCallback {
+  std::string interaction_id;
+  int code;  // Discord's JSON error code
+  std::chrono::steady_clock::time_point at;
+};
+
+// Which of the two gateway listening ports: the one GET /gateway names, or the one READY's
+// resume_gateway_url names. Both serve the same sessions (and REST).
+enum class GatewayPort { main, resume };
+
+// How set_end_sessions_after_ready / _resumed end a session: close 4009 "Session timed out.",
+// close 4007 "Invalid seq.", or op 9 d=false. The session cannot be resumed afterwards.
+enum class SessionEnd { close_4009, close_4007, invalid_session };
 
 class FakeDiscord {
  public:
@@ -78,6 +95,8 @@ class FakeDiscord {
   std::uint16_t port() const;
   std::string api_url() const;      // "http(s)://127.0.0.1:<port>/api/v10"
   std::string gateway_url() const;  // "ws(s)://127.0.0.1:<port>", what GET /gateway returns
+  std::uint16_t resume_port() const;
+  std::string resume_gateway_url() const;  // "ws(s)://127.0.0.1:<resume_port()>", what READY names
 
   // ---- REST ----
   // Default answers: GET /api/v10/gateway -> {"url": gateway_url()} (or the override);
@@ -94,6 +113,26 @@ class FakeDiscord {
   void set_gateway_url_override(const std::string& url);  // what GET /gateway returns
   // While held, GET /gateway is read but not answered until released.
   void hold_gateway_lookup(bool hold);
+  // Every REST request is held this long after it was fully read before it is answered (a
+  // timer per request; requests on separate connections are held side by side). A queued
+  // CannedResponse's own delay comes on top. Default 0.
+  void set_rest_delay(std::chrono::milliseconds delay);
+  // receiving-and-responding.md: the first answer must come within 3 s of the event. A callback
+  // for an interaction sent by dispatch()/dispatch_batch() that is fully read later than this
+  // after the dispatch is answered 404 {"message": "Unknown interaction", "code": 10062}; the
+  // check uses the arrival, before any hold. Ids never dispatched have no window. Default 3 s.
+  void set_interaction_window(std::chrono::milliseconds window);
+  // Further callback rules, as Discord answers them: a second callback for an id once one was
+  // answered 204 -> 400 40060 "Interaction has already been acknowledged."; data.content of more
+  // than 2000 code points -> 400 50035 (errors.data.content BASE_TYPE_MAX_LENGTH). Refused ones
+  // are not in callbacks(), they are here:
+  std::vector<RefusedCallback> refused_callbacks() const;
+  // The stand-in's own record of message texts, updated as answers are answered (after any
+  // hold): a type 4 answer creates a message (id: answer_message_id, the one its MESSAGE_CREATE
+  // carries), a type 7 answer replaces the content of the clicked message (the dispatched
+  // interaction's message.id; a message never seen is created). nullopt: no such message.
+  std::optional<std::string> message_content(const std::string& message_id) const;
+  std::optional<std::string> answer_message_id(const std::string& interaction_id) const;
 
   std::vector<RecordedRequest> requests() const;
   int rest_connections() const;   // TCP connections accepted that carried at least one HTTP request
@@ -113,7 +152,51 @@ class FakeDiscord {
   // When false, a Resume is answered with Invalid Session (d=false).
   void set_resume_accepted(bool accepted);
 
-  int gateway_connections() const;  // WebSocket upgrades accepted
+  int gateway_connections() const;  // WebSocket upgrades accepted, on both ports
+  int gateway_connections_on(GatewayPort port) const;
+  // READY names `url` as resume_gateway_url instead of resume_gateway_url() (the stand-in never
+  // dials it). Empty: back to resume_gateway_url().
+  void set_resume_url_override(const std::string& url);
+  // While set, TCP connections to that port are refused (its listener is closed); cleared, it
+  // listens again on the same port. Connections already accepted are not touched.
+  void set_refuse_connections(GatewayPort which, bool refuse);
+
+  // ---- gateway rules Discord enforces ----
+  // gateway.md: max_concurrency identifies per 5 s. Reported in GET /gateway/bot; enforced only
+  // with set_identify_rate_limit(true) (off by default: tests identify in quick succession): an
+  // Identify when max_concurrency were accepted within the window gets op 9 d=false and starts
+  // no session.
+  void set_max_concurrency(int n);  // default 1
+  void set_identify_rate_limit(bool on);
+  void set_identify_rate_window(std::chrono::milliseconds window);  // default 5 s
+  // gateway.md: 1000 Identify calls per 24 h. Every Identify that starts a session (READY)
+  // counts; once the count reached `total`, every Identify and every Resume is closed with 4004
+  // "Authentication failed.", as after Discord resets the token. Always on; default 1000.
+  // GET /gateway/bot's session_start_limit follows the count; its reset_after is the time until
+  // the oldest counted Identify leaves the 24 h window (a full 24 h when none is counted).
+  void set_identify_daily_limit(int total);
+  int identifies_counted() const;  // Identifies counted in the last 24 h
+  // A connection that got Hello and then sends no Heartbeat for longer than the timeout is closed
+  // with 4009 "Session timed out." and its session can no longer be resumed (Resume -> op 9
+  // d=false). Discord publishes no figure: the default timeout is heartbeat_interval x 1.5.
+  // Frozen connections are exempt (they receive nothing).
+  void set_heartbeat_timeout_factor(double factor);  // <= 0: no heartbeat timeout
+  // An absolute timeout instead of the factor; 0 ms: back to the factor.
+  void set_heartbeat_timeout(std::chrono::milliseconds timeout);
+  // A session whose connection ended and that was not resumed within this is gone (Resume ->
+  // op 9 d=false). Default 3 minutes.
+  void set_session_resume_timeout(std::chrono::milliseconds timeout);
+  // gateway.md: 120 gateway events per connection per 60 s. When on, the payload beyond `count`
+  // within `window` on one connection closes it with 4008 "Rate limited.". Off by default:
+  // tests heartbeat every 100 ms.
+  void set_send_rate_limit(bool on);
+  void set_send_rate(int count, std::chrono::milliseconds window);  // default 120 per 60 s
+  // Test hook: every session that starts from now on (READY, or RESUMED for the second) is ended
+  // `after` it started, as `how` says, if it is still the current session. nullopt: off.
+  void set_end_sessions_after_ready(std::optional<std::chrono::milliseconds> after,
+                                    SessionEnd how = SessionEnd::close_4009);
+  void set_end_sessions_after_resumed(std::optional<std::chrono::milliseconds> after,
+                                      SessionEnd how = SessionEnd::close_4009);
   int identify_count() const;
   int resume_count() const;
   int heartbeat_count() const;
@@ -190,7 +273,7 @@ class FakeDiscord {
 
 // ---- realistic INTERACTION_CREATE payloads, shaped like Discord's documentation examples ----
 
-struct UserSpec {
+struct Member {
   std::string id = "53908232506183680";
   std::string username = "mason";
   std::string global_name = "Mason";  // display name: never the one the bot must use
@@ -199,14 +282,14 @@ struct UserSpec {
 // A slash command (type 2). `date` empty optional: the option is left out. In a guild the user
 // stands under member.user with member.permissions set to `permissions`; in a DM under user.
 nlohmann::json command_interaction(const std::string& id, const std::string& token, const std::string& name,
-                                   std::optional<std::string> date, const UserSpec& user,
+                                   std::optional<std::string> date, const Member& user,
                                    bool in_guild = true, std::uint64_t permissions = 0);
 
 // A button click (type 3, component_type 2) on a message with the given id and content, with
 // the full message object (author, components, ...) as Discord sends it.
 nlohmann::json component_interaction(const std::string& id, const std::string& token,
                                      const std::string& custom_id, const std::string& message_id,
-                                     const std::string& content, const UserSpec& user, bool in_guild = true,
+                                     const std::string& content, const Member& user, bool in_guild = true,
                                      int component_type = 2);
 
 // ---- the rest of what Discord sends a bot with intents 513 in kGuildId ----
@@ -229,7 +312,7 @@ nlohmann::json answer_message(const nlohmann::json& interaction, const std::stri
 nlohmann::json updated_message(const nlohmann::json& interaction, const nlohmann::json& data);
 // Another member's message in kChannelId as MESSAGE_CREATE carries it without the Message
 // Content intent: content, embeds, attachments and components empty.
-nlohmann::json member_message(const std::string& message_id, const UserSpec& author);
+nlohmann::json member_message(const std::string& message_id, const Member& author);
 
 // A snowflake for now (reference.md: milliseconds since the Discord epoch above 22 bits), with
 // `increment` in the low bits so that ids made in one millisecond differ.
@@ -237,5 +320,8 @@ std::string snowflake_now(std::uint64_t increment);
 
 // The bot token for application id `app_id`: base64(app_id) "." filler "." filler.
 std::string token_for(std::uint64_t app_id);
+
+// Old name, removed once every caller uses Member.
+using UserSpec = Member;
 
 }  // namespace standin

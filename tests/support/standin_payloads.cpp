@@ -73,7 +73,7 @@ std::string timestamp_of(const std::string& id) {
   return text;
 }
 
-Json user_object(const UserSpec& user) {
+Json user_object(const Member& user) {
   return Json{{"id", user.id},
               {"username", user.username},
               {"global_name", user.global_name.empty() ? Json(nullptr) : Json(user.global_name)},
@@ -102,7 +102,7 @@ Json bot_user_object() {
               {"public_flags", 524288}};
 }
 
-Json member_object(const UserSpec& user, std::uint64_t permissions) {
+Json member_object(const Member& user, std::uint64_t permissions) {
   return Json{{"user", user_object(user)},
               {"roles", Json::array({"539082325061836999"})},
               {"premium_since", nullptr},
@@ -121,7 +121,7 @@ Json member_object(const UserSpec& user, std::uint64_t permissions) {
 }
 
 // The common part of every interaction: where it came from and who sent it.
-Json envelope(const std::string& id, const std::string& token, int type, const UserSpec& user, bool in_guild,
+Json envelope(const std::string& id, const std::string& token, int type, const Member& user, bool in_guild,
               std::uint64_t permissions) {
   Json j{{"id", id},
          {"application_id", std::to_string(kApplicationId)},
@@ -494,7 +494,7 @@ nlohmann::json updated_message(const nlohmann::json& interaction, const nlohmann
   return m;
 }
 
-nlohmann::json member_message(const std::string& message_id, const UserSpec& author) {
+nlohmann::json member_message(const std::string& message_id, const Member& author) {
   Json m = message_base(message_id, timestamp_of(message_id));
   m["type"] = 0;
   m["content"] = "";
@@ -506,7 +506,7 @@ nlohmann::json member_message(const std::string& message_id, const UserSpec& aut
 }
 
 nlohmann::json command_interaction(const std::string& id, const std::string& token, const std::string& name,
-                                   std::optional<std::string> date, const UserSpec& user, bool in_guild,
+                                   std::optional<std::string> date, const Member& user, bool in_guild,
                                    std::uint64_t permissions) {
   Json j = envelope(id, token, 2, user, in_guild, permissions);
   Json data{{"id", kCommandId}, {"name", name}, {"type", 1}};
@@ -518,7 +518,7 @@ nlohmann::json command_interaction(const std::string& id, const std::string& tok
 
 nlohmann::json component_interaction(const std::string& id, const std::string& token,
                                      const std::string& custom_id, const std::string& message_id,
-                                     const std::string& content, const UserSpec& user, bool in_guild,
+                                     const std::string& content, const Member& user, bool in_guild,
                                      int component_type) {
   Json j = envelope(id, token, 3, user, in_guild, 0);
   Json data{{"custom_id", custom_id}, {"component_type", component_type}};

@@ -873,7 +873,7 @@ TEST(StandinGateway, GuildTrafficFollowsReadyAndAnswers) {
   auto next = [&] { return ws.read().value_or(Json{{"t", "nothing"}}); };
 
   // A type 4 answer to a command posts the poll: MESSAGE_CREATE with what was sent.
-  const standin::UserSpec anna{"111", "anna", "Anna B"};
+  const standin::Member anna{"111", "anna", "Anna B"};
   discord.dispatch("INTERACTION_CREATE",
                    standin::command_interaction("501", "tok1", "schedule", "friday", anna));
   EXPECT_EQ(next()["t"], "INTERACTION_CREATE");
@@ -1050,7 +1050,7 @@ TEST(StandinPayloads, FloorScanFindsTheInteractionsOwnFields) {
 }
 
 TEST(StandinPayloads, InteractionsAreShapedLikeDiscords) {
-  standin::UserSpec user{"111", "anna", "Anna B"};
+  standin::Member user{"111", "anna", "Anna B"};
   Json guild = standin::command_interaction("9", "tok", "schedule", "Friday 8pm", user, true, 8);
   EXPECT_EQ(guild["type"], 2);
   EXPECT_EQ(guild["data"]["name"], "schedule");

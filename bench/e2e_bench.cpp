@@ -1,22 +1,29 @@
 // e2e_bench: the built bot binary against the local Discord stand-in over TLS on loopback, and
 // the floor client (the least a client must do) against a fresh stand-in with the same
-// settings, one after the other; the bot's figures are reported as ratios to the floor's.
+// settings, one after the other; the bot's figures are reported as ratios to the floor's, and
+// to those of another build of the bot (--before) run beside it.
 //
 // Per subject: start-up, memory idle; a warm-up; click latency over sequential clicks (from the
 // stand-in handing the dispatch to its writer to it recording the callback); a long run of
 // sequential clicks for CPU time per 1,000 clicks and memory growth; last a burst: clicks
-// dispatched as fast as the subject answers them with at most kBurstWindow unanswered at a time,
-// as Discord never hands one bot thousands of interactions in one instant (clicks per second
-// until all are answered, and the memory peak). The stand-in sends what Discord sends a bot in
-// a guild beside the clicks (GUILD_CREATE, MESSAGE_UPDATE after each edit). Every bot
-// answer is checked against an independent model of the poll; a broken run exits 1. Targets are
-// reported, not enforced.
+// dispatched as fast as the subject answers them with at most kBurstWindow unanswered at a time
+// (clicks per second until all are answered, and the memory peak). The stand-in sends what
+// Discord sends a bot in a guild beside the clicks (GUILD_CREATE, MESSAGE_UPDATE after each
+// edit). Every bot answer is checked against an independent model of the poll; a broken run
+// exits 1. Targets are reported, not enforced.
+//
+// Then the storms (e2e_storms.h) for each bot build: a fresh process with a 1 s heartbeat, every
+// REST answer held by the stand-in, many distinct members clicking at once; --storm-hold-ms
+// replaces every storm's hold (0 over a real delayed link, whose round trip --round-trip-ms
+// names for the budgets), and --link-hook runs `CMD <port> <resume port>` before each subject
+// starts (scripts/storm-link.sh forwards the ports across its link).
 //
 //   e2e_bench [--warmup N] [--clicks N] [--burst N] [--long N] [--polls N] [--members N]
 //             [--rounds N] [--only bot|floor] [--bot PATH] [--floor PATH] [--env NAME=VALUE]...
-//             [--child-log PREFIX]
-// --env adds to both subjects' environment; --child-log appends each subject's standard error
-// to PREFIXbot.log and PREFIXfloor.log.
+//             [--child-log PREFIX] [--before PATH] [--no-loopback] [--storms a,b,c,burst|none]
+//             [--storm-hold-ms N] [--round-trip-ms N] [--storm-heartbeat-ms N] [--link-hook CMD]
+// --env adds to every subject's environment; --child-log appends each subject's standard error
+// to PREFIXbot.log, PREFIXbefore.log and PREFIXfloor.log.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -30,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_storms.h"
 #include "e2e_support.h"
 
 #ifndef BOT_BINARY
@@ -67,8 +75,12 @@ constexpr long long kForgetEvery = 1000;
 // The Hello interval Discord sends in practice (gateway.md's example shows 45 s); either way
 // heartbeats are rare beside the clicks, as in production.
 constexpr std::chrono::milliseconds kHeartbeatInterval = 41250ms;
-// Interaction ids are this plus the click's number.
-constexpr long long kIdBase = 1300000000000000000LL;
+// The storms' Hello interval: short, so that every storm spans several beats.
+constexpr std::chrono::milliseconds kStormHeartbeat = 1000ms;
+// Interaction ids are snowflakes of the moment the click is made (the bot counts a click's age
+// from its id, as Discord counts its window), with the click's number in the low 22 bits (the
+// increment, reference.md), so a run holds at most this many clicks.
+constexpr long long kMaxClicks = 1LL << 22;
 
 // The floor's fixed answer (floor_client.cpp).
 const std::string kFloorContent = "Will you attend on Friday 8pm?\nAttending:\nfloor\n\nNot Attending:\n";
@@ -86,6 +98,13 @@ struct Settings {
   std::string floor_binary = FLOOR_BINARY;
   e2e::Env extra_env;     // added to both subjects' environment (--env NAME=VALUE), for experiments
   std::string child_log;  // each subject's standard error goes to <child_log>bot.log / floor.log
+  std::string before_binary;  // another build of the bot, measured beside it (--before)
+  bool loopback = true;       // the phases above; --no-loopback runs the storms alone
+  std::string storms = "a,b,c,burst";  // which storms (kStorms), "none" for none
+  std::optional<std::chrono::milliseconds> storm_hold;  // instead of each storm's own hold
+  std::optional<std::chrono::milliseconds> round_trip;  // the network's, for the /schedule budget
+  std::chrono::milliseconds storm_heartbeat = kStormHeartbeat;
+  std::string link_hook;  // run with the stand-in's two ports before each subject starts
 };
 
 struct Figures {
@@ -125,16 +144,17 @@ class ClickSource {
   struct Click {
     json d;
     std::string expected;  // the text the bot must answer with
+    std::string id;
   };
 
   Click make(long long index) {
     const auto poll = static_cast<std::size_t>(index % static_cast<long long>(texts_.size()));
     const auto& member = members_[rng_.next() % members_.size()];
     const bool attend = rng_.next() % 2 == 0;
-    const std::string id = std::to_string(kIdBase + index);
+    const std::string id = standin::snowflake_now(static_cast<std::uint64_t>(index));
     Click click{standin::component_interaction(id, "tok-" + id, attend ? "attend" : "noattend",
                                                poll_message_id(static_cast<int>(poll)), texts_[poll], member),
-                rewrite(texts_[poll], member.username, attend ? kAttending : kNotAttending)};
+                rewrite(texts_[poll], member.username, attend ? kAttending : kNotAttending), id};
     texts_[poll] = click.expected;
     return click;
   }
@@ -148,7 +168,8 @@ class ClickSource {
 // What the stand-in saw, from its observers (io thread) to the driver.
 class Recorder {
  public:
-  explicit Recorder(long long total) : answers_(static_cast<std::size_t>(total)) {}
+  explicit Recorder(long long total)
+      : answers_(static_cast<std::size_t>(total)), ids_(static_cast<std::size_t>(total)) {}
 
   void attach(standin::FakeDiscord& discord) {
     discord.set_dispatch_observer([this](std::int64_t seq, const std::string&, Clock::time_point at) {
@@ -158,7 +179,7 @@ class Recorder {
       if (sent_[index] == Clock::time_point{}) sent_[index] = at;
     });
     discord.set_callback_observer([this](const standin::Callback& callback, Clock::time_point at) {
-      long long id = 0;
+      std::uint64_t id = 0;
       const auto& text = callback.interaction_id;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
       std::string content;
@@ -167,9 +188,9 @@ class Recorder {
         content = data["content"].get<std::string>();
       {
         std::lock_guard lock(mu_);
-        const long long index = id - kIdBase;
-        if (ec != std::errc{} || end != text.data() + text.size() || index < 0 ||
-            index >= static_cast<long long>(answers_.size())) {
+        const auto index = static_cast<std::size_t>(id % static_cast<std::uint64_t>(kMaxClicks));
+        if (ec != std::errc{} || end != text.data() + text.size() || index >= answers_.size() ||
+            ids_[index] != text) {
           ++unexpected_;
         } else {
           auto& answer = answers_[static_cast<std::size_t>(index)];
@@ -182,6 +203,12 @@ class Recorder {
       }
       cv_.notify_all();
     });
+  }
+
+  // Click `index` goes out with interaction id `id`; call before dispatching it.
+  void expect(long long index, const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_[static_cast<std::size_t>(index)] = id;
   }
 
   // Waits until `count` distinct clicks have been answered in all.
@@ -228,27 +255,31 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<Clock::time_point> sent_;  // by sequence number
   std::vector<Answer> answers_;          // by click number
+  std::vector<std::string> ids_;         // by click number: its interaction id
   long long answered_ = 0;
   long long unexpected_ = 0;
 };
 
 class SubjectRun {
  public:
-  SubjectRun(const Settings& settings, const TlsStandin& tls, bool is_bot)
+  // `name`: "bot", "before" (another build of the bot) or "floor".
+  SubjectRun(const Settings& settings, const TlsStandin& tls, std::string name, std::string binary)
       : settings_(settings),
         tls_(tls),
-        is_bot_(is_bot),
+        name_(std::move(name)),
+        binary_(std::move(binary)),
+        is_bot_(name_ != "floor"),
         total_(settings.warmup + settings.clicks + settings.burst + settings.long_clicks),
         recorder_(total_),
         source_(settings.polls, settings.members) {}
 
   std::optional<Figures> run(std::string& error) {
+    if (total_ > kMaxClicks) return fail(error, "more clicks than interaction ids can number");
     discord_ = tls_.fresh(kHeartbeatInterval);
     recorder_.attach(*discord_);
-    const std::string binary = is_bot_ ? settings_.bot_binary : settings_.floor_binary;
     auto env = tls_.env_for(*discord_);
     for (const auto& [name, value] : settings_.extra_env) env[name] = value;
-    process_ = e2e::BotProcess::spawn(binary, env, error);
+    process_ = e2e::BotProcess::spawn(binary_, env, error);
     if (!process_) return std::nullopt;
     const pid_t pid = process_->pid();
     if (is_bot_ && !process_->wait_for_log("INFO", "bot startet successfully", kStartDeadline))
@@ -320,7 +351,7 @@ class SubjectRun {
       if (log && (log->level == "WARN" || log->level == "ERROR")) ++f.warn_lines;
     }
     if (!settings_.child_log.empty()) {
-      std::ofstream out(settings_.child_log + (is_bot_ ? "bot" : "floor") + ".log", std::ios::app);
+      std::ofstream out(settings_.child_log + name_ + ".log", std::ios::app);
       for (const auto& line : lines) out << line << '\n';
     }
     process_.reset();
@@ -360,6 +391,7 @@ class SubjectRun {
     for (long long k = 0; k < n; ++k) {
       const long long index = next_++;
       auto click = source_.make(index);
+      recorder_.expect(index, click.id);
       const std::int64_t seq = discord_->dispatch("INTERACTION_CREATE", std::move(click.d));
       if (!recorder_.wait_answered(index + 1, kClickDeadline)) {
         fail(error, "click " + std::to_string(index) + " was not answered");
@@ -381,14 +413,8 @@ class SubjectRun {
   bool burst(long long n, double& rate, std::string& error) {
     if (n <= 0) return true;
     const long long first = next_;
-    std::vector<json> ds;
     std::vector<std::string> expected;
-    ds.reserve(static_cast<std::size_t>(n));
-    for (long long k = 0; k < n; ++k) {
-      auto click = source_.make(next_++);
-      ds.push_back(std::move(click.d));
-      expected.push_back(std::move(click.expected));
-    }
+    expected.reserve(static_cast<std::size_t>(n));
     const auto deadline =
         Clock::now() + std::max(kBurstDeadlineMin, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                        kBurstDeadlinePerClick * n));
@@ -406,8 +432,16 @@ class SubjectRun {
       }
       const long long room = kBurstWindow - (sent - (recorder_.answered() - first));
       const long long take = std::min(room, n - sent);
-      std::vector<json> batch(std::make_move_iterator(ds.begin() + sent),
-                              std::make_move_iterator(ds.begin() + sent + take));
+      // Made just before they go out: a click's id carries the moment it was made.
+      std::vector<json> batch;
+      batch.reserve(static_cast<std::size_t>(take));
+      for (long long k = 0; k < take; ++k) {
+        const long long index = next_++;
+        auto click = source_.make(index);
+        recorder_.expect(index, click.id);
+        batch.push_back(std::move(click.d));
+        expected.push_back(std::move(click.expected));
+      }
       const auto batch_seqs = discord_->dispatch_batch("INTERACTION_CREATE", std::move(batch));
       seqs.insert(seqs.end(), batch_seqs.begin(), batch_seqs.end());
       sent += take;
@@ -432,6 +466,8 @@ class SubjectRun {
 
   const Settings& settings_;
   const TlsStandin& tls_;
+  const std::string name_;
+  const std::string binary_;
   const bool is_bot_;
   const long long total_;
   Recorder recorder_;
@@ -624,6 +660,135 @@ void print_round_ratios(const std::vector<Figures>& bot, const std::vector<Figur
   }
 }
 
+// ---- storms ----
+
+// The storms by name: (a) 200 clicks on one poll at a 60 ms hold, with a /schedule 0.2 s in;
+// (b) 60 clicks at 250 ms; (c) 1,000 clicks over 5 polls at 60 ms; and a burst of 2,000 clicks
+// over 20 polls with nothing held, far above the 1,024 clicks the bot's queue once held.
+const std::vector<StormPlan> kStorms = {
+    {"a", 60ms, 200, 1, 200ms},
+    {"b", 250ms, 60, 1, std::nullopt},
+    {"c", 60ms, 1000, 5, std::nullopt},
+    {"burst", 0ms, 2000, 20, std::nullopt},
+};
+
+// The storms' budgets: every click answered within its window and listed; p99 of the 200-click
+// storm at most 1 s; a /schedule inside it answered within two round trips and 100 ms; no gap
+// between heartbeats above the interval + 10 % + 50 ms; VmRSS after the storms at most 1.3x idle.
+constexpr std::chrono::milliseconds kStormP99Budget = 1000ms;
+constexpr std::chrono::milliseconds kScheduleBudgetExtra = 100ms;
+constexpr double kHeartbeatSlackFraction = 0.10;
+constexpr std::chrono::milliseconds kHeartbeatSlack = 50ms;
+constexpr double kAfterStormsOverIdle = 1.3;
+// Threads beyond the idle count that a design without a thread per request may still start
+// (a pool's io thread, the resolver's); a thread per request shows as tens or hundreds.
+constexpr int kThreadAllowance = 4;
+
+std::optional<std::vector<StormPlan>> storm_plans(const Settings& s) {
+  std::vector<StormPlan> plans;
+  if (s.storms == "none") return plans;
+  std::stringstream names(s.storms);
+  std::string name;
+  while (std::getline(names, name, ',')) {
+    const auto it = std::find_if(kStorms.begin(), kStorms.end(), [&](const StormPlan& p) { return p.name == name; });
+    if (it == kStorms.end()) return std::nullopt;
+    plans.push_back(*it);
+    if (s.storm_hold) plans.back().hold = *s.storm_hold;
+  }
+  return plans;
+}
+
+void print_storms(const char* subject, const StormRunFigures& r) {
+  const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  const double beat_budget_ms =
+      std::chrono::duration<double, std::milli>(r.heartbeat_interval).count() * (1 + kHeartbeatSlackFraction) +
+      static_cast<double>(kHeartbeatSlack.count());
+  std::printf("\n%s: storms (every REST answer held; distinct members clicking `attend` on fresh polls)\n", subject);
+  std::printf("  storm  hold   clicks polls  answered  refused        never  listed  p50 ms   p99 ms   max ms  "
+              "settled ms  beat gap ms  threads\n");
+  for (const auto& f : r.storms) {
+    std::string refused;
+    for (const auto& [code, n] : f.refused) refused += std::to_string(n) + "x" + std::to_string(code) + " ";
+    if (refused.empty()) refused = "0";
+    std::printf("  %-6s %4lld ms %6d %5d  %8d  %-13s %6d  %6d  %7.1f  %7.1f  %7.1f  %10.1f  %11.1f  %7d\n",
+                f.plan.name.c_str(), static_cast<long long>(f.plan.hold.count()), f.plan.clicks, f.plan.polls,
+                f.answered, refused.c_str(), f.never, f.listed, f.p50_ms, f.p99_ms, f.max_ms, f.settled_ms,
+                f.heartbeat_gap_ms, f.threads_max);
+  }
+  std::printf("  threads idle %d; VmRSS idle %lld KiB, after the storms %lld KiB (VmHWM %lld KiB); %s\n",
+              r.threads_idle, static_cast<long long>(r.idle.rss_kib), static_cast<long long>(r.after.rss_kib),
+              static_cast<long long>(r.after.hwm_kib), r.exit_status.c_str());
+  std::printf("  budgets\n");
+  int threads_max = 0;
+  double widest_beat = 0;
+  for (const auto& f : r.storms) {
+    const bool all = f.answered == f.plan.clicks;
+    const bool listed = f.listed == f.plan.clicks && f.listed_twice == 0;
+    std::printf("    %-6s all %d answered within 3 s: %s; all %d listed: %s (%d, %d twice)", f.plan.name.c_str(),
+                f.plan.clicks, verdict(all), f.plan.clicks, verdict(listed), f.listed, f.listed_twice);
+    if (f.plan.name == "a")
+      std::printf("; p99 <= %lld ms: %.1f ms %s", static_cast<long long>(kStormP99Budget.count()), f.p99_ms,
+                  verdict(f.p99_ms <= static_cast<double>(kStormP99Budget.count())));
+    std::printf("\n");
+    if (f.plan.schedule_after) {
+      const auto trip = std::max(f.plan.hold, r.round_trip);
+      const double budget = static_cast<double>((2 * trip + kScheduleBudgetExtra).count());
+      if (f.schedule_ms)
+        std::printf("    %-6s /schedule %lld ms in: answered after %.1f ms (budget %.0f ms: %s)\n", f.plan.name.c_str(),
+                    static_cast<long long>(f.plan.schedule_after->count()), *f.schedule_ms, budget,
+                    verdict(*f.schedule_ms <= budget));
+      else
+        std::printf("    %-6s /schedule %lld ms in: never answered (MISSED)\n", f.plan.name.c_str(),
+                    static_cast<long long>(f.plan.schedule_after->count()));
+    }
+    threads_max = std::max(threads_max, f.threads_max);
+    widest_beat = std::max(widest_beat, f.heartbeat_gap_ms);
+  }
+  std::printf("    widest heartbeat gap %.1f ms <= %.1f ms (interval + 10 %% + 50 ms): %s\n", widest_beat,
+              beat_budget_ms, verdict(widest_beat <= beat_budget_ms));
+  const double after_ratio =
+      r.idle.rss_kib > 0 ? static_cast<double>(r.after.rss_kib) / static_cast<double>(r.idle.rss_kib) : 0;
+  std::printf("    VmRSS after the storms <= %.1fx idle: %.2fx %s\n", kAfterStormsOverIdle, after_ratio,
+              verdict(after_ratio <= kAfterStormsOverIdle));
+  std::printf("    no thread per request: %d threads idle, at most %d during the storms: %s\n", r.threads_idle,
+              threads_max, verdict(threads_max <= r.threads_idle + kThreadAllowance));
+}
+
+// The bot against its build before the rework, both beside the floor, all from one run.
+constexpr double kOverBefore = 1.2;  // sequential latency p50 and CPU per 1,000 clicks
+
+void print_against_before(const Figures& bot, const Figures& before, const Figures* floor) {
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  std::printf("\nbot / before (the build before the rework), same run%s\n", floor ? "; each over the floor beside" : "");
+  std::printf("                                 bot     before   bot/before   budget             bot/floor  before/floor\n");
+  const auto row = [&](const char* what, double b, double o, double fl, double limit) {
+    char target[40] = "";
+    if (limit > 0)
+      std::snprintf(target, sizeof target, "<= %.1fx %s", limit, ratio(b, o) <= limit ? "met" : "MISSED");
+    if (floor)
+      std::printf("  %-28s %9.1f  %9.1f  %8.2fx   %-16s   %7.2fx  %7.2fx\n", what, b, o, ratio(b, o), target,
+                  ratio(b, fl), ratio(o, fl));
+    else
+      std::printf("  %-28s %9.1f  %9.1f  %8.2fx   %s\n", what, b, o, ratio(b, o), target);
+  };
+  const Figures none;
+  const Figures& fl = floor ? *floor : none;
+  row("latency p50 (us)", bot.p50, before.p50, fl.p50, kOverBefore);
+  row("latency p99 (us)", bot.p99, before.p99, fl.p99, 0);
+  row("CPU / 1,000 clicks long (ms)", bot.cpu_ms_long, before.cpu_ms_long, fl.cpu_ms_long, kOverBefore);
+  row("CPU / 1,000 clicks seq (ms)", bot.cpu_ms_seq, before.cpu_ms_seq, fl.cpu_ms_seq, 0);
+  row("VmRSS idle (KiB)", static_cast<double>(bot.idle.rss_kib), static_cast<double>(before.idle.rss_kib),
+      static_cast<double>(fl.idle.rss_kib), 0);
+  row("burst rate (clicks/s)", bot.burst_rate, before.burst_rate, fl.burst_rate, 0);
+}
+
+
+std::optional<std::chrono::milliseconds> millis(const std::string& text) {
+  long long ms = 0;
+  if (!parse_count(text, ms, 0, 600'000)) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 bool parse_args(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc; ++i) {
     std::optional<std::string> v;
@@ -647,6 +812,22 @@ bool parse_args(int argc, char** argv, Settings& s) {
       s.bot_binary = *v;
     } else if ((v = flag_value(argc, argv, i, "floor"))) {
       s.floor_binary = *v;
+    } else if ((v = flag_value(argc, argv, i, "before"))) {
+      s.before_binary = *v;
+    } else if (std::string_view(argv[i]) == "--no-loopback") {
+      s.loopback = false;
+    } else if ((v = flag_value(argc, argv, i, "storms"))) {
+      s.storms = *v;
+    } else if ((v = flag_value(argc, argv, i, "link-hook"))) {
+      s.link_hook = *v;
+    } else if ((v = flag_value(argc, argv, i, "storm-hold-ms"))) {
+      if (!(s.storm_hold = millis(*v))) return false;
+    } else if ((v = flag_value(argc, argv, i, "round-trip-ms"))) {
+      if (!(s.round_trip = millis(*v))) return false;
+    } else if ((v = flag_value(argc, argv, i, "storm-heartbeat-ms"))) {
+      const auto ms = millis(*v);
+      if (!ms || *ms <= 0ms) return false;
+      s.storm_heartbeat = *ms;
     } else if ((v = flag_value(argc, argv, i, "child-log"))) {
       s.child_log = *v;
     } else if ((v = flag_value(argc, argv, i, "env"))) {
@@ -669,7 +850,9 @@ int main(int argc, char** argv) {
         stderr,
         "usage: e2e_bench [--warmup N] [--clicks N] [--burst N] [--long N] [--polls N] [--members N]\n"
         "                 [--rounds N] [--only bot|floor] [--bot PATH] [--floor PATH]\n"
-        "                 [--env NAME=VALUE]... [--child-log PREFIX]\n");
+        "                 [--env NAME=VALUE]... [--child-log PREFIX] [--before PATH]\n"
+        "                 [--no-loopback] [--storms a,b,c,burst|none] [--storm-hold-ms N]\n"
+        "                 [--round-trip-ms N] [--storm-heartbeat-ms N] [--link-hook CMD]\n");
     return 2;
   }
   std::string error;
@@ -685,33 +868,65 @@ int main(int argc, char** argv) {
       settings.members, settings.rounds, std::thread::hardware_concurrency());
   std::fflush(stdout);
 
-  std::vector<Figures> bot_rounds, floor_rounds;
-  for (long long round = 0; round < settings.rounds; ++round) {
-    for (const bool is_bot : {true, false}) {
-      if (settings.only == (is_bot ? "floor" : "bot")) continue;
-      SubjectRun run(settings, *tls, is_bot);
+  const auto plans = storm_plans(settings);
+  if (!plans) {
+    std::fprintf(stderr, "e2e_bench: --storms takes a comma-separated list of a, b, c, burst (or none)\n");
+    return 2;
+  }
+  struct Subject {
+    std::string name;
+    std::string binary;
+  };
+  std::vector<Subject> subjects;
+  if (settings.only != "floor") subjects.push_back({"bot", settings.bot_binary});
+  if (!settings.before_binary.empty()) subjects.push_back({"before", settings.before_binary});
+  if (settings.only != "bot") subjects.push_back({"floor", settings.floor_binary});
+
+  std::map<std::string, std::vector<Figures>> rounds;
+  for (long long round = 0; settings.loopback && round < settings.rounds; ++round) {
+    for (const auto& subject : subjects) {
+      SubjectRun run(settings, *tls, subject.name, subject.binary);
       auto figures = run.run(error);
       if (!figures) {
-        std::fprintf(stderr, "e2e_bench: %s, round %lld: %s\n", is_bot ? "bot" : "floor", round + 1,
-                     error.c_str());
+        std::fprintf(stderr, "e2e_bench: %s, round %lld: %s\n", subject.name.c_str(), round + 1, error.c_str());
         return 1;
       }
       if (settings.rounds > 1) {
         char title[64];
-        std::snprintf(title, sizeof title, "%s, round %lld", is_bot ? "bot" : "floor", round + 1);
+        std::snprintf(title, sizeof title, "%s, round %lld", subject.name.c_str(), round + 1);
         print_subject(title, *figures, settings);
         std::fflush(stdout);
       }
-      (is_bot ? bot_rounds : floor_rounds).push_back(std::move(*figures));
+      rounds[subject.name].push_back(std::move(*figures));
     }
   }
-  std::printf("\n");
-  const char* folded = settings.rounds > 1 ? " (median of the rounds)" : "";
-  if (!bot_rounds.empty()) print_subject((std::string("bot") + folded).c_str(), fold(bot_rounds), settings);
-  if (!floor_rounds.empty())
-    print_subject((std::string("floor") + folded).c_str(), fold(floor_rounds), settings);
-  if (!bot_rounds.empty() && !floor_rounds.empty())
-    print_comparison(fold(bot_rounds), fold(floor_rounds), settings);
-  print_round_ratios(bot_rounds, floor_rounds);
+  if (settings.loopback) {
+    std::printf("\n");
+    const char* folded = settings.rounds > 1 ? " (median of the rounds)" : "";
+    for (const auto& subject : subjects)
+      print_subject((subject.name + folded).c_str(), fold(rounds[subject.name]), settings);
+    const bool has_floor = !rounds["floor"].empty();
+    if (!rounds["bot"].empty() && has_floor) print_comparison(fold(rounds["bot"]), fold(rounds["floor"]), settings);
+    if (!rounds["bot"].empty() && !rounds["before"].empty()) {
+      const Figures fl = has_floor ? fold(rounds["floor"]) : Figures{};
+      print_against_before(fold(rounds["bot"]), fold(rounds["before"]), has_floor ? &fl : nullptr);
+    }
+    print_round_ratios(rounds["bot"], rounds["floor"]);
+  }
+
+  // The floor answers one fixed text per click, one request at a time: no measure of a storm.
+  for (const auto& subject : subjects) {
+    if (subject.name == "floor" || plans->empty()) continue;
+    StormRun storms(*tls, subject.binary, settings.extra_env, settings.storm_heartbeat, settings.link_hook);
+    auto figures = storms.run(*plans, error);
+    if (!figures) {
+      std::fprintf(stderr, "e2e_bench: %s, storms: %s\n", subject.name.c_str(), error.c_str());
+      return 1;
+    }
+    // On a link the round trip is the network's, not the hold's.
+    figures->round_trip = settings.round_trip.value_or(0ms);
+    print_storms(subject.name.c_str(), *figures);
+    std::fflush(stdout);
+  }
   return 0;
 }

@@ -1,11 +1,14 @@
 // soak: the built bot binary against the local Discord stand-in over TLS for a long run of clicks
 // on several polls while the gateway misbehaves: the connection dropped every N clicks, opcode 7
 // (reconnect) and opcode 9 (invalid session, resumable, and once not) now and then, and bursts
-// of 429 on the callback route. Each poll has one click in flight at a time, carrying the text
+// of two or three 429s on the callback route (a wait of 0.28-0.49 s in the body's retry_after,
+// the Retry-After header rounded up to 1 s, as Discord sends them); the stand-in refuses an
+// answer after the interaction's 3 s window, as Discord does. Each poll has one click in flight at a time, carrying the text
 // of that poll's previous callback, as Discord would show it.
 //
 // Checked, and a violation makes the exit status 1:
-// - nothing is lost: every click whose dispatch reached a connection is answered exactly once.
+// - nothing is lost: every click whose dispatch reached a connection is answered exactly once,
+//   within its window (no answer refused).
 //   After an Invalid Session with d=false Discord does not replay, so the clicks dispatched
 //   between it and the new session's Identify were never sent; they are counted apart and must
 //   stay unanswered;
@@ -58,14 +61,22 @@ constexpr std::chrono::milliseconds kQuietSpan = 200ms;
 constexpr std::chrono::milliseconds kQuietLimit = 5s;
 // Short Hello interval, so that heartbeats (and their sequence numbers) go on throughout.
 constexpr std::chrono::milliseconds kHeartbeatInterval = 2s;
-// Discord's 429 advice in seconds (Retry-After and retry_after): short, so bursts cost little.
-constexpr const char* kRetryAfter = "0.05";
-// 429s in a row per burst: well below the bot's 10 attempts, so every click still gets through.
-constexpr int kBurst429 = 3;
+// 429s in a row per burst, from kBurst429Min to kBurst429Max: what a busy callback route gives a
+// bot in practice, well below the bot's 10 attempts, so every click still gets through.
+constexpr int kBurst429Min = 2;
+constexpr int kBurst429Max = 3;
+// The exact wait of each 429, in the body's `retry_after` (rate-limits.md), drawn from this range
+// in milliseconds: short waits, as a per-route limit about to reset gives. Discord rounds the
+// Retry-After header up to whole seconds (the doc's example: header 65, body 64.57), so the
+// header says 1 for all of them; three 1 s waits would outlast the click's 3 s window.
+constexpr int kRetryAfterMinMs = 280;
+constexpr int kRetryAfterMaxMs = 490;
 // The stand-in forgets answered dispatches this often, so its history stays small.
 constexpr long long kForgetEvery = 2000;
-// Interaction ids are this plus the click's number.
-constexpr long long kIdBase = 1400000000000000000LL;
+// Interaction ids are snowflakes of the moment a click is dispatched (the bot counts a click's
+// age from its id, as Discord counts its window), with the click's number in the low 22 bits
+// (the increment, reference.md), so a soak holds at most this many clicks.
+constexpr long long kMaxClicks = 1LL << 22;
 // Mismatched answers quoted in full in the summary.
 constexpr int kMaxQuoted = 3;
 
@@ -110,7 +121,14 @@ struct Answer {
 // What the stand-in saw, from its observers (io thread) to the driver.
 class Recorder {
  public:
-  explicit Recorder(long long total) : sent_(static_cast<std::size_t>(total), 0) {}
+  explicit Recorder(long long total)
+      : sent_(static_cast<std::size_t>(total), 0), ids_(static_cast<std::size_t>(total)) {}
+
+  // Click `index` goes out with interaction id `id`; call before dispatching it.
+  void expect(long long index, const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_[static_cast<std::size_t>(index)] = id;
+  }
 
   void attach(standin::FakeDiscord& discord) {
     discord.set_dispatch_observer([this](std::int64_t, const std::string& frame, Clock::time_point) {
@@ -119,12 +137,11 @@ class Recorder {
       if (!jsonscan::members(frame, kFrameKeys, f) ||
           jsonscan::unquote(f[0]) != std::string_view("INTERACTION_CREATE") || !f[1])
         return;
-      const auto index = index_of(jsonscan::string_member(*f[1], "id").value_or(""));
       std::lock_guard lock(mu_);
+      const auto index = index_of(jsonscan::string_member(*f[1], "id").value_or(""));
       if (index) ++sent_[static_cast<std::size_t>(*index)];
     });
     discord.set_callback_observer([this](const standin::Callback& callback, Clock::time_point) {
-      const auto index = index_of(callback.interaction_id);
       std::string content;
       const json& body = callback.body;
       if (body.is_object() && body.contains("data") && body["data"].is_object() &&
@@ -132,7 +149,7 @@ class Recorder {
         content = body["data"]["content"].get<std::string>();
       {
         std::lock_guard lock(mu_);
-        if (index) {
+        if (const auto index = index_of(callback.interaction_id)) {
           answers_.push_back(Answer{*index, std::move(content)});
         } else {
           ++unexpected_;
@@ -159,18 +176,20 @@ class Recorder {
   }
 
  private:
+  // Called with mu_ held.
   std::optional<long long> index_of(std::string_view id) const {
-    long long value = 0;
+    std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
     if (ec != std::errc{} || end != id.data() + id.size()) return std::nullopt;
-    const long long index = value - kIdBase;
-    if (index < 0 || index >= static_cast<long long>(sent_.size())) return std::nullopt;
-    return index;
+    const auto index = static_cast<std::size_t>(value % static_cast<std::uint64_t>(kMaxClicks));
+    if (index >= ids_.size() || ids_[index] != id) return std::nullopt;
+    return static_cast<long long>(index);
   }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int> sent_;  // by click: how often its dispatch was handed to a connection
+  std::vector<std::string> ids_;  // by click: its interaction id
   std::deque<Answer> answers_;
   long long unexpected_ = 0;
 };
@@ -197,6 +216,7 @@ class Soak {
   }
 
   int run() {
+    if (s_.clicks > kMaxClicks) return report_setup_failure("more clicks than interaction ids can number");
     discord_ = tls_.fresh(kHeartbeatInterval);
     recorder_.attach(*discord_);
     std::string error;
@@ -254,7 +274,8 @@ class Soak {
       click.poll = p;
       click.member = rng_.next() % members_.size();
       click.attend = rng_.next() % 2 == 0;
-      const std::string id = std::to_string(kIdBase + index);
+      const std::string id = standin::snowflake_now(static_cast<std::uint64_t>(index));
+      recorder_.expect(index, id);
       in_flight_[p] = index;
       seq_[static_cast<std::size_t>(index)] = discord_->dispatch(
           "INTERACTION_CREATE", standin::component_interaction(
@@ -291,23 +312,32 @@ class Soak {
         invalid_window_ = true;
         discord_->send_invalid_session(false);
         break;
-      case Fault::rate_limit:
+      case Fault::rate_limit: {
         ++bursts_429_;
-        for (int i = 0; i < kBurst429; ++i) {
+        const int count = kBurst429Min + static_cast<int>(rng_.next() % (kBurst429Max - kBurst429Min + 1));
+        for (int i = 0; i < count; ++i) {
+          const int wait_ms =
+              kRetryAfterMinMs + static_cast<int>(rng_.next() % (kRetryAfterMaxMs - kRetryAfterMinMs + 1));
+          char exact[16];
+          std::snprintf(exact, sizeof exact, "%d.%02d", wait_ms / 1000, wait_ms % 1000 / 10);
+          const std::string header = std::to_string((wait_ms + 999) / 1000);
           standin::CannedResponse limited;
           limited.status = 429;
-          // Shaped like rate-limits.md's "Exceeded User Rate Limit Response".
-          limited.headers = {{"retry-after", kRetryAfter},
+          // Shaped like rate-limits.md's "Exceeded User Rate Limit Response": the header in whole
+          // seconds, rounded up, the exact wait in the body.
+          limited.headers = {{"retry-after", header},
                              {"x-ratelimit-limit", "5"},
                              {"x-ratelimit-remaining", "0"},
-                             {"x-ratelimit-reset-after", kRetryAfter},
+                             {"x-ratelimit-reset-after", exact},
                              {"x-ratelimit-bucket", "soak-callback"},
                              {"x-ratelimit-scope", "user"}};
-          limited.body = std::string(R"({"message": "You are being rate limited.", "retry_after": )") +
-                         kRetryAfter + R"(, "global": false})";
+          limited.body = std::string(R"({"message": "You are being rate limited.", "retry_after": )") + exact +
+                         R"(, "global": false})";
           discord_->queue_response("POST", "/api/v10/interactions/", limited);
+          ++injected_429_;
         }
         break;
+      }
       case Fault::none:
         break;
     }
@@ -379,6 +409,10 @@ class Soak {
       violation("only " + std::to_string(next_) + " of " + std::to_string(s_.clicks) + " clicks dispatched");
     if (const long long u = recorder_.unexpected())
       violation(std::to_string(u) + " callbacks for unknown interactions");
+    for (const auto& r : discord_->refused_callbacks()) ++refused_[r.code];
+    for (const auto& [code, n] : refused_)
+      violation(std::to_string(n) + " answers refused with code " + std::to_string(code) +
+                (code == 10062 ? " (past the interaction's 3 s window)" : ""));
     for (std::size_t p = 0; p < model_.size(); ++p) {
       if (shown_[p] != model_[p])
         violation("poll " + std::to_string(p) + " ends as\n" + shown_[p] + "instead of\n" + model_[p]);
@@ -412,9 +446,9 @@ class Soak {
     if (count("getting config") != 1 || count("bot startet successfully") != 1)
       violation("the bot started more than once");
     if (!alive(pid_)) violation("the bot process " + std::to_string(pid_) + " is no longer running");
-    if (log_counts_["rate limited"] != bursts_429_ * kBurst429)
+    if (log_counts_["rate limited"] != injected_429_)
       violation("the bot reported " + std::to_string(log_counts_["rate limited"]) + " rate limits for " +
-                std::to_string(bursts_429_ * kBurst429) + " 429s injected");
+                std::to_string(injected_429_) + " 429s injected");
     if (other > 0)
       violation(std::to_string(other) + " unexpected log lines (WARN/ERROR or not a log record)");
 
@@ -450,13 +484,15 @@ class Soak {
         "  answered exactly once: %lld; never sent (Discord drops them after Invalid Session d=false): "
         "%lld\n",
         answered_total_, lost_total_);
-    std::printf("  answers not matching the model: %lld\n", mismatches_);
+    std::printf("  answers not matching the model: %lld; answers refused:", mismatches_);
+    if (refused_.empty()) std::printf(" 0");
+    for (const auto& [code, n] : refused_) std::printf(" %lld with code %d;", n, code);
+    std::printf("\n");
     std::printf(
-        "  faults: %lld drops, %lld op 7, %lld op 9 resumable, %lld op 9 not resumable, %lld bursts of %d x "
-        "429"
-        " (retry after %s s); %lld deferred\n",
-        drops_, reconnects_, invalid_resumable_, invalid_fresh_, bursts_429_, kBurst429, kRetryAfter,
-        faults_deferred_);
+        "  faults: %lld drops, %lld op 7, %lld op 9 resumable, %lld op 9 not resumable, %lld bursts of %d-%d x "
+        "429 (%lld in all; retry_after %d-%d ms in the body, the header rounded up to 1 s); %lld deferred\n",
+        drops_, reconnects_, invalid_resumable_, invalid_fresh_, bursts_429_, kBurst429Min, kBurst429Max,
+        injected_429_, kRetryAfterMinMs, kRetryAfterMaxMs, faults_deferred_);
     std::printf("  stand-in: %d gateway connections, %d identifies, %d resumes, %d heartbeats\n",
                 discord_->gateway_connections(), discord_->identify_count(), discord_->resume_count(),
                 discord_->heartbeat_count());
@@ -520,9 +556,11 @@ class Soak {
 
   long long drops_ = 0, reconnects_ = 0, invalid_resumable_ = 0, invalid_fresh_ = 0, bursts_429_ = 0;
   long long faults_deferred_ = 0;
+  long long injected_429_ = 0;
   std::vector<std::pair<long long, std::int64_t>> rss_trace_;
   std::optional<Memory> rss_early_, rss_end_;
   std::map<std::string, long long> log_counts_;
+  std::map<int, long long> refused_;  // Discord's error code -> answers the stand-in refused with it
   Seconds elapsed_{0}, cpu_{0};
   std::vector<std::string> violations_;
 };

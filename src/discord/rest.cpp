@@ -5,16 +5,24 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
+#include <future>
+#include <list>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "discord/ratelimit.h"
 #include "discord/tls.h"
@@ -28,6 +36,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -59,9 +68,7 @@ bool safe_target(std::string_view s) {
 // the server can go again. A POST cannot: an interaction callback sent twice is answered 40060.
 bool may_send_twice(std::string_view method) { return method == "GET" || method == "PUT"; }
 
-long long whole_ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::ceil<std::chrono::milliseconds>(d).count();
-}
+long long whole_ms(Clock::duration d) { return std::chrono::ceil<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
 
@@ -89,33 +96,49 @@ bot::Status expect_success(const HttpResponse& response) {
   return bot::Error{response_error_text(response)};
 }
 
-// Lock order: turn_mu_ before state_mu_. A caller holds turn_mu_ for one attempt (it alone runs
-// io_ and touches the connection meanwhile) and state_mu_ briefly for the limiter; it sleeps out
-// a rate limit on wake_ holding neither.
+// Everything below runs on the io thread, except where a comment says otherwise: a request is a
+// Call; it waits out rate limits on a timer of its own (waiting_), then takes an idle connection,
+// a new one while the pool is below its bound, or its turn in the FIFO (queue_). A Connection
+// carries one attempt at a time and reports its outcome to attempt_done(), which decides what the
+// Call does next. The pool, the queues and the limiter need no lock: only the io thread uses them.
 class RestClient::Impl {
  public:
-  using Clock = std::chrono::steady_clock;
+  Impl(std::shared_ptr<ssl::context> tls, RestOptions options);
+  ~Impl();
 
-  Impl(std::shared_ptr<ssl::context> tls, RestOptions options)
-      : tls_ctx_(std::move(tls)), options_(std::move(options)) {
-    config_error_ = check_secure_transport(options_.base);
-    if (!config_error_ && options_.base.tls() && !tls_ctx_)
-      config_error_ = bot::Error{"https needs a TLS context"};
-    if (options_.timeouts.rest_max_attempts < 1) options_.timeouts.rest_max_attempts = 1;
-  }
-
+  // Any thread.
+  void async_request(HttpRequest request, RestCompletion done);
   bot::Result<HttpResponse> request(const HttpRequest& request);
-
-  void shutdown() {
-    std::lock_guard state(state_mu_);
-    shut_ = true;
-    // Ends a run_one in progress; one not yet begun sees shut_ first (see run_until).
-    io_.stop();
-    wake_.notify_all();
+  void shutdown();
+  RestStats stats() const {
+    return RestStats{opened_.load(), resumed_.load(), open_now_.load()};
   }
 
  private:
-  enum class Ran { done, shut_down, timed_out };
+  class Connection;
+
+  // One request from async_request to its completion.
+  struct Call {
+    explicit Call(asio::io_context& io) : timer(io) {}
+    enum class Stage { starting, waiting, queued, in_flight, finished };
+
+    std::string method;
+    std::optional<Clock::time_point> give_up_at;
+    http::request<http::string_body> message;
+    Route route;
+    RestCompletion done;
+
+    Stage stage = Stage::starting;
+    Clock::time_point not_before{};  // set by a 429's advised wait
+    int answered = 0;                // attempts answered, 429s included
+    bool resent = false;             // the one resend after an unanswered reused connection
+    std::optional<RateLimiter::Ticket> ticket;  // while in flight
+    // Waiting: until it may go. Queued: its give_up_at. A firing from an earlier arming is told
+    // apart by the generation, since a cancelled timer whose handler is already due still runs.
+    asio::steady_timer timer;
+    std::uint64_t timer_generation = 0;
+    std::list<std::shared_ptr<Call>>::iterator place;  // in waiting_ or queue_, by stage
+  };
 
   // How an attempt that got no usable answer ended.
   struct Failure {
@@ -124,52 +147,121 @@ class RestClient::Impl {
     // the request (it closed the connection just as we wrote), or may have acted on it.
     bool unanswered_on_reused = false;
   };
+  using Outcome = std::variant<HttpResponse, Failure>;
+
+  void start(std::shared_ptr<Call> call, bot::Status refused);
+  void advance(const std::shared_ptr<Call>& call, bool from_queue);
+  bool try_start(const std::shared_ptr<Call>& call);
+  std::shared_ptr<Connection> take_connection(bool fresh);
+  bool has_capacity() const;
+  void park(const std::shared_ptr<Call>& call, Clock::time_point until);
+  void enqueue(const std::shared_ptr<Call>& call);
+  void arm(const std::shared_ptr<Call>& call, Clock::time_point at);
+  void on_timer(const std::shared_ptr<Call>& call);
+  void recheck_waiting();
+  void pump();
+  void finish(const std::shared_ptr<Call>& call, bot::Result<HttpResponse> result);
+  void attempt_done(const std::shared_ptr<Connection>& connection, std::shared_ptr<Call> call, Outcome outcome);
+  void on_too_many(const std::shared_ptr<Call>& call, const HttpResponse& response, const RateLimitInfo& info);
+  void forget(const std::shared_ptr<Connection>& connection);
+  void arm_idle_timer();
+  void drop_expired_idle();
+  void fail_everything();
+  using Resolved = std::function<void(beast::error_code, const tcp::resolver::results_type&)>;
+  void lookup(Resolved done);
 
   bot::Result<http::request<http::string_body>> build(const HttpRequest& request) const;
-  std::variant<HttpResponse, Failure> attempt(const http::request<http::string_body>& message);
-  bot::Status open(Clock::time_point deadline);
-  bool reusable();
-  bool peer_closed();
-  void close_connection();
 
-  // Runs io_ on this thread until `done` holds, the client shuts down or `deadline` passes.
-  template <class Done>
-  Ran run_until(const Done& done, Clock::time_point deadline = Clock::time_point::max()) {
-    {
-      // stop() from shutdown() lands either before this (and shut_ is seen) or after the
-      // restart (and ends the run below); never in between, where restart would undo it.
-      std::lock_guard state(state_mu_);
-      if (shut_) return Ran::shut_down;
-      io_.restart();
+  // Constant after construction; read from any thread.
+  const std::shared_ptr<ssl::context> tls_ctx_;
+  RestOptions options_;
+  bot::Status config_error_;
+
+  // Any thread.
+  std::atomic<bool> shut_{false};
+  std::atomic<std::uint64_t> opened_{0};
+  std::atomic<std::uint64_t> resumed_{0};
+  std::atomic<std::size_t> open_now_{0};
+
+  // Io thread only. The session cache outlives io_, whose handlers may still hold SSL objects
+  // pointing at it; io_ outlives everything that holds its timers and sockets.
+  TlsSessionCache sessions_;
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  RateLimiter limiter_;
+  tcp::resolver resolver_{io_};
+  std::vector<Resolved> lookup_waiters_;  // one lookup at a time serves every new connection
+  std::vector<std::shared_ptr<Connection>> connections_;  // open ones, busy or idle
+  std::list<std::shared_ptr<Call>> waiting_;              // sleeping out a rate limit
+  std::list<std::shared_ptr<Call>> queue_;                // ready, waiting for a connection
+  asio::steady_timer idle_timer_{io_};
+  bool idle_timer_armed_ = false;
+
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+// One kept-alive connection to the base host, as Beast's async client examples shape a session:
+// named steps chained by completion handlers, every error through fail(). It carries one attempt
+// at a time; each step of an attempt ends by the stream's deadline.
+class RestClient::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(Impl& owner) : owner_(owner), resolve_timer_(owner.io_) {
+    if (owner_.options_.base.tls()) {
+      tls_.emplace(owner_.io_, *owner_.tls_ctx_);
+    } else {
+      plain_.emplace(owner_.io_);
     }
-    while (!done()) {
-      const bool bounded = deadline != Clock::time_point::max();
-      if ((bounded ? io_.run_one_until(deadline) : io_.run_one()) == 0) {
-        // Stopped, past the deadline, or (not possible while an operation is pending) out of work.
-        return shut_ ? Ran::shut_down : Ran::timed_out;
-      }
-    }
-    return Ran::done;
   }
 
-  // Ends an attempt whose step did not complete. A step on a stream ends by itself at the
-  // stream's deadline, so this is a shutdown (or the resolver's own deadline): the pending
-  // operation is left to the io_context, which never runs again after a shutdown, and the
-  // socket is closed, not destroyed, since that operation still refers to the stream.
-  Failure abandon(Ran ran) {
-    connected_ = false;
-    if (plain_ || tls_) {
-      beast::error_code ec;
-      tcp_layer().socket().close(ec);
+  // Carries `call` until `deadline`, dialling first when not yet connected. `budget` is what the
+  // attempt was given, for the timeout's text.
+  void start(std::shared_ptr<Call> call, Clock::time_point deadline, std::chrono::milliseconds budget) {
+    call_ = std::move(call);
+    deadline_ = deadline;
+    budget_ = budget;
+    reused_ = phase_ == Phase::ready;
+    if (reused_) {
+      send();
+    } else {
+      resolve();
     }
-    if (ran == Ran::shut_down) return {bot::Error{kShutDownText}};
-    return timed_out();
   }
 
-  Failure timed_out() const {
-    return {bot::Error{"request timed out after " + std::to_string(options_.timeouts.rest_attempt.count()) +
-                       " ms"}};
+  bool idle() const { return phase_ == Phase::ready && !call_; }
+  bool closed() const { return phase_ == Phase::closed; }
+  Clock::time_point idle_since() const { return idle_since_; }
+  const std::shared_ptr<Call>& call() const { return call_; }
+
+  // Whether this idle connection can carry the next request. One non-blocking peek: an idle
+  // HTTP/1.1 connection has nothing to read, so end of stream means the server closed it, and
+  // any byte at all (a TLS close_notify alert, stray data) means it is in no state to carry a
+  // request. Caught here, a request is never written into a dead socket.
+  bool reusable(Clock::time_point now) {
+    if (now - idle_since_ >= owner_.options_.timeouts.rest_idle_max || buffer_.size() != 0) return false;
+    if (tls_) {
+      SSL* ssl = tls_->native_handle();
+      if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return false;
+    }
+    char byte = 0;
+    const auto n = ::recv(tcp_layer().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
   }
+
+  // Closes the socket; a pending step then completes with an error and reports it. The streams
+  // stay until the object goes, since a pending step still refers to them.
+  void close() {
+    phase_ = Phase::closed;
+    resolve_timer_.cancel();
+    beast::error_code ec;
+    auto& socket = tcp_layer().socket();
+    if (socket.is_open()) {
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+    }
+  }
+
+ private:
+  enum class Phase { fresh, resolving, connecting, handshaking, ready, writing, reading, closed };
 
   beast::tcp_stream& tcp_layer() { return plain_ ? *plain_ : beast::get_lowest_layer(*tls_); }
 
@@ -182,29 +274,168 @@ class RestClient::Impl {
     }
   }
 
-  // Constant after construction.
-  const std::shared_ptr<ssl::context> tls_ctx_;
-  RestOptions options_;
-  bot::Status config_error_;
+  // The stream's deadline does not cover the resolver, so this step has a timer of its own.
+  void resolve() {
+    phase_ = Phase::resolving;
+    resolve_timer_.expires_at(deadline_);
+    resolve_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->phase_ == Phase::resolving) self->fail({self->timed_out()});
+    });
+    owner_.lookup([self = shared_from_this()](beast::error_code ec, const tcp::resolver::results_type& results) {
+      self->on_resolve(ec, results);
+    });
+  }
 
-  std::mutex state_mu_;
-  std::condition_variable wake_;   // with state_mu_: rate-limit sleepers; notified on shutdown
-  RateLimiter limiter_;            // guarded by state_mu_
-  std::atomic<bool> shut_{false};  // written under state_mu_; read anywhere
+  void on_resolve(beast::error_code ec, const tcp::resolver::results_type& results) {
+    if (phase_ != Phase::resolving) return;  // given up at the deadline, or closed
+    resolve_timer_.cancel();
+    if (ec) return fail({bot::Error{"resolve " + owner_.options_.base.host + ": " + ec.message()}});
+    phase_ = Phase::connecting;
+    tcp_layer().expires_at(deadline_);
+    tcp_layer().async_connect(results, beast::bind_front_handler(&Connection::on_connect, shared_from_this()));
+  }
 
-  // Guarded by turn_mu_ from here on. io_ is declared before the streams so it outlives them;
-  // after a shutdown it never runs again, so handlers it still holds (they may point at a
-  // returned caller's stack) are destroyed with it, never called.
-  std::mutex turn_mu_;
-  asio::io_context io_{1};
-  tcp::resolver resolver_{io_};
+  void on_connect(beast::error_code ec, const tcp::endpoint&) {
+    if (ec) {
+      if (ec == beast::error::timeout) return fail({timed_out()});
+      return fail({bot::Error{"connect to " + owner_.options_.base.host_port() + ": " + ec.message()}});
+    }
+    ++owner_.opened_;
+    if (!tls_) return on_ready();
+    SSL* ssl = tls_->native_handle();
+    if (auto failed = prepare_tls_session(ssl, owner_.options_.base.host)) return fail({std::move(*failed)});
+    owner_.sessions_.attach(ssl, owner_.options_.base.host);
+    // OpenSSL's record buffers go back to the heap while the connection is idle.
+    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    phase_ = Phase::handshaking;
+    tcp_layer().expires_at(deadline_);
+    tls_->async_handshake(ssl::stream_base::client,
+                          beast::bind_front_handler(&Connection::on_handshake, shared_from_this()));
+  }
+
+  void on_handshake(beast::error_code ec) {
+    if (ec) {
+      if (ec == beast::error::timeout) return fail({timed_out()});
+      std::string text = "TLS handshake with " + owner_.options_.base.host_port() + ": ";
+      const long verify = SSL_get_verify_result(tls_->native_handle());
+      if (verify != X509_V_OK) {
+        text += "certificate verify failed: ";
+        text += X509_verify_cert_error_string(verify);
+      } else {
+        text += ec.message();
+      }
+      return fail({bot::Error{std::move(text)}});
+    }
+    if (SSL_session_reused(tls_->native_handle()) == 1) ++owner_.resumed_;
+    on_ready();
+  }
+
+  void on_ready() {
+    phase_ = Phase::ready;
+    send();
+  }
+
+  void send() {
+    phase_ = Phase::writing;
+    tcp_layer().expires_at(deadline_);
+    with_stream([&](auto& stream) {
+      http::async_write(stream, call_->message, beast::bind_front_handler(&Connection::on_write, shared_from_this()));
+    });
+  }
+
+  void on_write(beast::error_code ec, std::size_t) {
+    if (ec) {
+      if (ec == beast::error::timeout) return fail({timed_out()});
+      // Part of the request may have reached the server: only a method safe to repeat goes again.
+      return fail({bot::Error{"send request: " + ec.message()}, reused_});
+    }
+    phase_ = Phase::reading;
+    parser_.emplace();
+    parser_->body_limit(kMaxResponseBody);
+    parser_->header_limit(kMaxResponseHeader);
+    with_stream([&](auto& stream) {
+      http::async_read(stream, buffer_, *parser_, beast::bind_front_handler(&Connection::on_read, shared_from_this()));
+    });
+  }
+
+  void on_read(beast::error_code ec, std::size_t) {
+    if (ec) {
+      const bool nothing_back = !parser_->got_some() && buffer_.size() == 0;
+      if (ec == beast::error::timeout) return fail({timed_out()});
+      return fail({bot::Error{"read response: " + ec.message()}, reused_ && nothing_back});
+    }
+    auto& answer = parser_->get();
+    HttpResponse response;
+    response.status = answer.result_int();
+    response.reason = std::string(answer.reason());
+    for (const auto& field : answer) {
+      auto [it, inserted] = response.headers.emplace(bot::lower(field.name_string()), std::string(field.value()));
+      if (!inserted) it->second += ", " + std::string(field.value());
+    }
+    response.body = std::move(answer.body());
+    const bool keep = answer.keep_alive() && buffer_.size() == 0;
+    parser_.reset();
+    if (keep) {
+      tcp_layer().expires_never();
+      // An idle connection keeps no read buffer; the next answer allocates its own.
+      buffer_.shrink_to_fit();
+      idle_since_ = Clock::now();
+      phase_ = Phase::ready;
+    } else {
+      close();
+    }
+    report(std::move(response));
+  }
+
+  void fail(Failure failure) {
+    close();
+    report(std::move(failure));
+  }
+
+  void report(Outcome outcome) {
+    if (!call_) return;
+    owner_.attempt_done(shared_from_this(), std::exchange(call_, nullptr), std::move(outcome));
+  }
+
+  Failure timed_out() const {
+    return {bot::Error{"request timed out after " + std::to_string(budget_.count()) + " ms"}};
+  }
+
+  Impl& owner_;
   std::optional<beast::tcp_stream> plain_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::string_body>> parser_;
-  bool connected_ = false;
+  asio::steady_timer resolve_timer_;
+  Phase phase_ = Phase::fresh;
+  std::shared_ptr<Call> call_;  // the attempt in progress
+  Clock::time_point deadline_{};
+  std::chrono::milliseconds budget_{};
+  bool reused_ = false;
   Clock::time_point idle_since_{};
 };
+
+RestClient::Impl::Impl(std::shared_ptr<ssl::context> tls, RestOptions options)
+    : tls_ctx_(std::move(tls)), options_(std::move(options)) {
+  config_error_ = check_secure_transport(options_.base);
+  if (!config_error_ && options_.base.tls() && !tls_ctx_) config_error_ = bot::Error{"https needs a TLS context"};
+  if (options_.timeouts.rest_max_attempts < 1) options_.timeouts.rest_max_attempts = 1;
+  if (options_.timeouts.rest_max_connections < 1) options_.timeouts.rest_max_connections = 1;
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+// Every call has had its completion by the time the stop runs (fail_everything came first), so
+// the steps still pending are dropped with io_, never run.
+RestClient::Impl::~Impl() {
+  shutdown();
+  asio::post(io_, [this] { io_.stop(); });
+  thread_.join();
+}
+
+void RestClient::Impl::shutdown() {
+  shut_ = true;
+  asio::post(io_, [this] { fail_everything(); });
+}
 
 bot::Result<http::request<http::string_body>> RestClient::Impl::build(const HttpRequest& request) const {
   const auto verb = http::string_to_verb(request.method);
@@ -233,240 +464,289 @@ bot::Result<http::request<http::string_body>> RestClient::Impl::build(const Http
   return message;
 }
 
-bot::Result<HttpResponse> RestClient::Impl::request(const HttpRequest& request) {
-  if (shut_) return bot::Error{kShutDownText};
-  if (config_error_) return *config_error_;
+// The message is built on the caller's thread; everything else happens on the io thread.
+void RestClient::Impl::async_request(HttpRequest request, RestCompletion done) {
   auto message = build(request);
-  if (!message.ok()) return message.error();
-
-  const Route route = route_for(request.method, request.path);
-  Clock::time_point not_before{};  // set by a 429's advised wait
-  int attempts = 0;                // attempts answered, 429s included
-  bool resent = false;             // the one resend after an unanswered reused connection
-  for (;;) {
-    std::unique_lock turn(turn_mu_);
-    {
-      std::unique_lock state(state_mu_);
-      for (;;) {
-        if (shut_) return bot::Error{kShutDownText};
-        const auto now = Clock::now();
-        const auto ready = std::max(not_before, now + limiter_.wait_for(route));
-        if (request.give_up_at && ready > *request.give_up_at) {
-          if (ready <= now) return bot::Error{"request not sent: its deadline has passed"};
-          return bot::Error{"rate limited on " + route.key + " for " + std::to_string(whole_ms(ready - now)) +
-                            " ms, past the request's deadline"};
-        }
-        if (ready <= now) break;
-        // Sleeps without the turn, so requests on other routes go meanwhile.
-        turn.unlock();
-        wake_.wait_until(state, ready, [&] { return shut_.load(); });
-        state.unlock();
-        turn.lock();
-        state.lock();
-      }
+  asio::post(io_, [this, request = std::move(request), done = std::move(done), message = std::move(message)]() mutable {
+    auto call = std::make_shared<Call>(io_);
+    call->method = std::move(request.method);
+    call->give_up_at = request.give_up_at;
+    call->route = route_for(call->method, request.path);
+    call->done = std::move(done);
+    bot::Status refused;
+    if (message.ok()) {
+      call->message = std::move(message).value();
+    } else {
+      refused = message.error();
     }
-
-    auto outcome = attempt(message.value());
-    if (auto* failure = std::get_if<Failure>(&outcome)) {
-      if (failure->unanswered_on_reused && !resent && may_send_twice(request.method)) {
-        logging::debug("kept-alive connection was closed, retrying on a fresh one", {{"route", route.key}});
-        resent = true;
-        continue;
-      }
-      return std::move(failure->error);
-    }
-
-    HttpResponse& response = std::get<HttpResponse>(outcome);
-    ++attempts;
-    const auto info = read_rate_limit(response.status, response.headers, response.body);
-    {
-      std::lock_guard state(state_mu_);
-      limiter_.update(route, info);
-    }
-    if (response.status != 429) return std::move(response);
-    const auto wait = std::chrono::duration_cast<Clock::duration>(info.retry_after);
-    const auto now = Clock::now();
-    if (attempts >= options_.timeouts.rest_max_attempts ||
-        (request.give_up_at && now + wait > *request.give_up_at)) {
-      logging::warn("rate limited, giving up", {{"route", route.key}, {"attempts", attempts}});
-      return bot::Error{response_error_text(response)};
-    }
-    logging::warn("rate limited", {{"route", route.key},
-                                   {"retry_after_ms", whole_ms(wait)},
-                                   {"global", info.global},
-                                   {"attempt", attempts}});
-    not_before = now + wait;
-  }
-}
-
-std::variant<HttpResponse, RestClient::Impl::Failure> RestClient::Impl::attempt(
-    const http::request<http::string_body>& message) {
-  const auto deadline = Clock::now() + options_.timeouts.rest_attempt;
-  const bool reused = reusable();
-  if (!reused) {
-    if (auto failed = open(deadline)) return Failure{std::move(*failed)};
-  }
-  tcp_layer().expires_at(deadline);
-
-  beast::error_code ec;
-  bool done = false;
-  const auto complete = [&](beast::error_code e, std::size_t) {
-    ec = e;
-    done = true;
-  };
-  with_stream([&](auto& stream) { http::async_write(stream, message, complete); });
-  if (const Ran ran = run_until([&] { return done; }); ran != Ran::done) return abandon(ran);
-  if (ec) {
-    close_connection();
-    if (ec == beast::error::timeout) return timed_out();
-    // Part of the request may have reached the server: only a method safe to repeat goes again.
-    return Failure{bot::Error{"send request: " + ec.message()}, reused};
-  }
-
-  parser_.emplace();
-  parser_->body_limit(kMaxResponseBody);
-  parser_->header_limit(kMaxResponseHeader);
-  done = false;
-  with_stream([&](auto& stream) { http::async_read(stream, buffer_, *parser_, complete); });
-  if (const Ran ran = run_until([&] { return done; }); ran != Ran::done) return abandon(ran);
-  if (ec) {
-    const bool nothing_back = !parser_->got_some() && buffer_.size() == 0;
-    close_connection();
-    if (ec == beast::error::timeout) return timed_out();
-    return Failure{bot::Error{"read response: " + ec.message()}, reused && nothing_back};
-  }
-
-  auto& answer = parser_->get();
-  HttpResponse response;
-  response.status = answer.result_int();
-  response.reason = std::string(answer.reason());
-  for (const auto& field : answer) {
-    auto [it, inserted] =
-        response.headers.emplace(bot::lower(field.name_string()), std::string(field.value()));
-    if (!inserted) it->second += ", " + std::string(field.value());
-  }
-  response.body = std::move(answer.body());
-  const bool keep = answer.keep_alive();
-  parser_.reset();
-  if (keep) {
-    tcp_layer().expires_never();
-    idle_since_ = Clock::now();
-  } else {
-    close_connection();
-  }
-  return response;
-}
-
-// Whether the open connection can carry the next request; closes it when not.
-bool RestClient::Impl::reusable() {
-  if (!connected_) return false;
-  if (Clock::now() - idle_since_ > options_.timeouts.rest_idle_max || buffer_.size() != 0 || peer_closed()) {
-    close_connection();
-    return false;
-  }
-  return true;
-}
-
-// One non-blocking peek. An idle HTTP/1.1 connection has nothing to read: end of stream means
-// the server closed it, and any byte at all (a TLS close_notify alert, stray data) means it is
-// in no state to carry a request. Caught here, a request is never written into a dead socket.
-bool RestClient::Impl::peer_closed() {
-  if (tls_) {
-    SSL* ssl = tls_->native_handle();
-    if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
-  }
-  char byte = 0;
-  const auto n = ::recv(tcp_layer().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  return true;
-}
-
-bot::Status RestClient::Impl::open(Clock::time_point deadline) {
-  close_connection();
-  buffer_.clear();
-  if (options_.base.tls()) {
-    tls_.emplace(io_, *tls_ctx_);
-  } else {
-    plain_.emplace(io_);
-  }
-
-  // The stream's deadline does not cover the resolver, so this step is bounded by the run. The
-  // result lives in a shared slot: a lookup given up on still completes later, into its own.
-  using Resolved = std::pair<beast::error_code, tcp::resolver::results_type>;
-  auto resolved = std::make_shared<std::optional<Resolved>>();
-  resolver_.async_resolve(options_.base.host, options_.base.port,
-                          [resolved](beast::error_code ec, tcp::resolver::results_type results) {
-                            *resolved = Resolved{ec, std::move(results)};
-                          });
-  Ran ran = run_until([&] { return resolved->has_value(); }, deadline);
-  if (ran != Ran::done) {
-    resolver_.cancel();
-    return abandon(ran).error;
-  }
-  if (const auto& [ec, results] = **resolved; ec)
-    return bot::Error{"resolve " + options_.base.host + ": " + ec.message()};
-
-  beast::error_code ec;
-  bool done = false;
-  tcp_layer().expires_at(deadline);
-  tcp_layer().async_connect((*resolved)->second, [&](beast::error_code e, const tcp::endpoint&) {
-    ec = e;
-    done = true;
+    start(std::move(call), std::move(refused));
   });
-  if (ran = run_until([&] { return done; }); ran != Ran::done) return abandon(ran).error;
-  if (ec) {
-    close_connection();
-    if (ec == beast::error::timeout) return timed_out().error;
-    return bot::Error{"connect to " + options_.base.host_port() + ": " + ec.message()};
-  }
-
-  if (tls_) {
-    if (auto failed = prepare_tls_session(tls_->native_handle(), options_.base.host)) {
-      close_connection();
-      return failed;
-    }
-    done = false;
-    tls_->async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
-      ec = e;
-      done = true;
-    });
-    if (ran = run_until([&] { return done; }); ran != Ran::done) return abandon(ran).error;
-    if (ec) {
-      std::string text;
-      if (ec == beast::error::timeout) {
-        text = timed_out().error.text;
-      } else {
-        text = "TLS handshake with " + options_.base.host_port() + ": ";
-        const long verify = SSL_get_verify_result(tls_->native_handle());
-        if (verify != X509_V_OK) {
-          text += "certificate verify failed: ";
-          text += X509_verify_cert_error_string(verify);
-        } else {
-          text += ec.message();
-        }
-      }
-      close_connection();
-      return bot::Error{std::move(text)};
-    }
-  }
-  connected_ = true;
-  return std::nullopt;
 }
 
-// Only between attempts, with no operation pending on the streams.
-void RestClient::Impl::close_connection() {
-  connected_ = false;
-  if (plain_ || tls_) {
-    beast::error_code ec;
-    auto& socket = tcp_layer().socket();
-    if (socket.is_open()) {
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-      socket.close(ec);
-    }
+bot::Result<HttpResponse> RestClient::Impl::request(const HttpRequest& request) {
+  if (io_.get_executor().running_in_this_thread())
+    return bot::Error{"REST request() on the REST io thread: it would wait on itself"};
+  // Shared with the completion, which may still be returning from set_value as this thread wakes.
+  auto outcome = std::make_shared<std::promise<bot::Result<HttpResponse>>>();
+  auto ready = outcome->get_future();
+  async_request(request, [outcome](bot::Result<HttpResponse> result) { outcome->set_value(std::move(result)); });
+  return ready.get();
+}
+
+void RestClient::Impl::start(std::shared_ptr<Call> call, bot::Status refused) {
+  if (shut_) return finish(call, bot::Error{kShutDownText});
+  if (config_error_) return finish(call, *config_error_);
+  if (refused) return finish(call, std::move(*refused));
+  advance(call, false);
+}
+
+// Sends `call` now if its rate limits and a connection allow, or parks it until they may.
+void RestClient::Impl::advance(const std::shared_ptr<Call>& call, bool from_queue) {
+  if (shut_) return finish(call, bot::Error{kShutDownText});
+  const auto now = Clock::now();
+  const auto ready = std::max(call->not_before, now + limiter_.wait_for(call->route));
+  if (call->give_up_at && ready > *call->give_up_at) {
+    if (ready <= now) return finish(call, bot::Error{"request not sent: its deadline has passed"});
+    return finish(call, bot::Error{"rate limited on " + call->route.key + " for " +
+                                   std::to_string(whole_ms(ready - now)) + " ms, past the request's deadline"});
   }
-  plain_.reset();
-  tls_.reset();
-  buffer_.clear();
+  if (ready > now) return park(call, ready);
+  // Ahead of no one: a request the queue holds back waits behind it.
+  if ((!from_queue && !queue_.empty()) || !try_start(call)) enqueue(call);
+}
+
+bool RestClient::Impl::try_start(const std::shared_ptr<Call>& call) {
+  const auto now = Clock::now();
+  if (call->give_up_at && now >= *call->give_up_at) {
+    finish(call, bot::Error{"request not sent: its deadline has passed"});
+    return true;
+  }
+  auto connection = take_connection(call->resent);
+  if (!connection) return false;
+  auto budget = options_.timeouts.rest_attempt;
+  auto deadline = now + budget;
+  if (call->give_up_at && *call->give_up_at < deadline) {
+    deadline = *call->give_up_at;
+    budget = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+  }
+  call->stage = Call::Stage::in_flight;
+  call->ticket = limiter_.sent(call->route);
+  connection->start(call, deadline, budget);
+  return true;
+}
+
+// The newest idle connection that can still carry a request (older ones age out), else a new one
+// while the pool is below its bound. `fresh`: a new one only, making room by closing an idle one.
+std::shared_ptr<RestClient::Impl::Connection> RestClient::Impl::take_connection(bool fresh) {
+  const auto now = Clock::now();
+  const auto newest_idle = [&]() -> std::shared_ptr<Connection> {
+    std::shared_ptr<Connection> best;
+    for (const auto& c : connections_)
+      if (c->idle() && (!best || c->idle_since() > best->idle_since())) best = c;
+    return best;
+  };
+  while (!fresh) {
+    auto candidate = newest_idle();
+    if (!candidate) break;
+    if (candidate->reusable(now)) return candidate;
+    candidate->close();
+    forget(candidate);
+  }
+  if (connections_.size() >= options_.timeouts.rest_max_connections) {
+    if (!fresh) return nullptr;
+    auto room = newest_idle();
+    if (!room) return nullptr;
+    room->close();
+    forget(room);
+  }
+  auto connection = std::make_shared<Connection>(*this);
+  connections_.push_back(connection);
+  open_now_ = connections_.size();
+  return connection;
+}
+
+bool RestClient::Impl::has_capacity() const {
+  return connections_.size() < options_.timeouts.rest_max_connections ||
+         std::any_of(connections_.begin(), connections_.end(), [](const auto& c) { return c->idle(); });
+}
+
+void RestClient::Impl::park(const std::shared_ptr<Call>& call, Clock::time_point until) {
+  call->stage = Call::Stage::waiting;
+  call->place = waiting_.insert(waiting_.end(), call);
+  arm(call, until);
+}
+
+// A queued request gives up at its give_up_at, so its completion is not held up by the queue.
+void RestClient::Impl::enqueue(const std::shared_ptr<Call>& call) {
+  call->stage = Call::Stage::queued;
+  call->place = queue_.insert(queue_.end(), call);
+  if (call->give_up_at) arm(call, *call->give_up_at);
+}
+
+void RestClient::Impl::arm(const std::shared_ptr<Call>& call, Clock::time_point at) {
+  const auto generation = ++call->timer_generation;
+  call->timer.expires_at(at);
+  call->timer.async_wait([this, call, generation](beast::error_code ec) {
+    if (!ec && generation == call->timer_generation) on_timer(call);
+  });
+}
+
+void RestClient::Impl::on_timer(const std::shared_ptr<Call>& call) {
+  if (call->stage == Call::Stage::waiting) {
+    waiting_.erase(call->place);
+    call->stage = Call::Stage::starting;
+    advance(call, false);
+  } else if (call->stage == Call::Stage::queued) {
+    finish(call, bot::Error{"request not sent: its deadline has passed"});
+  }
+}
+
+// An answer may have moved a bucket's state (a new window, a failed request no longer counted):
+// every sleeper looks again.
+void RestClient::Impl::recheck_waiting() {
+  auto sleepers = std::move(waiting_);
+  waiting_.clear();
+  for (auto& call : sleepers) {
+    ++call->timer_generation;
+    call->timer.cancel();
+    call->stage = Call::Stage::starting;
+    advance(call, false);
+  }
+}
+
+void RestClient::Impl::pump() {
+  while (!queue_.empty() && has_capacity()) {
+    auto call = queue_.front();
+    queue_.pop_front();
+    ++call->timer_generation;
+    call->timer.cancel();
+    call->stage = Call::Stage::starting;
+    advance(call, true);
+  }
+}
+
+void RestClient::Impl::finish(const std::shared_ptr<Call>& call, bot::Result<HttpResponse> result) {
+  if (call->stage == Call::Stage::finished) return;
+  if (call->stage == Call::Stage::waiting) waiting_.erase(call->place);
+  if (call->stage == Call::Stage::queued) queue_.erase(call->place);
+  call->stage = Call::Stage::finished;
+  ++call->timer_generation;
+  call->timer.cancel();
+  auto done = std::move(call->done);
+  call->done = nullptr;
+  if (done) done(std::move(result));
+}
+
+void RestClient::Impl::attempt_done(const std::shared_ptr<Connection>& connection, std::shared_ptr<Call> call,
+                                    Outcome outcome) {
+  if (connection->closed()) {
+    forget(connection);
+  } else {
+    arm_idle_timer();
+  }
+  if (shut_ || call->stage == Call::Stage::finished) return;
+  auto ticket = std::move(*call->ticket);
+  call->ticket.reset();
+  call->stage = Call::Stage::starting;
+
+  if (auto* failure = std::get_if<Failure>(&outcome)) {
+    limiter_.unanswered(ticket);
+    if (failure->unanswered_on_reused && !call->resent && may_send_twice(call->method)) {
+      logging::debug("kept-alive connection was closed, retrying on a fresh one", {{"route", call->route.key}});
+      call->resent = true;
+      advance(call, false);
+    } else {
+      finish(call, std::move(failure->error));
+    }
+  } else {
+    auto& response = std::get<HttpResponse>(outcome);
+    ++call->answered;
+    const auto info = read_rate_limit(response.status, response.headers, response.body);
+    limiter_.answered(ticket, call->route, info);
+    if (response.status == 429) {
+      on_too_many(call, response, info);
+    } else {
+      finish(call, std::move(response));
+    }
+    recheck_waiting();
+  }
+  pump();
+}
+
+void RestClient::Impl::on_too_many(const std::shared_ptr<Call>& call, const HttpResponse& response,
+                                   const RateLimitInfo& info) {
+  const auto wait = std::chrono::duration_cast<Clock::duration>(info.retry_after);
+  const auto now = Clock::now();
+  if (call->answered >= options_.timeouts.rest_max_attempts || (call->give_up_at && now + wait > *call->give_up_at)) {
+    logging::warn("rate limited, giving up", {{"route", call->route.key}, {"attempts", call->answered}});
+    return finish(call, bot::Error{response_error_text(response)});
+  }
+  logging::warn("rate limited", {{"route", call->route.key},
+                                 {"retry_after_ms", whole_ms(wait)},
+                                 {"global", info.global},
+                                 {"attempt", call->answered}});
+  call->not_before = now + wait;
+  advance(call, false);
+}
+
+void RestClient::Impl::forget(const std::shared_ptr<Connection>& connection) {
+  std::erase(connections_, connection);
+  open_now_ = connections_.size();
+}
+
+// After a burst the pool shrinks back: a connection idle for rest_idle_max is closed, whether or
+// not a request comes to find it so.
+void RestClient::Impl::arm_idle_timer() {
+  if (idle_timer_armed_ || shut_) return;
+  std::optional<Clock::time_point> oldest;
+  for (const auto& c : connections_)
+    if (c->idle() && (!oldest || c->idle_since() < *oldest)) oldest = c->idle_since();
+  if (!oldest) return;
+  idle_timer_armed_ = true;
+  idle_timer_.expires_at(*oldest + options_.timeouts.rest_idle_max);
+  idle_timer_.async_wait([this](beast::error_code ec) {
+    idle_timer_armed_ = false;
+    if (ec || shut_) return;
+    drop_expired_idle();
+    arm_idle_timer();
+    pump();
+  });
+}
+
+void RestClient::Impl::drop_expired_idle() {
+  const auto now = Clock::now();
+  std::erase_if(connections_, [&](const std::shared_ptr<Connection>& c) {
+    if (!c->idle() || now - c->idle_since() < options_.timeouts.rest_idle_max) return false;
+    c->close();
+    return true;
+  });
+  open_now_ = connections_.size();
+}
+
+void RestClient::Impl::fail_everything() {
+  const bot::Error shut{kShutDownText};
+  while (!waiting_.empty()) finish(waiting_.front(), shut);
+  while (!queue_.empty()) finish(queue_.front(), shut);
+  auto connections = std::move(connections_);
+  connections_.clear();
+  open_now_ = 0;
+  for (auto& c : connections) {
+    if (auto call = c->call()) finish(call, shut);
+    c->close();
+  }
+  resolver_.cancel();
+  idle_timer_.cancel();
+}
+
+void RestClient::Impl::lookup(Resolved done) {
+  lookup_waiters_.push_back(std::move(done));
+  if (lookup_waiters_.size() > 1) return;
+  resolver_.async_resolve(options_.base.host, options_.base.port,
+                          [this](beast::error_code ec, const tcp::resolver::results_type& results) {
+                            auto waiters = std::move(lookup_waiters_);
+                            lookup_waiters_.clear();
+                            for (auto& waiter : waiters) waiter(ec, results);
+                          });
 }
 
 RestClient::RestClient(std::shared_ptr<ssl::context> tls, RestOptions options)
@@ -474,8 +754,14 @@ RestClient::RestClient(std::shared_ptr<ssl::context> tls, RestOptions options)
 
 RestClient::~RestClient() = default;
 
+void RestClient::async_request(HttpRequest request, RestCompletion done) {
+  impl_->async_request(std::move(request), std::move(done));
+}
+
 bot::Result<HttpResponse> RestClient::request(const HttpRequest& request) { return impl_->request(request); }
 
 void RestClient::shutdown() { impl_->shutdown(); }
+
+RestStats RestClient::stats() const { return impl_->stats(); }
 
 }  // namespace discord

@@ -5,6 +5,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +43,13 @@ struct RestOptions {
   Timeouts timeouts;
 };
 
+// What the pool has done so far (for tests and benchmarks).
+struct RestStats {
+  std::uint64_t connections_opened = 0;  // TCP connections dialled
+  std::uint64_t sessions_resumed = 0;    // TLS handshakes that resumed an earlier session
+  std::size_t connections_open = 0;      // open now, busy or idle
+};
+
 // The final outcome of one request: a response with any status but 429, or an error.
 using RestCompletion = std::function<void(bot::Result<HttpResponse>)>;
 
@@ -61,12 +70,15 @@ class RestClient {
   // connection failed before any byte of the answer came; a POST is never sent twice.
   void async_request(HttpRequest request, RestCompletion done);
 
-  // async_request, waiting for the outcome on the calling thread.
+  // async_request, waiting for the outcome on the calling thread. On the io thread itself (from a
+  // completion) it would wait for ever, so there it fails at once.
   bot::Result<HttpResponse> request(const HttpRequest& request);
 
   // Fails every queued and in-flight request and every later one with "REST client shut down"
   // (their completions run); for orderly shutdown from another thread. Returns at once.
   void shutdown();
+
+  RestStats stats() const;
 
  private:
   class Impl;

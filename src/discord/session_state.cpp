@@ -212,8 +212,10 @@ std::optional<TimePoint> SessionCore::last_identify() const {
 }
 
 int SessionCore::identifies_in_window() {
-  forget_old_identifies(clock_());
-  return static_cast<int>(identifies_.size());
+  const TimePoint now = clock_();
+  forget_old_identifies(now);
+  return static_cast<int>(std::count_if(identifies_.begin(), identifies_.end(),
+                                        [&](TimePoint t) { return t > now - limits_.identify_budget_window; }));
 }
 
 void SessionCore::forget_old_identifies(TimePoint now) {

@@ -1,10 +1,14 @@
-// The gateway's pure decision core: close codes, what survives a disconnect, backoff, identify
-// spacing, heartbeats and jitter.
+// The gateway's pure decision core: close codes, what survives a disconnect, backoff with
+// jitter, identify spacing and budget, heartbeats, and whole simulated days of sessions that
+// Discord keeps ending.
 #include "discord/session_state.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <random>
 #include <vector>
 
 namespace {
@@ -21,6 +25,9 @@ using discord::SessionMemory;
 using discord::SessionState;
 using discord::Timeouts;
 using std::chrono::milliseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+const TimePoint kT0 = TimePoint{} + 1000h;
 
 TEST(CloseCodes, WholeTable) {
   struct Case {
@@ -52,6 +59,50 @@ TEST(DialBackoff, GrowsTwoSecondsPerFailureUpToThirty) {
   EXPECT_EQ(discord::dial_backoff(3, 10ms, 25ms), 25ms);
 }
 
+TEST(ShortSessionBackoff, FirstIsFreeThenDoublesUpToTheCap) {
+  const std::vector<milliseconds> expected = {0s, 0s, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s};
+  for (std::size_t n = 0; n < expected.size(); ++n)
+    EXPECT_EQ(discord::short_session_backoff(static_cast<int>(n), 1s, 5min), expected[n]) << n;
+  EXPECT_EQ(discord::short_session_backoff(1000000000, 1s, 5min), 5min);  // no overflow
+  EXPECT_EQ(discord::short_session_backoff(-3, 1s, 5min), 0s);
+  EXPECT_EQ(discord::short_session_backoff(5, 1s, 500ms), 500ms);  // cap below the start
+}
+
+TEST(Jitter, SpreadsWaitsOverTwentyPercentEitherWay) {
+  struct Case {
+    milliseconds wait;
+    double r;
+    milliseconds expected;
+  };
+  const std::vector<Case> cases = {
+      {10s, 0.0, 8s},     {10s, 0.5, 10s}, {10s, 0.9999999, 12s}, {300s, 0.25, 270s}, {0s, 0.7, 0s},
+      {-5s, 0.7, 0s},     {10s, 7.0, 12s},  // a broken source stays inside the band
+      {10s, -1.0, 8s},    {10s, std::nan(""), 8s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(discord::jittered(c.wait, c.r), c.expected) << c.wait.count() << " " << c.r;
+}
+
+TEST(IdentifyBudget, AllowedOnceEnoughOfTheWindowHasPassed) {
+  const std::deque<TimePoint> sent = {kT0, kT0 + 10min, kT0 + 20min};
+  struct Case {
+    TimePoint at;
+    int budget;
+    TimePoint expected;
+  };
+  const std::vector<Case> cases = {
+      {kT0 + 30min, 4, kT0 + 30min},         // room left
+      {kT0 + 30min, 3, kT0 + 24h},           // full: the oldest must leave the window
+      {kT0 + 30min, 2, kT0 + 10min + 24h},   // over full (a lowered budget): the second oldest
+      {kT0 + 24h, 3, kT0 + 24h},             // the oldest just left
+      {kT0 + 24h - 1ms, 3, kT0 + 24h},
+      {kT0 + 30min, 0, kT0 + 30min + 24h},   // no budget: never within a window
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(discord::identify_allowed_at(sent, c.at, c.budget, 24h), c.expected)
+        << std::chrono::duration_cast<milliseconds>(c.at - kT0).count() << " budget " << c.budget;
+  EXPECT_EQ(discord::identify_allowed_at({}, kT0, 1, 24h), kT0);
+}
+
 TEST(IdentifySpacing, AtLeastTheMinimumApart) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
   EXPECT_EQ(discord::identify_delay(std::nullopt, t0, 5s), 0ms);
@@ -62,9 +113,37 @@ TEST(IdentifySpacing, AtLeastTheMinimumApart) {
   EXPECT_EQ(discord::identify_delay(t0, t0 + 1min, 5s), 0ms);
 }
 
-TEST(Heartbeat, ZombieWhenTheLastBeatWasNotAcknowledged) {
-  EXPECT_EQ(discord::heartbeat_due(false), discord::HeartbeatAction::beat);
-  EXPECT_EQ(discord::heartbeat_due(true), discord::HeartbeatAction::zombie);
+TEST(Heartbeat, AckGetsAWholeIntervalFromWhenItsBeatWasSent) {
+  using discord::HeartbeatAction;
+  constexpr auto kI = 100ms;
+  struct Case {
+    const char* what;
+    bool ack_outstanding;
+    std::optional<TimePoint> last_sent;
+    TimePoint slot;
+    TimePoint now;
+    HeartbeatAction action;
+    TimePoint next;
+  };
+  const std::vector<Case> cases = {
+      {"first beat", false, std::nullopt, kT0, kT0, HeartbeatAction::beat, kT0 + kI},
+      {"acknowledged, on time", false, kT0, kT0 + kI, kT0 + kI, HeartbeatAction::beat, kT0 + 2 * kI},
+      // The last beat went out 60 ms late: its ACK has until 160 ms, not only until the slot.
+      {"late beat, ACK pending", true, kT0 + 60ms, kT0 + kI, kT0 + kI, HeartbeatAction::wait, kT0 + 160ms},
+      {"late beat, ACK overdue", true, kT0 + 60ms, kT0 + kI, kT0 + 160ms, HeartbeatAction::zombie, kT0 + 160ms},
+      {"on-time beat, no ACK", true, kT0, kT0 + kI, kT0 + kI, HeartbeatAction::zombie, kT0 + kI},
+      // Acknowledged after a wait: beat now, and keep the fixed-rate grid.
+      {"ACK came during the wait", false, kT0 + 60ms, kT0 + kI, kT0 + 160ms, HeartbeatAction::beat, kT0 + 2 * kI},
+      // The thread was busy for 3.5 intervals: one beat, not a burst for every missed slot.
+      {"slots missed", false, kT0, kT0 + kI, kT0 + 450ms, HeartbeatAction::beat, kT0 + 500ms},
+      {"exactly on a later slot", false, kT0, kT0 + kI, kT0 + 3 * kI, HeartbeatAction::beat, kT0 + 4 * kI},
+  };
+  for (const auto& c : cases) {
+    const auto step = discord::heartbeat_step(c.ack_outstanding, c.last_sent, c.slot, c.now, kI);
+    EXPECT_EQ(step.action, c.action) << c.what;
+    EXPECT_EQ(step.next, c.next) << c.what << ": "
+                                 << std::chrono::duration_cast<milliseconds>(step.next - kT0).count() << " ms";
+  }
 }
 
 TEST(Heartbeat, FirstBeatJitterStaysWithinTheInterval) {
@@ -107,8 +186,11 @@ SessionMemory with_session(std::int64_t seq) {
 
 Disconnect closed(std::uint16_t code) { return Disconnect{DisconnectKind::closed, code}; }
 
-TEST(AfterDisconnect, ActiveSessionResumesAtOnceForEveryResumableEnding) {
-  const Attempt active{SessionState::active, Handshake::identify, Address::original};
+// A connection that lived long enough to count as healthy.
+constexpr milliseconds kLongLived = Timeouts::kHealthySession + 1s;
+
+TEST(AfterDisconnect, HealthySessionResumesAtOnceForEveryResumableEnding) {
+  const Attempt active{SessionState::active, Handshake::identify, Address::original, kLongLived};
   const std::vector<Disconnect> endings = {
       {DisconnectKind::dropped},
       {DisconnectKind::zombie},
@@ -120,20 +202,24 @@ TEST(AfterDisconnect, ActiveSessionResumesAtOnceForEveryResumableEnding) {
       closed(1000),
   };
   for (const auto& what : endings) {
-    const auto d = discord::after_disconnect(with_session(41), active, what, limits(), 0.3);
+    SessionMemory before = with_session(41);
+    before.short_sessions = 7;  // a healthy session ends any run of short ones
+    const auto d = discord::after_disconnect(before, active, what, limits(), 0.3, kT0);
     EXPECT_FALSE(d.plan.give_up);
     EXPECT_EQ(d.plan.handshake, Handshake::resume);
     EXPECT_EQ(d.plan.address, Address::resume);
     EXPECT_EQ(d.plan.wait, 0ms);
     EXPECT_EQ(d.state, SessionState::disconnected);
+    EXPECT_EQ(d.memory.short_sessions, 0);
     ASSERT_TRUE(d.memory.session.has_value());
     EXPECT_EQ(d.memory.session->id, "sess");
     EXPECT_EQ(d.memory.seq, 41);
+    EXPECT_EQ(d.memory.lost_at, kT0);
   }
 }
 
 TEST(AfterDisconnect, SessionLossMeansIdentifyAtTheOriginalAddress) {
-  const Attempt active{SessionState::active, Handshake::resume, Address::resume};
+  const Attempt active{SessionState::active, Handshake::resume, Address::resume, kLongLived};
   struct Case {
     Disconnect what;
     milliseconds min_wait;
@@ -145,7 +231,7 @@ TEST(AfterDisconnect, SessionLossMeansIdentifyAtTheOriginalAddress) {
       {{DisconnectKind::invalid_session, 0, false}, 1s, 5s},  // Discord's random 1-5 s
   };
   for (const auto& c : cases) {
-    const auto d = discord::after_disconnect(with_session(9), active, c.what, limits(), 0.5);
+    const auto d = discord::after_disconnect(with_session(9), active, c.what, limits(), 0.5, kT0);
     EXPECT_FALSE(d.plan.give_up);
     EXPECT_EQ(d.plan.handshake, Handshake::identify);
     EXPECT_EQ(d.plan.address, Address::original);
@@ -161,69 +247,169 @@ TEST(AfterDisconnect, FatalCodesGiveUpWhateverTheState) {
     for (auto reached : {SessionState::connecting, SessionState::identifying, SessionState::active}) {
       const auto d =
           discord::after_disconnect(with_session(3), Attempt{reached, Handshake::identify, Address::original},
-                                    closed(code), limits(), 0.0);
+                                    closed(code), limits(), 0.0, kT0);
       EXPECT_TRUE(d.plan.give_up) << code;
       EXPECT_EQ(d.state, SessionState::fatally_closed) << code;
     }
   }
 }
 
-TEST(AfterDisconnect, FailedDialsBackOffAndIdentifyWithoutASession) {
+TEST(AfterDisconnect, FailedDialsBackOffWithJitterAndRefreshTheAddressEveryThird) {
   SessionMemory m;
   const Attempt dial{SessionState::connecting, Handshake::identify, Address::original};
   std::vector<milliseconds> waits;
-  for (int i = 0; i < 17; ++i) {
-    const auto d = discord::after_disconnect(m, dial, Disconnect{DisconnectKind::dial_failed}, limits(), 0.0);
+  std::vector<int> refreshed_after;
+  for (int i = 1; i <= 17; ++i) {
+    const auto d =
+        discord::after_disconnect(m, dial, Disconnect{DisconnectKind::dial_failed}, limits(), 0.5, kT0);
     EXPECT_EQ(d.plan.handshake, Handshake::identify);
     EXPECT_EQ(d.plan.address, Address::original);
     waits.push_back(d.plan.wait);
+    if (d.plan.refresh_url) refreshed_after.push_back(i);
     m = d.memory;
   }
+  // 0.5 is the middle of the jitter band: the bare schedule.
   const std::vector<milliseconds> expected = {2s,  4s,  6s,  8s,  10s, 12s, 14s, 16s, 18s,
                                               20s, 22s, 24s, 26s, 28s, 30s, 30s, 30s};
   EXPECT_EQ(waits, expected);
+  EXPECT_EQ(refreshed_after, (std::vector<int>{3, 6, 9, 12, 15}));
+  // The band's edges.
+  EXPECT_EQ(discord::after_disconnect(m, dial, Disconnect{DisconnectKind::dial_failed}, limits(), 0.0, kT0).plan.wait,
+            24s);
+  EXPECT_EQ(
+      discord::after_disconnect(m, dial, Disconnect{DisconnectKind::dial_failed}, limits(), 0.9999999, kT0).plan.wait,
+      36s);
 
-  // A connection that becomes active starts the count again.
-  const auto d =
-      discord::after_disconnect(m, Attempt{SessionState::active, Handshake::identify, Address::original},
-                                Disconnect{DisconnectKind::dropped}, limits(), 0.0);
-  EXPECT_EQ(d.memory.failed_attempts, 0);
-  EXPECT_EQ(d.plan.wait, 0ms);
+  // A connection that got to Hello starts both counts again, whatever came after it.
+  const auto d = discord::after_disconnect(m, Attempt{SessionState::identifying, Handshake::identify, Address::original},
+                                           Disconnect{DisconnectKind::dropped}, limits(), 0.5, kT0);
+  EXPECT_EQ(d.memory.failed_dials, 0);
+  EXPECT_EQ(d.memory.original_dial_failures, 0);
+  EXPECT_FALSE(d.plan.refresh_url);
+}
+
+TEST(AfterDisconnect, ShortSessionsBackOffUpToTheirCapWhileHealthyOnesDoNot) {
+  struct Case {
+    const char* what;
+    Attempt attempt;
+    Disconnect ending;
+    Handshake next;
+    std::vector<milliseconds> waits;  // for the 1st, 2nd, ... such connection in a row
+  };
+  const std::vector<Case> cases = {
+      {"READY, then 4009 a second later",
+       {SessionState::active, Handshake::identify, Address::original, 1s},
+       closed(4009),
+       Handshake::identify,
+       {0s, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s}},
+      {"every Identify answered with op 9",
+       {SessionState::identifying, Handshake::identify, Address::original},
+       {DisconnectKind::invalid_session, 0, false},
+       Handshake::identify,
+       // Discord's 1-5 s (3 s at 0.5) until the backoff passes it
+       {3s, 3s, 3s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s}},
+      {"RESUMED, then dropped a second later",
+       {SessionState::active, Handshake::resume, Address::resume, 1s},
+       {DisconnectKind::dropped},
+       Handshake::resume,
+       {0s, 1s, 2s, 4s, 8s, 16s, 30s, 30s}},
+      {"just short of healthy",
+       {SessionState::active, Handshake::identify, Address::original, Timeouts::kHealthySession - 1ms},
+       {DisconnectKind::dropped},
+       Handshake::resume,
+       {0s, 1s, 2s}},
+      {"healthy every time",
+       {SessionState::active, Handshake::identify, Address::original, Timeouts::kHealthySession},
+       closed(4009),
+       Handshake::identify,
+       {0s, 0s, 0s, 0s}},
+  };
+  for (const auto& c : cases) {
+    SessionMemory m = with_session(1);
+    std::vector<milliseconds> waits;
+    for (std::size_t i = 0; i < c.waits.size(); ++i) {
+      if (!m.session) m.session = with_session(1).session;  // the next connection got READY again
+      const auto d = discord::after_disconnect(m, c.attempt, c.ending, limits(), 0.5, kT0);
+      EXPECT_EQ(d.plan.handshake, c.next) << c.what;
+      waits.push_back(d.plan.wait);
+      m = d.memory;
+    }
+    EXPECT_EQ(waits, c.waits) << c.what;
+  }
+}
+
+TEST(AfterDisconnect, FailedDialsAfterShortSessionsKeepTheirCount) {
+  SessionMemory m = with_session(1);
+  m.short_sessions = 5;
+  const auto d = discord::after_disconnect(m, Attempt{SessionState::connecting, Handshake::resume, Address::resume},
+                                           Disconnect{DisconnectKind::dial_failed}, limits(), 0.5, kT0);
+  EXPECT_EQ(d.plan.wait, 2s);  // the dial loop's own wait
+  EXPECT_EQ(d.memory.short_sessions, 5);
+  const auto next = discord::after_disconnect(d.memory, Attempt{SessionState::active, Handshake::resume, Address::resume, 1s},
+                                              Disconnect{DisconnectKind::dropped}, limits(), 0.5, kT0);
+  EXPECT_EQ(next.plan.wait, 16s);  // the sixth short session in a row
 }
 
 TEST(AfterDisconnect, ThreeFailedResumesInARowFallBackToIdentify) {
   SessionMemory m = with_session(12);
   const Attempt resuming{SessionState::resuming, Handshake::resume, Address::resume};
-  auto d = discord::after_disconnect(m, resuming, Disconnect{DisconnectKind::dropped}, limits(), 0.0);
+  auto d = discord::after_disconnect(m, resuming, Disconnect{DisconnectKind::dropped}, limits(), 0.5, kT0);
   EXPECT_EQ(d.plan.handshake, Handshake::resume);
-  EXPECT_EQ(d.plan.wait, 2s);
+  EXPECT_EQ(d.plan.wait, 0s);
   EXPECT_EQ(d.memory.resume_failures, 1);
-  d = discord::after_disconnect(d.memory, resuming, closed(4000), limits(), 0.0);
+  d = discord::after_disconnect(d.memory, resuming, closed(4000), limits(), 0.5, kT0);
   EXPECT_EQ(d.plan.handshake, Handshake::resume);
-  EXPECT_EQ(d.plan.wait, 4s);
+  EXPECT_EQ(d.plan.wait, 1s);
   d = discord::after_disconnect(d.memory, resuming, Disconnect{DisconnectKind::invalid_session, 0, true},
-                                limits(), 0.0);
+                                limits(), 0.5, kT0);
   EXPECT_EQ(d.plan.handshake, Handshake::identify);
   EXPECT_EQ(d.plan.address, Address::original);
-  EXPECT_EQ(d.plan.wait, 6s);
+  EXPECT_EQ(d.plan.wait, 2s);
   EXPECT_FALSE(d.memory.session.has_value());
   EXPECT_EQ(d.memory.resume_failures, 0);
 }
 
-TEST(AfterDisconnect, UnreachableResumeAddressFallsBackAtOnce) {
-  const auto d = discord::after_disconnect(
-      with_session(5), Attempt{SessionState::connecting, Handshake::resume, Address::resume},
-      Disconnect{DisconnectKind::dial_failed}, limits(), 0.0);
-  EXPECT_EQ(d.plan.handshake, Handshake::identify);
+// A hiccup at the resume address costs no identify while the session can still be resumed;
+// Discord's word that the session is gone, or the window running out, does.
+TEST(AfterDisconnect, UnreachableResumeAddressIsRetriedWithinTheWindow) {
+  const Attempt live{SessionState::active, Handshake::identify, Address::original, kLongLived};
+  const Attempt resume_dial{SessionState::connecting, Handshake::resume, Address::resume};
+  auto d = discord::after_disconnect(with_session(5), live, Disconnect{DisconnectKind::dropped}, limits(), 0.5, kT0);
+  ASSERT_EQ(d.memory.lost_at, kT0);
+
+  std::vector<milliseconds> waits;
+  TimePoint now = kT0;
+  while (true) {
+    now += d.plan.wait + 10s;  // each failed dial also spends its connect timeout
+    d = discord::after_disconnect(d.memory, resume_dial, Disconnect{DisconnectKind::dial_failed}, limits(), 0.5, now);
+    if (d.plan.handshake != Handshake::resume) break;
+    EXPECT_EQ(d.plan.address, Address::resume);
+    EXPECT_EQ(d.memory.seq, 5);
+    waits.push_back(d.plan.wait);
+  }
+  EXPECT_EQ(waits, (std::vector<milliseconds>{2s, 4s, 6s, 8s, 10s, 12s, 14s, 16s}));
+  EXPECT_GE(now - kT0, limits().resume_dial_window);
+  EXPECT_LT(now - kT0, limits().resume_dial_window + 30s);
   EXPECT_EQ(d.plan.address, Address::original);
-  EXPECT_EQ(d.plan.wait, 2s);
   EXPECT_FALSE(d.memory.session.has_value());
+
+  // Within the window, what Discord says still decides at once.
+  for (const Disconnect& gone : {closed(4007), closed(4009), Disconnect{DisconnectKind::invalid_session, 0, false}}) {
+    auto m = discord::after_disconnect(with_session(5), live, Disconnect{DisconnectKind::dropped}, limits(), 0.5, kT0).memory;
+    m = discord::after_disconnect(m, resume_dial, Disconnect{DisconnectKind::dial_failed}, limits(), 0.5, kT0 + 1s).memory;
+    ASSERT_TRUE(m.session.has_value());
+    const auto r = discord::after_disconnect(m, Attempt{SessionState::resuming, Handshake::resume, Address::resume},
+                                             gone, limits(), 0.5, kT0 + 5s);
+    EXPECT_EQ(r.plan.handshake, Handshake::identify) << gone.close_code;
+    EXPECT_FALSE(r.memory.session.has_value());
+  }
 }
 
 // ---- SessionCore: the state machine over one life ----
 
 TEST(SessionCore, WalksThroughIdentifyResumeAndFallback) {
-  SessionCore core(limits(), [] { return 0.25; });
+  TimePoint now = kT0;
+  SessionCore core(limits(), [] { return 0.25; }, [&] { return now; });
   EXPECT_EQ(core.state(), SessionState::disconnected);
   auto plan = core.first_plan();
   EXPECT_EQ(plan.handshake, Handshake::identify);
@@ -233,6 +419,7 @@ TEST(SessionCore, WalksThroughIdentifyResumeAndFallback) {
   EXPECT_EQ(core.state(), SessionState::connecting);
   EXPECT_EQ(core.hello(), Handshake::identify);
   EXPECT_EQ(core.state(), SessionState::identifying);
+  core.identify_sent(now);
   EXPECT_TRUE(core.sequence(1));
   core.ready("abc", discord::Url{"ws", "127.0.0.1", "9", "/", ""});
   EXPECT_EQ(core.state(), SessionState::active);
@@ -241,9 +428,11 @@ TEST(SessionCore, WalksThroughIdentifyResumeAndFallback) {
   EXPECT_FALSE(core.sequence(1));
   EXPECT_TRUE(core.sequence(3));
 
+  now += 2h;
   plan = core.disconnected(Disconnect{DisconnectKind::dropped});
   EXPECT_EQ(plan.handshake, Handshake::resume);
   EXPECT_EQ(plan.address, Address::resume);
+  EXPECT_EQ(plan.wait, 0ms);
   EXPECT_EQ(core.memory().seq, 3);
   core.dialing(plan);
   EXPECT_EQ(core.hello(), Handshake::resume);
@@ -252,6 +441,7 @@ TEST(SessionCore, WalksThroughIdentifyResumeAndFallback) {
   core.resumed();
   EXPECT_EQ(core.state(), SessionState::active);
 
+  now += 2h;
   plan = core.disconnected(Disconnect{DisconnectKind::invalid_session, 0, false});
   EXPECT_EQ(plan.handshake, Handshake::identify);
   EXPECT_EQ(plan.wait, 2000ms);  // 1 s + 0.25 * (4 s + 1 ms), floored
@@ -275,6 +465,194 @@ TEST(SessionCore, SequenceSeenBeforeReadyDoesNotHideTheNextSession) {
   core.dialing(plan);
   core.hello();
   EXPECT_TRUE(core.sequence(1));
+}
+
+TEST(SessionCore, IdentifyBudgetHoldsTheNextIdentifyAndSaysSoOncePerLowPeriod) {
+  Timeouts l = limits();
+  l.identify_budget = 3;
+  l.identify_budget_window = 1h;
+  l.healthy_session = 1s;  // every session below is healthy: only the budget holds anything
+  TimePoint now = kT0;
+  SessionCore core(l, [] { return 0.5; }, [&] { return now; });
+  auto plan = core.first_plan();
+  // One connection that identifies, lives `life` and is ended with 4009.
+  const auto session = [&](milliseconds life) {
+    core.dialing(plan);
+    EXPECT_EQ(core.hello(), Handshake::identify);
+    now += plan.wait;
+    core.identify_sent(now);
+    core.ready("s", discord::Url{"ws", "127.0.0.1", "9", "/", ""});
+    now += life;
+    plan = core.disconnected(closed(4009));
+    return plan;
+  };
+  EXPECT_FALSE(session(10s).budget.has_value());  // identified at 0 s
+  EXPECT_FALSE(session(10s).budget.has_value());  // 10 s
+  auto held = session(10s);                       // 20 s: three in the hour
+  ASSERT_TRUE(held.budget.has_value());
+  EXPECT_EQ(held.budget->until, kT0 + 1h);  // when the first leaves the window
+  EXPECT_EQ(held.wait, 1h - 30s);
+  EXPECT_EQ(held.budget->used, 3);
+  EXPECT_TRUE(held.budget->first);
+  EXPECT_EQ(core.identifies_in_window(), 3);
+
+  // Still low after the held identify: held again, but not news.
+  held = session(5s);  // identified at 1 h
+  ASSERT_TRUE(held.budget.has_value());
+  EXPECT_EQ(held.budget->until, kT0 + 10s + 1h);
+  EXPECT_FALSE(held.budget->first);
+
+  // Once an identify may go out unheld, the next hold starts a new low period.
+  now += 3h;
+  EXPECT_FALSE(session(5s).budget.has_value());
+  EXPECT_EQ(core.identifies_in_window(), 1);
+  EXPECT_FALSE(session(5s).budget.has_value());
+  held = session(5s);
+  ASSERT_TRUE(held.budget.has_value());
+  EXPECT_TRUE(held.budget->first);
+  now += 2h;
+  EXPECT_EQ(core.identifies_in_window(), 0);
+}
+
+// ---- simulated days: Discord ends session after session ----
+
+enum class Ending { close_4009, close_4007, invalid_session, identify_answered_with_op9, dropped_after_resumed, healthy_then_4009 };
+
+struct Day {
+  std::vector<TimePoint> identifies;
+  std::vector<TimePoint> resumes;
+};
+
+// Drives SessionCore over `length` of simulated time, as the gateway would: each connection
+// identifies or resumes as planned, then ends the way `ending` says.
+Day simulate(Ending ending, std::chrono::hours length, std::uint64_t seed) {
+  const Timeouts limits;  // the defaults the bot runs with
+  TimePoint now = kT0;
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  SessionCore core(limits, [&] { return uniform(rng); }, [&] { return now; });
+  Day day;
+  discord::Plan plan = core.first_plan();
+  const TimePoint end = kT0 + length;
+  while (now < end) {
+    now += plan.wait;
+    core.dialing(plan);
+    now += 50ms;  // dial and Hello
+    if (core.hello() == Handshake::identify) {
+      now += discord::identify_delay(core.last_identify(), now, limits.identify_min_interval);
+      if (now >= end) break;
+      core.identify_sent(now);
+      day.identifies.push_back(now);
+      if (ending == Ending::identify_answered_with_op9) {
+        plan = core.disconnected(Disconnect{DisconnectKind::invalid_session, 0, false});
+        continue;
+      }
+      core.ready("s" + std::to_string(day.identifies.size()), discord::Url{"wss", "resume.example", "443", "/", ""});
+    } else {
+      day.resumes.push_back(now);
+      core.resumed();
+    }
+    switch (ending) {
+      case Ending::close_4009:
+        now += 1s;
+        plan = core.disconnected(closed(4009));
+        break;
+      case Ending::close_4007:
+        now += 1s;
+        plan = core.disconnected(closed(4007));
+        break;
+      case Ending::invalid_session:
+        now += 1s;
+        plan = core.disconnected(Disconnect{DisconnectKind::invalid_session, 0, false});
+        break;
+      case Ending::dropped_after_resumed:
+        now += 1s;
+        plan = core.disconnected(Disconnect{DisconnectKind::dropped});
+        break;
+      case Ending::healthy_then_4009:
+        now += limits.healthy_session + 1s;
+        plan = core.disconnected(closed(4009));
+        break;
+      case Ending::identify_answered_with_op9:
+        break;
+    }
+    EXPECT_FALSE(plan.give_up);
+    if (plan.give_up) break;
+  }
+  return day;
+}
+
+// The most identifies in any window of `window`.
+std::size_t busiest_window(const std::vector<TimePoint>& times, std::chrono::hours window) {
+  std::size_t most = 0;
+  std::size_t first = 0;
+  for (std::size_t last = 0; last < times.size(); ++last) {
+    while (times[last] - times[first] >= window) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
+milliseconds shortest_gap(const std::vector<TimePoint>& times, std::size_t from) {
+  milliseconds shortest = milliseconds::max();
+  for (std::size_t i = std::max<std::size_t>(from, 1); i < times.size(); ++i)
+    shortest = std::min(shortest, std::chrono::duration_cast<milliseconds>(times[i] - times[i - 1]));
+  return shortest;
+}
+
+struct DayCase {
+  const char* name;
+  Ending ending;
+};
+
+class SimulatedDay : public testing::TestWithParam<DayCase> {};
+
+// Sessions ended a second after READY, or never let to begin: the backoff grows to its cap and
+// the bot identifies a few hundred times a day, at most once a minute once grown.
+TEST_P(SimulatedDay, IdentifiesRarelyOnceTheBackoffHasGrown) {
+  // The tenth identify follows a 64 s backoff (51-77 s jittered) at the least; from the eleventh
+  // on every gap is a minute or more.
+  constexpr std::size_t kGrownFrom = 11;
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    const Day day = simulate(GetParam().ending, 24h, seed);
+    std::cout << GetParam().name << " seed " << seed << ": " << day.identifies.size() << " identifies in 24 h\n";
+    RecordProperty(std::string("identifies_seed") + std::to_string(seed), static_cast<int>(day.identifies.size()));
+    EXPECT_LE(day.identifies.size(), 900u);
+    EXPECT_GE(day.identifies.size(), 200u);  // it keeps trying all day
+    EXPECT_GE(shortest_gap(day.identifies, kGrownFrom), 60s);
+    EXPECT_TRUE(day.resumes.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SimulatedDay,
+                         testing::Values(DayCase{"close_4009", Ending::close_4009},
+                                         DayCase{"close_4007", Ending::close_4007},
+                                         DayCase{"invalid_session", Ending::invalid_session},
+                                         DayCase{"identify_answered_with_op9", Ending::identify_answered_with_op9}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SimulatedDays, ASessionDyingRightAfterResumedBacksOffInsteadOfLooping) {
+  const Day day = simulate(Ending::dropped_after_resumed, 24h, 7);
+  std::cout << "dropped_after_resumed: " << day.identifies.size() << " identifies, " << day.resumes.size()
+            << " resumes in 24 h\n";
+  RecordProperty("resumes", static_cast<int>(day.resumes.size()));
+  EXPECT_EQ(day.identifies.size(), 1u);
+  // Once grown, resumes come 24-36 s apart (the 30 s cap, jittered): a few thousand a day, not
+  // one per second.
+  EXPECT_GE(shortest_gap(day.resumes, 8), 24s);
+  EXPECT_LE(day.resumes.size(), 86400u / 24u);
+}
+
+// Sessions that live just long enough to count as healthy get no backoff; the budget is then
+// what keeps the bot below Discord's limit, in every 24 h window over several days.
+TEST(SimulatedDays, TheBudgetHoldsWhenSessionsLiveJustLongEnough) {
+  const Day days = simulate(Ending::healthy_then_4009, 72h, 11);
+  const auto busiest = busiest_window(days.identifies, 24h);
+  std::cout << "healthy_then_4009: " << days.identifies.size() << " identifies in 72 h, at most " << busiest
+            << " in 24 h\n";
+  RecordProperty("busiest_24h", static_cast<int>(busiest));
+  EXPECT_EQ(busiest, static_cast<std::size_t>(Timeouts::kIdentifyBudget));  // reached, never passed
+  EXPECT_LT(busiest, 1000u);
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ struct Recorder {
 
   std::size_t pending() const {
     std::size_t n = 0;
-    for (const auto& done : dones) n += done ? 1 : 0;
+    for (const auto& done : dones) {
+      if (done) ++n;
+    }
     return n;
   }
 };

@@ -504,7 +504,8 @@ TEST(StandinGateway, HelloIdentifyReadyDispatchAndResumeWithReplay) {
   const Json& d = (*ready)["d"];
   EXPECT_EQ(d["v"], 10);
   EXPECT_EQ(d["session_id"], discord.session_id());
-  EXPECT_EQ(d["resume_gateway_url"], discord.gateway_url());
+  EXPECT_EQ(d["resume_gateway_url"], discord.resume_gateway_url());
+  EXPECT_NE(discord.resume_gateway_url(), discord.gateway_url());
   EXPECT_EQ(d["shard"], Json::array({0, 1}));
   EXPECT_EQ(d["application"]["id"], std::to_string(standin::kApplicationId));
   EXPECT_EQ(d["user"]["bot"], true);
@@ -911,8 +912,8 @@ TEST(StandinGateway, GuildTrafficFollowsReadyAndAnswers) {
   EXPECT_TRUE(updated["d"]["edited_timestamp"].is_string());
   EXPECT_EQ(updated["d"]["components"][0]["components"][0]["custom_id"], "attend");  // kept
 
-  // No message event: an ephemeral answer, a DM, an interaction never dispatched, a second answer,
-  // a wrong token, an answer Discord refused.
+  // No message event: an ephemeral answer, a DM, an interaction never dispatched, a second answer
+  // (refused 40060), a wrong token, an answer Discord refused.
   discord.dispatch("INTERACTION_CREATE", standin::command_interaction("503", "tok3", "schedule", "", anna));
   discord.dispatch("INTERACTION_CREATE",
                    standin::command_interaction("504", "tok4", "schedule", "x", anna, /*in_guild=*/false));
@@ -922,7 +923,10 @@ TEST(StandinGateway, GuildTrafficFollowsReadyAndAnswers) {
   answer("503", "tok3", Json{{"type", 4}, {"data", {{"content", "bad date"}, {"flags", 64}}}});
   answer("504", "tok4", Json{{"type", 4}, {"data", {{"content", "dm"}}}});
   answer("999", "tok9", Json{{"type", 4}, {"data", {{"content", "who"}}}});
-  answer("501", "tok1", Json{{"type", 4}, {"data", {{"content", "again"}}}});
+  EXPECT_EQ(rest.exchange(http::verb::post, "/api/v10/interactions/501/tok1/callback",
+                          R"({"type":4,"data":{"content":"again"}})")
+                .result_int(),
+            400u);
   answer("505", "wrong", Json{{"type", 4}, {"data", {{"content", "wrong token"}}}});
   standin::CannedResponse refused;
   refused.status = 400;
@@ -1091,6 +1095,499 @@ TEST(StandinPayloads, InteractionsAreShapedLikeDiscords) {
   EXPECT_EQ(token.substr(0, token.find('.')), "NTM5MDgyMzI1MDYxODM2ODA");
   EXPECT_EQ(std::count(token.begin(), token.end(), '.'), 2);
   EXPECT_EQ(token.size() - token.rfind('.') - 1, 27u);
+}
+
+// ---------------- answers held as Discord holds them ----------------
+
+Json resume_payload(const std::string& session, std::int64_t seq, const std::string& token = "t") {
+  return Json{{"op", 6}, {"d", {{"token", token}, {"session_id", session}, {"seq", seq}}}};
+}
+
+const Json kInvalidSession{{"op", 9}, {"d", false}, {"s", nullptr}, {"t", nullptr}};
+
+// Waits, without a bare sleep, until `d` has passed since `from`.
+void wait_past(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::duration d) {
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return std::chrono::steady_clock::now() - from > d; }, 30s));
+}
+
+std::string callback_target(const std::string& id, const std::string& token) {
+  return "/api/v10/interactions/" + id + "/" + token + "/callback";
+}
+
+TEST(StandinRest, DelayHoldsRequestsSideBySideAndAddsToACannedDelay) {
+  constexpr auto kDelay = 500ms;  // long against loopback, so twice it proves the holds overlap
+  FakeDiscord discord;
+  discord.set_rest_delay(kDelay);
+  standin::CannedResponse canned;
+  canned.delay = kDelay / 2;
+  canned.body = "{}";
+  discord.queue_response("GET", "/api/v10/gateway/bot", canned);
+
+  HttpClient a(discord.port()), b(discord.port()), c(discord.port());
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point a_done, c_done;
+  std::thread other([&] {
+    EXPECT_EQ(a.exchange(http::verb::get, "/api/v10/gateway").result_int(), 200u);
+    a_done = std::chrono::steady_clock::now();
+  });
+  std::thread canned_one([&] {
+    EXPECT_EQ(c.exchange(http::verb::get, "/api/v10/gateway/bot").body(), "{}");
+    c_done = std::chrono::steady_clock::now();
+  });
+  EXPECT_EQ(b.exchange(http::verb::get, "/api/v10/gateway").result_int(), 200u);
+  const auto b_done = std::chrono::steady_clock::now();
+  other.join();
+  canned_one.join();
+  EXPECT_GE(a_done - start, kDelay);
+  EXPECT_GE(b_done - start, kDelay);
+  EXPECT_GE(c_done - start, kDelay + canned.delay);
+  // Held one after another, the two plain ones would take 2 x kDelay.
+  EXPECT_LT(std::max(a_done, b_done) - start, 2 * kDelay);
+  EXPECT_EQ(discord.rest_connections(), 3);
+}
+
+TEST(StandinRest, InteractionWindowRunsFromTheDispatchAndIsCheckedOnArrival) {
+  constexpr auto kWindow = 300ms;
+  FakeDiscord discord;
+  discord.set_guild_traffic(false);
+  discord.set_interaction_window(kWindow);
+  struct Case {
+    const char* name;
+    bool dispatched;
+    bool late;                          // posted after the window
+    std::chrono::milliseconds hold;     // REST delay while it is answered
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"in time", true, false, 0ms, 204},
+      {"in time, answered after a hold past the window", true, false, 2 * kWindow, 204},
+      {"late", true, true, 0ms, 404},
+      {"never dispatched, late", false, true, 0ms, 204},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(900 + ++n);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (c.dispatched) discord.dispatch("INTERACTION_CREATE", standin::command_interaction(id, "tk", "schedule", "x", {}));
+    if (c.late) wait_past(t0, kWindow + kWindow / 2);
+    discord.set_rest_delay(c.hold);
+    HttpClient rest(discord.port());
+    auto res = rest.exchange(http::verb::post, callback_target(id, "tk"), R"({"type":4,"data":{"content":"x"}})");
+    discord.set_rest_delay(0ms);
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(Json::parse(res.body(), nullptr, false),
+                (Json{{"message", "Unknown interaction"}, {"code", 10062}}));
+    }
+  }
+  const auto refused = discord.refused_callbacks();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].interaction_id, "903");
+  EXPECT_EQ(refused[0].code, 10062);
+  std::vector<std::string> answered;
+  for (const auto& cb : discord.callbacks()) answered.push_back(cb.interaction_id);
+  EXPECT_EQ(answered, (std::vector<std::string>{"901", "902", "904"}));
+}
+
+TEST(StandinRest, SecondCallbackAndOverlongContentAreRefused) {
+  FakeDiscord discord;
+  discord.dispatch("INTERACTION_CREATE", standin::command_interaction("71", "tk", "schedule", "x", {}));
+  HttpClient rest(discord.port());
+  auto post = [&](const std::string& id, const Json& body) {
+    return rest.exchange(http::verb::post, callback_target(id, "tk"), body.dump());
+  };
+  auto with_content = [](const std::string& content) {
+    return Json{{"type", 4}, {"data", {{"content", content}}}};
+  };
+  std::string e_acute_2000;
+  for (int i = 0; i < 2000; ++i) e_acute_2000 += "\xC3\xA9";  // 2000 code points, 4000 bytes
+  const Json too_long_error = Json::parse(R"({"code": 50035, "message": "Invalid Form Body", "errors": {"data":
+      {"content": {"_errors": [{"code": "BASE_TYPE_MAX_LENGTH", "message": "Must be 2000 or fewer in length."}]}}}})");
+  struct Case {
+    const char* name;
+    std::string id;
+    Json body;
+    unsigned status;
+    Json error;  // null: none expected
+  };
+  const std::vector<Case> cases = {
+      {"2001 ASCII characters", "71", with_content(std::string(2001, 'a')), 400, too_long_error},
+      {"2001 code points", "71", with_content(e_acute_2000 + "a"), 400, too_long_error},
+      {"2000 code points in 4000 bytes", "71", with_content(e_acute_2000), 204, nullptr},
+      {"second answer", "71", with_content("again"), 400,
+       Json{{"message", "Interaction has already been acknowledged."}, {"code", 40060}}},
+      {"never dispatched, first", "72", Json{{"type", 6}}, 204, nullptr},
+      {"never dispatched, second", "72", Json{{"type", 6}}, 400,
+       Json{{"message", "Interaction has already been acknowledged."}, {"code", 40060}}},
+      {"2000 ASCII characters", "73", with_content(std::string(2000, 'a')), 204, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = post(c.id, c.body);
+    EXPECT_EQ(res.result_int(), c.status);
+    if (!c.error.is_null()) {
+      EXPECT_EQ(Json::parse(res.body(), nullptr, false), c.error);
+    }
+  }
+  std::vector<std::pair<std::string, int>> refused;
+  for (const auto& r : discord.refused_callbacks()) refused.emplace_back(r.interaction_id, r.code);
+  EXPECT_EQ(refused, (std::vector<std::pair<std::string, int>>{
+                         {"71", 50035}, {"71", 50035}, {"71", 40060}, {"72", 40060}}));
+  const auto callbacks = discord.callbacks();
+  ASSERT_EQ(callbacks.size(), 3u);
+  EXPECT_EQ(callbacks[0].body["data"]["content"], e_acute_2000);
+  EXPECT_LE(callbacks[0].answered, std::chrono::steady_clock::now());
+}
+
+TEST(StandinRest, MessageTextsFollowAnswersInTheOrderTheyAreAnswered) {
+  constexpr auto kHold = 400ms;
+  FakeDiscord discord;
+  const standin::Member anna{"111", "anna", "Anna B"};
+  discord.dispatch("INTERACTION_CREATE", standin::command_interaction("81", "t81", "schedule", "x", anna));
+  HttpClient rest(discord.port());
+  ASSERT_EQ(rest.exchange(http::verb::post, callback_target("81", "t81"),
+                          R"({"type":4,"data":{"content":"Will you attend?","flags":64}})")
+                .result_int(),
+            204u);
+  const auto poll = discord.answer_message_id("81");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(discord.message_content(*poll), "Will you attend?");
+  EXPECT_FALSE(discord.answer_message_id("82"));
+  EXPECT_FALSE(discord.message_content("1"));
+
+  // Two clicks: the first one's answer is held longer, so it is answered, and applied, last.
+  discord.dispatch("INTERACTION_CREATE",
+                   standin::component_interaction("82", "t82", "attend", *poll, "Will you attend?", anna));
+  discord.dispatch("INTERACTION_CREATE",
+                   standin::component_interaction("83", "t83", "attend", *poll, "Will you attend?", anna));
+  discord.set_rest_delay(kHold);
+  HttpClient slow(discord.port());
+  std::thread first([&] {
+    EXPECT_EQ(slow.exchange(http::verb::post, callback_target("82", "t82"), R"({"type":7,"data":{"content":"A"}})")
+                  .result_int(),
+              204u);
+  });
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord.requests().size() == 2; }));
+  discord.set_rest_delay(0ms);
+  EXPECT_EQ(rest.exchange(http::verb::post, callback_target("83", "t83"), R"({"type":7,"data":{"content":"B"}})")
+                .result_int(),
+            204u);
+  EXPECT_EQ(discord.message_content(*poll), "B") << "the held one is not applied yet";
+  first.join();
+  EXPECT_EQ(discord.message_content(*poll), "A");
+
+  // A click on a message the stand-in never saw creates its record; an edit without content
+  // keeps the text the click carried.
+  discord.dispatch("INTERACTION_CREATE", standin::component_interaction("84", "t84", "attend",
+                                                                        "1200000000000000001", "old", anna));
+  discord.dispatch("INTERACTION_CREATE", standin::component_interaction("85", "t85", "attend",
+                                                                        "1200000000000000002", "kept", anna));
+  rest.exchange(http::verb::post, callback_target("84", "t84"), R"({"type":7,"data":{"content":"new"}})");
+  rest.exchange(http::verb::post, callback_target("85", "t85"), R"({"type":7,"data":{"components":[]}})");
+  EXPECT_EQ(discord.message_content("1200000000000000001"), "new");
+  EXPECT_EQ(discord.message_content("1200000000000000002"), "kept");
+}
+
+// ---------------- the gateway's rules ----------------
+
+TEST(StandinGateway, ResumeAddressIsASecondPortServingTheSameSession) {
+  FakeDiscord discord;
+  discord.set_guild_traffic(false);
+  EXPECT_EQ(discord.resume_gateway_url(), "ws://127.0.0.1:" + std::to_string(discord.resume_port()));
+  EXPECT_NE(discord.resume_port(), discord.port());
+  {
+    WsClient ws(discord.port());
+    EXPECT_EQ(identify(ws, "t")["d"]["resume_gateway_url"], discord.resume_gateway_url());
+  }
+  discord.dispatch("INTERACTION_CREATE", Json{{"id", "1"}});
+  WsClient resumed(discord.resume_port());
+  ASSERT_TRUE(resumed.read());
+  resumed.send(resume_payload(discord.session_id(), 1));
+  EXPECT_EQ(resumed.read().value_or(Json())["t"], "INTERACTION_CREATE");
+  EXPECT_EQ(resumed.read().value_or(Json())["t"], "RESUMED");
+  EXPECT_EQ(discord.gateway_connections_on(standin::GatewayPort::main), 1);
+  EXPECT_EQ(discord.gateway_connections_on(standin::GatewayPort::resume), 1);
+  EXPECT_EQ(discord.gateway_connections(), 2);
+
+  discord.set_resume_url_override("ws://10.1.2.3:1");
+  WsClient other(discord.port());
+  EXPECT_EQ(identify(other, "t")["d"]["resume_gateway_url"], "ws://10.1.2.3:1");
+  discord.set_resume_url_override("");
+  WsClient back(discord.port());
+  EXPECT_EQ(identify(back, "t")["d"]["resume_gateway_url"], discord.resume_gateway_url());
+}
+
+TEST(StandinGateway, RefusedPortRefusesNewConnectionsAndReopensOnTheSamePort) {
+  FakeDiscord discord;
+  for (auto which : {standin::GatewayPort::resume, standin::GatewayPort::main}) {
+    const bool main = which == standin::GatewayPort::main;
+    SCOPED_TRACE(main ? "main" : "resume");
+    const std::uint16_t port = main ? discord.port() : discord.resume_port();
+    const std::uint16_t other = main ? discord.resume_port() : discord.port();
+    WsClient before(port);
+    ASSERT_TRUE(before.read());  // Hello
+    const int accepted = discord.gateway_connections_on(which);
+    discord.set_refuse_connections(which, true);
+    WsClient refused(port);
+    EXPECT_EQ(refused.handshake_error(), asio::error::connection_refused) << refused.handshake_error().message();
+    WsClient elsewhere(other);
+    EXPECT_TRUE(elsewhere.read()) << "the other port still serves";
+    before.send(Json{{"op", 1}, {"d", nullptr}});
+    EXPECT_EQ(before.read().value_or(Json())["op"], 11) << "an accepted connection lives on";
+    discord.set_refuse_connections(which, false);
+    EXPECT_EQ(main ? discord.port() : discord.resume_port(), port);
+    WsClient after(port);
+    EXPECT_TRUE(after.read());
+    EXPECT_EQ(discord.gateway_connections_on(which), accepted + 1);
+  }
+  HttpClient rest(discord.port());
+  EXPECT_EQ(rest.exchange(http::verb::get, "/api/v10/gateway").result_int(), 200u);
+}
+
+Json gateway_bot(FakeDiscord& discord) {
+  HttpClient rest(discord.port());
+  auto res = rest.exchange(http::verb::get, "/api/v10/gateway/bot", "", true, {{"Authorization", "Bot t"}});
+  return Json::parse(res.body(), nullptr, false)["session_start_limit"];
+}
+
+TEST(StandinGateway, IdentifiesBeyondMaxConcurrencyPerWindowGetInvalidSession) {
+  constexpr auto kWindow = 1s;  // several identifies on loopback fit in it many times over
+  FakeDiscord discord;
+  discord.set_max_concurrency(2);
+  discord.set_identify_rate_limit(true);
+  discord.set_identify_rate_window(kWindow);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<WsClient>> conns;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(std::make_unique<WsClient>(discord.port()));
+    ASSERT_TRUE(conns.back()->read());
+    conns.back()->send(identify_payload("t"));
+    auto answer = conns.back()->read().value_or(Json());
+    answers.push_back(answer["op"] == 9 ? "op 9 " + answer["d"].dump() : answer.value("t", "?"));
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - t0, kWindow) << "too slow a machine for this window";
+  EXPECT_EQ(answers, (std::vector<std::string>{"READY", "READY", "op 9 false"}));
+  EXPECT_EQ(discord.identifies_counted(), 2);
+  EXPECT_EQ(discord.identify_count(), 3);
+  const Json limit = gateway_bot(discord);
+  EXPECT_EQ(limit["max_concurrency"], 2);
+  EXPECT_EQ(limit["remaining"], 998);
+
+  wait_past(t0, kWindow);
+  WsClient later(discord.port());
+  EXPECT_EQ(identify(later, "t")["t"], "READY");
+  EXPECT_EQ(discord.identifies_counted(), 3);
+}
+
+TEST(StandinGateway, DailyIdentifyLimitEndsIdentifiesAndResumesWith4004) {
+  FakeDiscord discord;
+  discord.set_guild_traffic(false);
+  Json fresh = gateway_bot(discord);
+  EXPECT_EQ(fresh, (Json{{"total", 1000}, {"remaining", 1000}, {"reset_after", 86400000}, {"max_concurrency", 1}}));
+
+  discord.set_identify_daily_limit(2);
+  for (int i = 0; i < 2; ++i) {
+    WsClient ws(discord.port());
+    EXPECT_EQ(identify(ws, "t")["t"], "READY");
+  }
+  const Json used = gateway_bot(discord);
+  EXPECT_EQ(used["total"], 2);
+  EXPECT_EQ(used["remaining"], 0);
+  EXPECT_GT(used["reset_after"].get<std::int64_t>(), 86400000 - 60000);
+  EXPECT_LE(used["reset_after"].get<std::int64_t>(), 86400000);
+
+  struct Case {
+    const char* name;
+    Json payload;
+  };
+  const std::vector<Case> cases = {{"identify", identify_payload("t")},
+                                   {"resume", resume_payload(discord.session_id(), 1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws(discord.port());
+    ASSERT_TRUE(ws.read());
+    ws.send(c.payload);
+    EXPECT_FALSE(ws.read());
+    EXPECT_EQ(ws.close_reason().code, 4004);
+    EXPECT_EQ(ws.close_reason().reason, "Authentication failed.");
+  }
+  EXPECT_EQ(discord.identifies_counted(), 2);
+}
+
+TEST(StandinGateway, SilentConnectionIsClosedWith4009AndItsSessionIsGone) {
+  constexpr auto kInterval = 400ms;
+  standin::Options options;
+  options.heartbeat_interval = kInterval;
+  FakeDiscord discord(options);
+  discord.set_guild_traffic(false);
+  WsClient ws(discord.port());
+  identify(ws, "t");
+  // Beats at a quarter of the interval keep it open well past the timeout.
+  const auto beating_from = std::chrono::steady_clock::now();
+  auto last_beat = beating_from;
+  while (std::chrono::steady_clock::now() - beating_from < 2 * kInterval) {
+    last_beat = std::chrono::steady_clock::now();
+    ws.send(Json{{"op", 1}, {"d", 1}});
+    ASSERT_EQ(ws.read().value_or(Json())["op"], 11);
+    wait_past(last_beat, kInterval / 4);
+  }
+  EXPECT_FALSE(ws.read(10 * kInterval));
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_EQ(ws.close_reason().code, 4009);
+  EXPECT_EQ(ws.close_reason().reason, "Session timed out.");
+  EXPECT_GE(closed - last_beat, kInterval * 3 / 2);
+  EXPECT_FALSE(discord.session_ready());
+
+  WsClient again(discord.port());
+  ASSERT_TRUE(again.read());
+  again.send(resume_payload(discord.session_id(), 1));
+  EXPECT_EQ(again.read().value_or(Json()), kInvalidSession);
+}
+
+TEST(StandinGateway, HeartbeatTimeoutSettings) {
+  constexpr auto kInterval = 200ms;
+  standin::Options options;
+  options.heartbeat_interval = kInterval;
+  struct Case {
+    const char* name;
+    double factor;
+    std::chrono::milliseconds timeout;
+    bool closes;
+  };
+  for (const Case& c : {Case{"absolute timeout", 1.5, kInterval / 2, true},
+                        Case{"factor 3", 3.0, 0ms, true}, Case{"off", 0.0, 0ms, false}}) {
+    SCOPED_TRACE(c.name);
+    FakeDiscord discord(options);
+    discord.set_heartbeat_timeout_factor(c.factor);
+    discord.set_heartbeat_timeout(c.timeout);
+    const auto expected = c.timeout > 0ms ? std::chrono::duration<double, std::milli>(c.timeout)
+                                          : std::chrono::duration<double, std::milli>(kInterval) * c.factor;
+    const auto hello_at = std::chrono::steady_clock::now();  // no later than the Hello
+    WsClient ws(discord.port());
+    ASSERT_TRUE(ws.read());
+    if (c.closes) {
+      EXPECT_FALSE(ws.read(20 * kInterval));
+      EXPECT_EQ(ws.close_reason().code, 4009);
+      EXPECT_GE(std::chrono::steady_clock::now() - hello_at, expected);
+    } else {
+      wait_past(hello_at, 4 * kInterval);
+      ws.send(Json{{"op", 1}, {"d", nullptr}});
+      EXPECT_EQ(ws.read().value_or(Json())["op"], 11) << "still open";
+    }
+  }
+}
+
+TEST(StandinGateway, SessionIsResumableOnlyWithinTheResumeTimeout) {
+  constexpr auto kResumeTimeout = 600ms;  // a prompt Resume on loopback needs a fraction of it
+  FakeDiscord discord;
+  discord.set_guild_traffic(false);
+  discord.set_session_resume_timeout(kResumeTimeout);
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "late" : "prompt");
+    {
+      WsClient ws(discord.port());
+      identify(ws, "t");
+    }
+    ASSERT_TRUE(FakeDiscord::wait_until([&] { return !discord.session_ready(); }));
+    const auto ended = std::chrono::steady_clock::now();
+    if (late) wait_past(ended, kResumeTimeout + kResumeTimeout / 2);
+    WsClient again(discord.resume_port());
+    ASSERT_TRUE(again.read());
+    again.send(resume_payload(discord.session_id(), 1));
+    auto answer = again.read().value_or(Json());
+    if (late)
+      EXPECT_EQ(answer, kInvalidSession);
+    else
+      EXPECT_EQ(answer["t"], "RESUMED");
+  }
+}
+
+TEST(StandinGateway, SendRateLimitClosesWith4008) {
+  FakeDiscord discord;
+  discord.set_guild_traffic(false);
+  {
+    WsClient ws(discord.port());
+    identify(ws, "t");
+    for (int i = 0; i < 130; ++i) {  // beyond Discord's 120 per minute: off by default
+      ws.send(Json{{"op", 1}, {"d", 1}});
+      ASSERT_EQ(ws.read().value_or(Json())["op"], 11) << i;
+    }
+  }
+  discord.set_send_rate_limit(true);
+  discord.set_send_rate(5, 60s);
+  WsClient ws(discord.port());
+  identify(ws, "t");  // the Identify is the first of the five
+  for (int i = 0; i < 4; ++i) {
+    ws.send(Json{{"op", 1}, {"d", 1}});
+    ASSERT_EQ(ws.read().value_or(Json())["op"], 11) << i;
+  }
+  ws.send(Json{{"op", 1}, {"d", 1}});
+  EXPECT_FALSE(ws.read());
+  EXPECT_EQ(ws.close_reason().code, 4008);
+  EXPECT_EQ(ws.close_reason().reason, "Rate limited.");
+}
+
+TEST(StandinGateway, SessionsEndedByTheHookAfterReadyOrResumed) {
+  constexpr auto kAfter = 150ms;
+  using standin::SessionEnd;
+  struct Case {
+    const char* name;
+    bool after_resumed;
+    SessionEnd how;
+    std::optional<std::uint16_t> code;  // else op 9 d=false
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"ready, 4009", false, SessionEnd::close_4009, 4009, "Session timed out."},
+      {"ready, 4007", false, SessionEnd::close_4007, 4007, "Invalid seq."},
+      {"ready, op 9", false, SessionEnd::invalid_session, std::nullopt, ""},
+      {"resumed, 4009", true, SessionEnd::close_4009, 4009, "Session timed out."},
+      {"resumed, op 9", true, SessionEnd::invalid_session, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDiscord discord;
+    discord.set_guild_traffic(false);
+    std::optional<WsClient> ws;
+    ws.emplace(discord.port());
+    std::chrono::steady_clock::time_point started;  // no later than the session's start
+    if (c.after_resumed) {
+      discord.set_end_sessions_after_resumed(kAfter, c.how);
+      identify(*ws, "t");
+      discord.drop_gateway();
+      ws.emplace(discord.port());
+      ASSERT_TRUE(ws->read());
+      started = std::chrono::steady_clock::now();
+      ws->send(resume_payload(discord.session_id(), 1));
+      ASSERT_EQ(ws->read().value_or(Json())["t"], "RESUMED");
+    } else {
+      discord.set_end_sessions_after_ready(kAfter, c.how);
+      started = std::chrono::steady_clock::now();
+      identify(*ws, "t");
+    }
+    auto answer = ws->read(20 * kAfter);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kAfter);
+    if (c.code) {
+      EXPECT_FALSE(answer);
+      EXPECT_EQ(ws->close_reason().code, *c.code);
+      EXPECT_EQ(std::string(ws->close_reason().reason.c_str()), c.reason);
+    } else {
+      EXPECT_EQ(answer.value_or(Json()), kInvalidSession);
+    }
+    EXPECT_FALSE(discord.session_ready());
+    WsClient again(discord.port());
+    ASSERT_TRUE(again.read());
+    again.send(resume_payload(discord.session_id(), 1));
+    EXPECT_EQ(again.read().value_or(Json()), kInvalidSession) << "the session is gone";
+    // Hooks off: a new session lives on.
+    discord.set_end_sessions_after_ready(std::nullopt);
+    WsClient fresh(discord.port());
+    identify(fresh, "t");
+    EXPECT_FALSE(fresh.read(2 * kAfter)) << "nothing ends it";
+    EXPECT_EQ(fresh.error(), asio::error::timed_out);
+  }
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ constexpr std::chrono::milliseconds kHeartbeatInterval = 41250ms;
 constexpr std::chrono::milliseconds kStormHeartbeat = 1000ms;
 // Interaction ids are snowflakes of the moment the click is made (the bot counts a click's age
 // from its id, as Discord counts its window), with the click's number in the low 22 bits (the
-// increment, reference.md), so a run holds at most this many clicks.
-constexpr long long kMaxClicks = 1LL << 22;
+// worker, process and increment bits, reference.md), so a run holds at most this many clicks.
+constexpr long long kMaxClicks = static_cast<long long>(kSnowflakeLowBits);
 
 // The floor's fixed answer (floor_client.cpp).
 const std::string kFloorContent = "Will you attend on Friday 8pm?\nAttending:\nfloor\n\nNot Attending:\n";
@@ -147,11 +147,14 @@ class ClickSource {
     std::string id;
   };
 
+  // The text the model says poll `poll` holds after every click made so far.
+  const std::string& text(long long poll) const { return texts_[static_cast<std::size_t>(poll)]; }
+
   Click make(long long index) {
     const auto poll = static_cast<std::size_t>(index % static_cast<long long>(texts_.size()));
     const auto& member = members_[rng_.next() % members_.size()];
     const bool attend = rng_.next() % 2 == 0;
-    const std::string id = standin::snowflake_now(static_cast<std::uint64_t>(index));
+    const std::string id = snowflake_numbered(static_cast<std::uint64_t>(index));
     Click click{standin::component_interaction(id, "tok-" + id, attend ? "attend" : "noattend",
                                                poll_message_id(static_cast<int>(poll)), texts_[poll], member),
                 rewrite(texts_[poll], member.username, attend ? kAttending : kNotAttending), id};
@@ -454,10 +457,20 @@ class SubjectRun {
     Clock::time_point start = Clock::time_point::max(), end{};
     for (long long k = 0; k < n; ++k) {
       auto [answer, dispatched] = recorder_.take(first + k, seqs[static_cast<std::size_t>(k)]);
-      if (!check_content(first + k, expected[static_cast<std::size_t>(k)], answer.content, error))
+      // A bot may fold the clicks waiting on one poll into one text that all of them get, so
+      // only the floor's fixed text is checked click by click here; the bot's are checked below
+      // by the text each poll ends with.
+      if (!is_bot_ && !check_content(first + k, expected[static_cast<std::size_t>(k)], answer.content, error))
         return false;
       start = std::min(start, dispatched);
       end = std::max(end, answer.at);
+    }
+    for (long long p = 0; is_bot_ && p < settings_.polls; ++p) {
+      const auto shown = discord_->message_content(poll_message_id(static_cast<int>(p)));
+      if (!check_content(first, source_.text(p), shown.value_or("(no text)"), error)) {
+        error = "after the burst, poll " + std::to_string(p) + ": " + error;
+        return false;
+      }
     }
     rate = static_cast<double>(n) / Seconds(end - start).count();
     discord_->forget_dispatches_through(seqs.back());

@@ -206,7 +206,7 @@ class StormRun {
   }
 
   bool post_poll(Poll& poll, std::string& error) {
-    const std::string id = standin::snowflake_now(++ids_used_);
+    const std::string id = snowflake_numbered(++ids_used_);
     discord_->dispatch("INTERACTION_CREATE",
                        standin::command_interaction(id, "tok-" + id, "schedule", "Friday", next_member()));
     std::optional<standin::Callback> answer;
@@ -244,7 +244,7 @@ class StormRun {
       auto& poll = polls[static_cast<std::size_t>(i % plan.polls)];
       const auto member = next_member();
       poll.clickers.insert(member.username);
-      ids.push_back(standin::snowflake_now(++ids_used_));
+      ids.push_back(snowflake_numbered(++ids_used_));
       clicks.push_back(standin::component_interaction(ids.back(), "tok-" + ids.back(), "attend", poll.message_id,
                                                       poll.text, member));
     }
@@ -266,7 +266,7 @@ class StormRun {
     if (plan.schedule_after) {
       // Sent at a fixed moment into the storm, whatever has been answered by then.
       std::this_thread::sleep_until(start + *plan.schedule_after);
-      schedule_id = standin::snowflake_now(++ids_used_);
+      schedule_id = snowflake_numbered(++ids_used_);
       schedule_seq = discord_->dispatch(
           "INTERACTION_CREATE", standin::command_interaction(schedule_id, "tok-" + schedule_id, "schedule",
                                                              "Sunday", next_member()));

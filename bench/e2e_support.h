@@ -191,6 +191,18 @@ inline std::vector<standin::UserSpec> members(int count) {
   return out;
 }
 
+// An interaction id made now: a snowflake of this millisecond (reference.md: milliseconds since
+// the Discord epoch above the low 22 bits) with `number` in those 22 bits (worker, process and
+// increment), so that ids made in one millisecond differ and `number` can be read back from the
+// id (id % 2^22) while it stays below 2^22.
+inline constexpr std::uint64_t kSnowflakeLowBits = 1ULL << 22;
+inline std::string snowflake_numbered(std::uint64_t number) {
+  const std::string now = standin::snowflake_now(0);
+  std::uint64_t id = 0;
+  std::from_chars(now.data(), now.data() + now.size(), id);
+  return std::to_string((id / kSnowflakeLowBits) * kSnowflakeLowBits + number % kSnowflakeLowBits);
+}
+
 // A message id for poll `index`, shaped like Discord's snowflakes.
 inline std::string poll_message_id(int index) { return std::to_string(1185000000000000000LL + index); }
 

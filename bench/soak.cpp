@@ -75,8 +75,8 @@ constexpr int kRetryAfterMaxMs = 490;
 constexpr long long kForgetEvery = 2000;
 // Interaction ids are snowflakes of the moment a click is dispatched (the bot counts a click's
 // age from its id, as Discord counts its window), with the click's number in the low 22 bits
-// (the increment, reference.md), so a soak holds at most this many clicks.
-constexpr long long kMaxClicks = 1LL << 22;
+// (worker, process and increment, reference.md), so a soak holds at most this many clicks.
+constexpr long long kMaxClicks = static_cast<long long>(kSnowflakeLowBits);
 // Mismatched answers quoted in full in the summary.
 constexpr int kMaxQuoted = 3;
 
@@ -274,7 +274,7 @@ class Soak {
       click.poll = p;
       click.member = rng_.next() % members_.size();
       click.attend = rng_.next() % 2 == 0;
-      const std::string id = standin::snowflake_now(static_cast<std::uint64_t>(index));
+      const std::string id = snowflake_numbered(static_cast<std::uint64_t>(index));
       recorder_.expect(index, id);
       in_flight_[p] = index;
       seq_[static_cast<std::size_t>(index)] = discord_->dispatch(

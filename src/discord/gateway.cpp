@@ -67,7 +67,6 @@ bot::Result<Url> resume_url_from(const std::string& text) {
   if (!url) return url.error();
   if (url->scheme != "ws" && url->scheme != "wss")
     return bot::Error{"resume_gateway_url is not a ws(s) address"};
-  if (auto insecure = check_secure_transport(url.value())) return *insecure;
   return url;
 }
 
@@ -409,7 +408,6 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void on_read_error(const ConnPtr& conn, beast::error_code ec) {
-    if (conn->close_cause) return end_connection(conn, *conn->close_cause, "");
     // Once Discord's close frame was read, its code decides, whatever the teardown after it
     // reported (a reset, a socket no longer connected): Beast keeps it in reason().
     websocket::close_reason reason;

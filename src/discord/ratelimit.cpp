@@ -186,9 +186,9 @@ void RateLimiter::answered(const Ticket& ticket, const Route& route, const RateL
   if (bucket_news) {
     // The hash may be new with this answer: the state goes where the next request will look.
     Bucket& bucket = buckets_[bucket_key(route)];
-    if (info.remaining && info.reset_after) {
-      // The latest answer's count wins: answers on one connection come in order, and a stale
-      // count from another is corrected by the next answer (or, at worst, by a 429).
+    // Within a window the count only falls: a higher one is an older answer overtaken on another
+    // connection (or the next window, which the reset shows soon enough).
+    if (info.remaining && info.reset_after && (!bucket.remaining || *info.remaining < *bucket.remaining)) {
       bucket.remaining = *info.remaining;
       bucket.reset_at = until(*info.reset_after);
     }

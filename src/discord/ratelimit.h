@@ -52,10 +52,10 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text);
 
 // The client's io thread asks wait_for() before it sends a request, counts the request with
 // sent() and hands the ticket back with answered() or unanswered(). A bucket's remaining count,
-// as its latest answer told it, is shared by every request counted on it and not yet answered,
-// so a burst on a bucket with one request left sends one and holds the rest until the reset.
-// After its reset a bucket is unknown again, and an unknown bucket holds nothing back, until an
-// answer tells its new state.
+// the lowest its answers told for the window, is shared by every request counted on it and not
+// yet answered, so a burst on a bucket with one request left sends one and holds the rest until
+// the reset. After its reset a bucket is unknown again, and an unknown bucket holds nothing
+// back, until an answer tells its new state.
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;

@@ -111,7 +111,7 @@ class RestClient::Impl {
   bot::Result<HttpResponse> request(const HttpRequest& request);
   void shutdown();
   RestStats stats() const {
-    return RestStats{opened_.load(), resumed_.load(), open_now_.load()};
+    return RestStats{opened_.load(), resumed_.load(), read_.load(), open_now_.load()};
   }
 
  private:
@@ -181,6 +181,7 @@ class RestClient::Impl {
   std::atomic<bool> shut_{false};
   std::atomic<std::uint64_t> opened_{0};
   std::atomic<std::uint64_t> resumed_{0};
+  std::atomic<std::uint64_t> read_{0};
   std::atomic<std::size_t> open_now_{0};
 
   // Io thread only. The session cache outlives io_, whose handlers may still hold SSL objects
@@ -661,6 +662,7 @@ void RestClient::Impl::attempt_done(const std::shared_ptr<Connection>& connectio
   } else {
     auto& response = std::get<HttpResponse>(outcome);
     ++call->answered;
+    ++read_;
     const auto info = read_rate_limit(response.status, response.headers, response.body);
     limiter_.answered(ticket, call->route, info);
     if (response.status == 429) {

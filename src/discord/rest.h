@@ -47,6 +47,7 @@ struct RestOptions {
 struct RestStats {
   std::uint64_t connections_opened = 0;  // TCP connections dialled
   std::uint64_t sessions_resumed = 0;    // TLS handshakes that resumed an earlier session
+  std::uint64_t responses_read = 0;      // answers read, 429s included
   std::size_t connections_open = 0;      // open now, busy or idle
 };
 

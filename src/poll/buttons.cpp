@@ -1,5 +1,6 @@
 #include "poll/buttons.h"
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -13,10 +14,10 @@ ButtonAnswers::ButtonAnswers(PollUpdates::Duration min_time_to_answer, Clock clo
     : updates_(min_time_to_answer, memory_ttl), clock_(std::move(clock)) {}
 
 void ButtonAnswers::click(const discord::MessageComponentEvent& event, std::string_view heading) {
-  PollUpdates::Step step = updates_.click(PollUpdates::Click{event.id, event.message_id, event.message_content,
-                                                             event.user.username, std::string(heading),
-                                                             event.deadline},
-                                          clock_());
+  PollUpdates::Step step =
+      updates_.click(PollUpdates::Click{event.id, event.message_id, event.message_content,
+                                        event.user.username, std::string(heading), event.deadline},
+                     clock_());
   if (step.duplicate) return;
   // Kept until the answer is started: the responder holds the interaction's ID and token.
   responders_.emplace(event.id, event.responder);
@@ -52,9 +53,15 @@ void ButtonAnswers::carry_out(PollUpdates::Step& step) {
       via.responder = std::move(it->second);
       responders_.erase(it);
     }
-    // A completion that runs inside respond only queues its step (see run).
-    via.respond(discord::ResponseType::update_message, update,
-                [this, id](bot::Status outcome) { completed(id, !outcome); });
+    // A completion that runs inside respond only queues its step (see run). A responder that
+    // throws has started nothing: its answer failed, or the poll would wait for it for good (a
+    // completion arriving all the same is ignored by the core).
+    try {
+      via.respond(discord::ResponseType::update_message, update,
+                  [this, id](bot::Status outcome) { completed(id, !outcome); });
+    } catch (const std::exception&) {
+      completed(id, false);
+    }
   }
 }
 

@@ -61,7 +61,8 @@ PollUpdates::Step PollUpdates::click(Click click, TimePoint now) {
 
   clicks_.emplace(click.id, Tracked{click.message_id, click.deadline, State::waiting});
   Poll& poll = polls_[click.message_id];
-  poll.waiting.push_back(Waiting{click.id, std::move(click.username), std::move(click.heading), click.deadline});
+  poll.waiting.push_back(
+      Waiting{click.id, std::move(click.username), std::move(click.heading), click.deadline});
   poll.newest_content = std::move(click.content);
   if (poll.outstanding == 0) start_batch(click.message_id, poll, now, step);
   return step;

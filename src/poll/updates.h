@@ -69,12 +69,15 @@ class RecentPolls {
 // starting from the remembered text, else from the delivered text of the newest of them (it is
 // the newest text Discord had); all of them are answered with that text at once. A completed
 // batch's text is remembered if any of its answers succeeded; if none did, the poll is
-// forgotten, since Discord may have applied it all the same. Clicks that cannot be answered in time are dropped
-// unanswered; a click ID seen before is never answered twice.
+// forgotten, since Discord may have applied it all the same. Clicks that cannot be answered in
+// time are dropped unanswered; a click ID seen before is never answered twice.
 //
 // Memory: a poll with nothing in flight and nothing waiting keeps only its remembered text
 // (bounded by RecentPolls); a click is tracked until it is answered and then until its deadline,
 // when a second delivery of it would be too late anyway.
+//
+// Every answer sent must be completed once (the client completes each by its deadline): a poll
+// whose answer never completes holds its later clicks until they expire.
 //
 // Not thread-safe: one thread (the one delivering events and completions) makes every call.
 class PollUpdates {
@@ -93,7 +96,7 @@ class PollUpdates {
     discord::Snowflake message_id = 0;  // 0: no message; answered alone, nothing remembered
     std::string content;                // the message text as Discord delivered it
     std::string username;
-    std::string heading;  // the list the clicker moves to (kAttendingHeading, ...)
+    std::string heading;   // the list the clicker moves to (kAttendingHeading, ...)
     TimePoint deadline{};  // when Discord stops accepting the answer
   };
 

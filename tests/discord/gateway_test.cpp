@@ -147,7 +147,7 @@ std::uint64_t id_of(const InteractionEvent& e) {
 json click(std::uint64_t id) {
   return standin::component_interaction(std::to_string(id), "tok-" + std::to_string(id), "attend",
                                         "1200000000000000005",
-                                        "Will you attend?\nAttending:\nNot Attending:", standin::UserSpec{});
+                                        "Will you attend?\nAttending:\nNot Attending:", standin::Member{});
 }
 
 class GatewayTest : public testing::Test {
@@ -164,6 +164,9 @@ class GatewayTest : public testing::Test {
     t.identify_min_interval = 0ms;
     t.invalid_session_wait_min = 10ms;
     t.invalid_session_wait_max = 20ms;
+    t.short_session_backoff_min = 20ms;
+    t.short_session_identify_max = 160ms;
+    t.short_session_resume_max = 80ms;
     return t;
   }
 
@@ -172,6 +175,7 @@ class GatewayTest : public testing::Test {
   }
 
   void TearDown() override {
+    join_refreshers();
     session_.reset();
     work_.reset();
     io_.stop();
@@ -193,7 +197,32 @@ class GatewayTest : public testing::Test {
       std::lock_guard lock(mu_);
       seen_.statuses.push_back(s);
     };
+    if (refresh_answer_) {
+      // Answers from a thread of its own, as the client's REST thread would.
+      handlers.refresh_url = [this](std::function<void(std::optional<discord::Url>)> done) {
+        std::lock_guard lock(mu_);
+        ++refreshes_;
+        refreshers_.emplace_back([answer = refresh_answer_(), done = std::move(done)] {
+          if (!answer) return done(std::nullopt);
+          auto url = discord::parse_url(*answer);
+          done(url ? std::optional<discord::Url>(url.value()) : std::nullopt);
+        });
+      };
+    }
     return handlers;
+  }
+
+  void join_refreshers() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(refreshers_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  int refreshes() {
+    std::lock_guard lock(mu_);
+    return refreshes_;
   }
 
   void start(discord::Timeouts timeouts = fast(), const std::string& url = "", double random = 0.5,
@@ -284,6 +313,11 @@ class GatewayTest : public testing::Test {
   std::atomic<int> connected_{0};
   std::mutex mu_;
   Seen seen_;
+  // When set, the session gets a refresh_url handler answering with this (nothing: a failed
+  // lookup). Called with mu_ held.
+  std::function<std::optional<std::string>()> refresh_answer_;
+  int refreshes_ = 0;                   // guarded by mu_
+  std::vector<std::thread> refreshers_;  // guarded by mu_
 };
 
 TEST_F(GatewayTest, IdentifiesWithTheDocumentedPayloadAtTheVersionedAddress) {
@@ -512,6 +546,151 @@ TEST_F(GatewayTest, InvalidSessionIdentifiesAfreshNoSoonerThanTheIdentifySpacing
   EXPECT_TRUE(wait_seq_seen(1));
 }
 
+// Discord ends every session a moment after READY: each reconnect waits longer than the last
+// (the first at once, then doubling from the minimum up to the cap) instead of identifying in a
+// loop. The waits are read from the log, so the test holds on a slow machine.
+class GatewaySessionEndTest : public GatewayTest, public testing::WithParamInterface<standin::SessionEnd> {};
+
+TEST_P(GatewaySessionEndTest, SessionsEndedRightAfterReadyBackOffToTheCap) {
+  serve();
+  server_->set_guild_traffic(false);
+  server_->set_end_sessions_after_ready(20ms, GetParam());
+  const auto timeouts = fast();
+  StderrCapture log;
+  start(timeouts);
+  constexpr int kIdentifies = 7;
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return server_->identify_count() >= kIdentifies; }, kWait))
+      << log.text();
+  std::vector<std::string> waits;
+  std::istringstream in(log.text());
+  for (std::string line; std::getline(in, line);) {
+    const bool ended = line.find(" gateway close received") != std::string::npos ||
+                       line.find(" gateway session invalidated") != std::string::npos;
+    if (ended) waits.push_back(attr(line, "retry_in"));
+  }
+  ASSERT_GE(waits.size(), 6u) << log.text();
+  waits.resize(6);
+  if (GetParam() == standin::SessionEnd::invalid_session) {
+    // Discord's own 10-20 ms (15 ms at 0.5) until the backoff passes it.
+    EXPECT_EQ(waits, (std::vector<std::string>{"15ms", "20ms", "40ms", "80ms", "160ms", "160ms"}));
+  } else {
+    EXPECT_EQ(waits, (std::vector<std::string>{"0s", "20ms", "40ms", "80ms", "160ms", "160ms"}));
+  }
+  EXPECT_EQ(server_->resume_count(), 0);
+  EXPECT_FALSE(session_->fatally_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, GatewaySessionEndTest,
+                         testing::Values(standin::SessionEnd::close_4009, standin::SessionEnd::close_4007,
+                                         standin::SessionEnd::invalid_session),
+                         [](const auto& p) {
+                           switch (p.param) {
+                             case standin::SessionEnd::close_4009:
+                               return std::string("close_4009");
+                             case standin::SessionEnd::close_4007:
+                               return std::string("close_4007");
+                             case standin::SessionEnd::invalid_session:
+                               break;
+                           }
+                           return std::string("invalid_session");
+                         });
+
+// Every Identify answered with op 9, as Discord does when identifies come too fast: the same
+// growing waits, and no session ever starts.
+TEST_F(GatewayTest, IdentifiesAnsweredWithInvalidSessionBackOff) {
+  serve();
+  server_->set_identify_rate_limit(true);
+  server_->set_identify_rate_window(1h);  // after the first, every Identify is too soon
+  StderrCapture log;
+  start();
+  ASSERT_TRUE(wait_ready());
+  server_->close_gateway(4009, "Session timed out.");
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return server_->identify_count() >= 6; }, kWait)) << log.text();
+  const auto invalidated = log.lines("INFO", "gateway session invalidated");
+  ASSERT_GE(invalidated.size(), 4u) << log.text();
+  std::vector<std::string> waits;
+  for (std::size_t i = 0; i < 4; ++i) waits.push_back(attr(invalidated[i], "retry_in"));
+  // 4009 after a short session was the first; these are the 2nd to 5th short ones in a row.
+  EXPECT_EQ(waits, (std::vector<std::string>{"20ms", "40ms", "80ms", "160ms"}));
+  EXPECT_EQ(became_active_from(SessionState::identifying), 1);
+}
+
+// The identify budget runs out: one ERROR line with when it may go on, a status that says the
+// same, and no Identify past the budget (the stand-in, lowered to Discord's limit just above it,
+// would end the session for good with 4004).
+TEST_F(GatewayTest, IdentifyBudgetRunsOutAndTheSessionWaits) {
+  serve();
+  server_->set_guild_traffic(false);
+  server_->set_identify_daily_limit(4);
+  server_->set_end_sessions_after_ready(20ms, standin::SessionEnd::close_4009);
+  auto timeouts = fast();
+  timeouts.identify_budget = 3;
+  StderrCapture log;
+  const auto started = std::chrono::system_clock::now();
+  start(timeouts);
+  ASSERT_TRUE(
+      FakeDiscord::wait_until([&] { return !log.lines("ERROR", "identify budget exhausted, waiting").empty(); },
+                              kWait))
+      << log.text();
+  EXPECT_FALSE(FakeDiscord::wait_until([&] { return server_->identify_count() > 3; }, kQuiet));
+  EXPECT_EQ(server_->identify_count(), 3);
+  EXPECT_EQ(server_->identifies_counted(), 3);
+  EXPECT_FALSE(session_->fatally_closed());
+  const auto errors = log.lines("ERROR", "identify budget exhausted, waiting");
+  ASSERT_EQ(errors.size(), 1u) << log.text();
+  EXPECT_EQ(attr(errors[0], "used"), "3");
+  // The local time a day after the first Identify, to the second.
+  const auto until = attr(errors[0], "until");
+  ASSERT_EQ(until.size(), 19u) << errors[0];
+  const auto day_later = started + 24h;
+  const std::time_t t = std::chrono::system_clock::to_time_t(day_later);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char expected_day[16];
+  ASSERT_GT(std::strftime(expected_day, sizeof expected_day, "%Y-%m-%d", &local), 0u);
+  EXPECT_EQ(until.substr(0, 10), expected_day);
+
+  const auto statuses = seen().statuses;
+  ASSERT_FALSE(statuses.empty());
+  const auto& last = statuses.back();
+  EXPECT_EQ(last.state, SessionState::disconnected);
+  ASSERT_TRUE(last.identify_budget.has_value());
+  EXPECT_EQ(last.identify_budget->used, 3);
+  EXPECT_EQ(last.identify_budget->window, 24h);
+  EXPECT_GE(last.identify_budget->until, started + 24h - 1s);
+  EXPECT_LE(last.identify_budget->until, std::chrono::system_clock::now() + 24h);
+}
+
+// The client closes with 4900 for its own reasons (op 7, op 9, a zombie) and the stand-in echoes
+// the code. Whichever of Beast's handlers completes first (the read that meets the echoed close,
+// or the close itself), the client's own cause decides: an echoed 4900 read as Discord's close
+// code would resume after op 9 d=false. Repeated, since which handler wins varies.
+TEST_F(GatewayTest, TheClientsOwnCloseCauseDecidesOverTheEchoedCode) {
+  constexpr int kRuns = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    session_.reset();  // the last run's session must not log into this run's capture
+    serve();
+    server_->set_guild_traffic(false);
+    StderrCapture log;
+    restart();
+    ASSERT_TRUE(wait_ready());
+    if (run % 2 == 0) {
+      server_->send_invalid_session(false);
+      ASSERT_TRUE(wait_ready(2)) << log.text();
+      EXPECT_EQ(server_->resume_count(), 0);
+      EXPECT_EQ(log.lines("INFO", "gateway session invalidated").size(), 1u) << log.text();
+    } else {
+      server_->send_reconnect();
+      ASSERT_TRUE(wait_resumed()) << log.text();
+      EXPECT_EQ(server_->identify_count(), 1);
+      EXPECT_EQ(log.lines("INFO", "gateway reconnect requested").size(), 1u) << log.text();
+    }
+    EXPECT_TRUE(log.lines("WARN", "gateway close received").empty()) << log.text();
+    EXPECT_TRUE(log.lines("WARN", "gateway connection lost").empty()) << log.text();
+  }
+}
+
 TEST_F(GatewayTest, RejectedResumeFallsBackToIdentify) {
   serve();
   start();
@@ -523,19 +702,124 @@ TEST_F(GatewayTest, RejectedResumeFallsBackToIdentify) {
   EXPECT_EQ(server_->identify_count(), 2);
 }
 
-TEST_F(GatewayTest, UnreachableResumeAddressFallsBackToIdentifyAtTheOriginal) {
+// A hiccup at the resume address (its port refusing connections for a few dials) costs no
+// identify: the dial loop retries the resume address with its growing waits.
+TEST_F(GatewayTest, ResumeAddressHiccupIsRetriedAndTheSessionResumed) {
+  using standin::GatewayPort;
   serve();
   StderrCapture log;
   start();
   ASSERT_TRUE(wait_ready());
-  server_->set_gateway_enabled(false);
+  server_->dispatch("INTERACTION_CREATE", click(1));
+  ASSERT_TRUE(wait_interaction(1));
+  server_->set_refuse_connections(GatewayPort::resume, true);
   server_->drop_gateway();
   ASSERT_TRUE(
-      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 2; }, kWait));
-  server_->set_gateway_enabled(true);
-  ASSERT_TRUE(wait_ready(2));
+      FakeDiscord::wait_until([&] { return log.lines("WARN", "gateway dial failed").size() >= 3; }, kWait));
+  server_->dispatch("INTERACTION_CREATE", click(2));  // missed meanwhile, replayed on resume
+  server_->set_refuse_connections(GatewayPort::resume, false);
+  ASSERT_TRUE(wait_resumed()) << log.text();
+  ASSERT_TRUE(wait_interaction(2));
+  const auto failed = log.lines("WARN", "gateway dial failed");
+  EXPECT_EQ(attr(failed[0], "retry_in"), "20ms");
+  EXPECT_EQ(attr(failed[1], "retry_in"), "40ms");
+  EXPECT_EQ(attr(failed[2], "retry_in"), "60ms");
+  EXPECT_EQ(server_->identify_count(), 1);
+  EXPECT_EQ(server_->resume_count(), 1);
+  EXPECT_EQ(server_->gateway_connections_on(GatewayPort::main), 1);
+  EXPECT_EQ(server_->gateway_connections_on(GatewayPort::resume), 1);
+  EXPECT_EQ(interactions(), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// A resume address unreachable for longer than the window is given up for an Identify at the
+// address GET /gateway named.
+TEST_F(GatewayTest, UnreachableResumeAddressFallsBackToIdentifyAfterTheWindow) {
+  using standin::GatewayPort;
+  serve();
+  auto timeouts = fast();
+  timeouts.resume_dial_window = 300ms;
+  StderrCapture log;
+  start(timeouts);
+  ASSERT_TRUE(wait_ready());
+  server_->set_refuse_connections(GatewayPort::resume, true);
+  const auto lost = std::chrono::steady_clock::now();
+  server_->drop_gateway();
+  ASSERT_TRUE(wait_ready(2)) << log.text();
+  EXPECT_GE(std::chrono::steady_clock::now() - lost, timeouts.resume_dial_window);
+  EXPECT_GE(log.lines("WARN", "gateway dial failed").size(), 3u) << log.text();
   EXPECT_EQ(server_->resume_count(), 0);
   EXPECT_EQ(server_->identify_count(), 2);
+  EXPECT_EQ(server_->gateway_connections_on(GatewayPort::main), 2);
+  EXPECT_EQ(server_->gateway_connections_on(GatewayPort::resume), 0);
+}
+
+// READY's resume_gateway_url must pass the same transport rule as the first address: a plain ws
+// address off loopback would carry the token in the clear. A refused one is warned about and the
+// resume goes to the original address; an accepted one is where the resume goes.
+TEST_F(GatewayTest, ResumeAddressIsCheckedBeforeTheTokenGoesThere) {
+  using standin::GatewayPort;
+  struct Case {
+    std::string host;  // the address READY names is "<host><resume port><rest>"
+    std::string rest;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"ws://203.0.113.7:", "", false},      // plain text off loopback
+      {"ws://gateway.example:", "", false},  // a name, not loopback
+      {"http://127.0.0.1:", "", false},      // not a WebSocket address
+      {"ftp://127.0.0.1:", "", false},
+      {"not an address ", "", false},
+      {"ws://127.0.0.1:", "", true},
+      {"ws://localhost:", "/", true},
+  };
+  for (const auto& c : cases) {
+    session_.reset();  // the last run's session must not log into this run's capture
+    serve();
+    const std::string url = c.host + std::to_string(server_->resume_port()) + c.rest;
+    SCOPED_TRACE(url);
+    server_->set_resume_url_override(url);
+    StderrCapture log;
+    restart();
+    ASSERT_TRUE(wait_ready());
+    server_->drop_gateway();
+    ASSERT_TRUE(wait_resumed()) << log.text();
+    const auto refused = log.lines("WARN", "gateway resume address refused");
+    if (c.accepted) {
+      EXPECT_TRUE(refused.empty()) << log.text();
+      EXPECT_EQ(server_->gateway_connections_on(GatewayPort::resume), 1);
+      EXPECT_EQ(server_->gateway_connections_on(GatewayPort::main), 1);
+    } else {
+      EXPECT_EQ(refused.size(), 1u) << log.text();
+      EXPECT_EQ(server_->gateway_connections_on(GatewayPort::resume), 0);
+      EXPECT_EQ(server_->gateway_connections_on(GatewayPort::main), 2);
+    }
+    EXPECT_EQ(server_->identify_count(), 1);
+  }
+}
+
+// After a few failed dials in a row to the cached address the session looks it up again,
+// through a handler that answers on another thread; a failed lookup keeps the old address.
+TEST_F(GatewayTest, FailedDialsLookTheGatewayAddressUpAgain) {
+  using standin::GatewayPort;
+  serve();
+  int lookups_failing = 1;  // the first lookup fails, the second names the live address
+  refresh_answer_ = [&]() -> std::optional<std::string> {
+    if (lookups_failing-- > 0) return std::nullopt;
+    return server_->gateway_url();
+  };
+  StderrCapture log;
+  // The resume port, refusing, stands in for a gateway address that went away.
+  server_->set_refuse_connections(GatewayPort::resume, true);
+  start(fast(), server_->resume_gateway_url());
+  ASSERT_TRUE(wait_ready()) << log.text();
+  // A lookup after every third failure: the first failed, a later one helped. The answer comes
+  // back on another thread, so a dial may go out before it lands.
+  const auto failures = log.lines("WARN", "gateway dial failed").size();
+  EXPECT_GE(failures, 6u) << log.text();
+  EXPECT_EQ(refreshes(), static_cast<int>(failures / 3));
+  EXPECT_EQ(log.lines("INFO", "gateway address changed").size(), 1u) << log.text();
+  EXPECT_EQ(server_->gateway_connections_on(GatewayPort::main), 1);
+  EXPECT_EQ(server_->identify_count(), 1);
 }
 
 struct CloseCase {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 namespace discord {
 namespace {
 
@@ -119,9 +122,21 @@ TEST_P(TooMany, WaitAndScope) {
 INSTANTIATE_TEST_SUITE_P(
     Responses, TooMany,
     testing::Values(
-        TooManyCase{"HeaderWins", Headers{{"retry-after", "65"}},
+        // Discord rounds the header up to whole seconds; the body keeps the decimals.
+        TooManyCase{"BodyWinsOverRoundedHeader", Headers{{"retry-after", "65"}},
                     R"({"message": "You are being rate limited.", "retry_after": 64.57, "global": false})",
-                    65s, false},
+                    64570ms, false},
+        TooManyCase{"SharedScopeBodyWins", Headers{{"retry-after", "1337"}, {"x-ratelimit-remaining", "9"}},
+                    R"({"message": "The resource is being rate limited.", "retry_after": 1336.57})", 1336570ms,
+                    false},
+        TooManyCase{"HeaderWhenBodyHasNone", Headers{{"retry-after", "2"}}, R"({"message": "slow"})", 2s, false},
+        TooManyCase{"HeaderWhenBodyIsNotJson", Headers{{"retry-after", "3"}}, "<html>slow down</html>", 3s,
+                    false},
+        TooManyCase{"HeaderWhenBodyValueIsAString", Headers{{"retry-after", "4"}}, R"({"retry_after": "0.5"})",
+                    4s, false},
+        TooManyCase{"HeaderWhenBodyValueIsNegative", Headers{{"retry-after", "5"}}, R"({"retry_after": -1})", 5s,
+                    false},
+        TooManyCase{"ZeroInTheBodyIsAWait", Headers{{"retry-after", "1"}}, R"({"retry_after": 0})", 0s, false},
         TooManyCase{"FractionalHeader", Headers{{"retry-after", "0.3"}}, "", 300ms, false},
         TooManyCase{"BodyWhenNoHeader", Headers{}, R"({"retry_after": 0.75, "global": false})", 750ms, false},
         TooManyCase{"BodyWhenHeaderIsGarbage", Headers{{"retry-after", "later"}}, R"({"retry_after": 2})", 2s,
@@ -168,6 +183,9 @@ RateLimitInfo too_many(std::chrono::nanoseconds retry_after, bool global) {
 
 class Limiter : public testing::Test {
  protected:
+  // A request on `route` sent and answered with `info` at once.
+  void answer(const Route& route, const RateLimitInfo& info) { limiter_.answered(limiter_.sent(route), route, info); }
+
   FakeClock clock_;
   RateLimiter limiter_{clock_.source()};
   Route channel1_ = route_for("POST", "/channels/1/messages");
@@ -176,14 +194,21 @@ class Limiter : public testing::Test {
   Route interaction_ = route_for("POST", "/interactions/5/tok/callback");
 };
 
+RateLimitInfo left(long long remaining, std::chrono::nanoseconds reset_after,
+                   std::optional<std::string> bucket = std::nullopt) {
+  RateLimitInfo info = exhausted(reset_after, std::move(bucket));
+  info.remaining = remaining;
+  return info;
+}
+
 TEST_F(Limiter, FreeRoutesWaitNothing) {
   EXPECT_EQ(limiter_.wait_for(channel1_), Clock::duration::zero());
-  limiter_.update(channel1_, read_rate_limit(200, Headers{{"x-ratelimit-remaining", "4"}}, ""));
+  answer(channel1_, read_rate_limit(200, Headers{{"x-ratelimit-remaining", "4"}}, ""));
   EXPECT_EQ(limiter_.wait_for(channel1_), Clock::duration::zero());
 }
 
 TEST_F(Limiter, ExhaustedBucketHoldsUntilReset) {
-  limiter_.update(channel1_, exhausted(2s));
+  answer(channel1_, exhausted(2s));
   EXPECT_EQ(limiter_.wait_for(channel1_), 2s);
   EXPECT_EQ(limiter_.wait_for(channel2_), Clock::duration::zero()) << "another top-level resource is apart";
   EXPECT_EQ(limiter_.wait_for(gateway_), Clock::duration::zero());
@@ -191,14 +216,47 @@ TEST_F(Limiter, ExhaustedBucketHoldsUntilReset) {
   EXPECT_EQ(limiter_.wait_for(channel1_), 500ms);
   clock_.advance(500ms);
   EXPECT_EQ(limiter_.wait_for(channel1_), Clock::duration::zero());
-  EXPECT_EQ(limiter_.held_buckets(), 0u) << "expired holds are dropped";
+  EXPECT_EQ(limiter_.tracked_buckets(), 0u) << "expired holds are dropped";
 }
 
 TEST_F(Limiter, RemainingWithoutResetHoldsNothing) {
   RateLimitInfo info;
   info.remaining = 0;
-  limiter_.update(channel1_, info);
+  answer(channel1_, info);
   EXPECT_EQ(limiter_.wait_for(channel1_), Clock::duration::zero());
+}
+
+// Requests sent and not yet answered use the bucket's remaining count: a burst on a bucket with
+// two left sends two and holds the rest until the reset, or until a request comes back unanswered.
+TEST_F(Limiter, RequestsInFlightShareTheRemainingCount) {
+  answer(channel1_, left(2, 1s));
+  EXPECT_EQ(limiter_.wait_for(channel1_), Clock::duration::zero());
+  const auto first = limiter_.sent(channel1_);
+  EXPECT_EQ(limiter_.wait_for(channel1_), Clock::duration::zero());
+  const auto second = limiter_.sent(channel1_);
+  EXPECT_EQ(limiter_.wait_for(channel1_), 1s) << "both left are in flight";
+  EXPECT_EQ(limiter_.wait_for(channel2_), Clock::duration::zero());
+
+  clock_.advance(100ms);
+  limiter_.answered(first, channel1_, left(1, 900ms));
+  EXPECT_EQ(limiter_.wait_for(channel1_), 900ms) << "the one left is the second's, still in flight";
+  limiter_.unanswered(second);
+  EXPECT_EQ(limiter_.wait_for(channel1_), Clock::duration::zero()) << "the second never used it";
+
+  limiter_.sent(channel1_);
+  EXPECT_EQ(limiter_.wait_for(channel1_), 900ms);
+  clock_.advance(900ms);
+  EXPECT_EQ(limiter_.wait_for(channel1_), Clock::duration::zero()) << "a new window";
+}
+
+TEST_F(Limiter, TicketReleasesTheBucketItWasCountedOnWhenTheHashIsLearned) {
+  const auto ticket = limiter_.sent(channel1_);
+  EXPECT_EQ(limiter_.tracked_buckets(), 1u);
+  limiter_.answered(ticket, channel1_, left(3, 1s, "h1"));
+  EXPECT_EQ(limiter_.tracked_buckets(), 1u) << "the route's own count is gone, the hash's state stays";
+  clock_.advance(1s);
+  EXPECT_EQ(limiter_.wait_for(channel1_), Clock::duration::zero());
+  EXPECT_EQ(limiter_.tracked_buckets(), 0u);
 }
 
 TEST_F(Limiter, SharedBucketHashJoinsRoutesOfTheSameResource) {
@@ -206,22 +264,22 @@ TEST_F(Limiter, SharedBucketHashJoinsRoutesOfTheSameResource) {
   const Route del = route_for("DELETE", "/channels/1/messages/77");
   const Route del_other = route_for("DELETE", "/channels/2/messages/77");
   // Both shapes learn the same hash; then the exhausted bucket holds both for channel 1 only.
-  limiter_.update(del, read_rate_limit(200, Headers{{"x-ratelimit-bucket", "h1"}}, ""));
-  limiter_.update(post, exhausted(3s, "h1"));
+  answer(del, read_rate_limit(200, Headers{{"x-ratelimit-bucket", "h1"}}, ""));
+  answer(post, exhausted(3s, "h1"));
   EXPECT_EQ(limiter_.wait_for(post), 3s);
   EXPECT_EQ(limiter_.wait_for(del), 3s);
   EXPECT_EQ(limiter_.wait_for(del_other), Clock::duration::zero());
 }
 
 TEST_F(Limiter, RouteTooManyHoldsThatRouteOnly) {
-  limiter_.update(channel1_, too_many(700ms, false));
+  answer(channel1_, too_many(700ms, false));
   EXPECT_EQ(limiter_.wait_for(channel1_), 700ms);
   EXPECT_EQ(limiter_.wait_for(channel2_), Clock::duration::zero());
   EXPECT_EQ(limiter_.wait_for(gateway_), Clock::duration::zero());
 }
 
 TEST_F(Limiter, GlobalTooManyHoldsEveryRouteButInteractions) {
-  limiter_.update(gateway_, too_many(1s, true));
+  answer(gateway_, too_many(1s, true));
   EXPECT_EQ(limiter_.wait_for(channel1_), 1s);
   EXPECT_EQ(limiter_.wait_for(channel2_), 1s);
   EXPECT_EQ(limiter_.wait_for(gateway_), 1s);
@@ -231,11 +289,11 @@ TEST_F(Limiter, GlobalTooManyHoldsEveryRouteButInteractions) {
 }
 
 TEST_F(Limiter, LongerHoldWins) {
-  limiter_.update(channel1_, exhausted(5s));
-  limiter_.update(channel1_, too_many(1s, false));
+  answer(channel1_, exhausted(5s));
+  answer(channel1_, too_many(1s, false));
   EXPECT_EQ(limiter_.wait_for(channel1_), 5s);
-  limiter_.update(gateway_, too_many(3s, true));
-  limiter_.update(gateway_, too_many(1s, true));
+  answer(gateway_, too_many(3s, true));
+  answer(gateway_, too_many(1s, true));
   EXPECT_EQ(limiter_.wait_for(channel2_), 3s);
   EXPECT_EQ(limiter_.wait_for(channel1_), 5s);
 }
@@ -243,10 +301,81 @@ TEST_F(Limiter, LongerHoldWins) {
 TEST_F(Limiter, BookkeepingStaysBoundedOverManyInteractions) {
   for (int i = 0; i < 1000; ++i) {
     const Route r = route_for("POST", "/interactions/" + std::to_string(i) + "/t/callback");
-    limiter_.update(r, exhausted(10ms, "interaction-bucket"));
+    const auto ticket = limiter_.sent(r);
+    if (i % 2 == 0) {
+      limiter_.answered(ticket, r, exhausted(10ms, "interaction-bucket"));
+    } else {
+      limiter_.unanswered(ticket);
+    }
     clock_.advance(20ms);
   }
-  EXPECT_LE(limiter_.held_buckets(), 1u);
+  EXPECT_LE(limiter_.tracked_buckets(), 1u);
+}
+
+// A model of one bucket, `limit` requests per window, with requests answered in any order and
+// some lost before the server saw them: once an answer has told the window's state, the limiter
+// never lets the server see more than `limit` requests in that window.
+TEST(LimiterModel, NeverExceedsAKnownWindowWhateverTheOrder) {
+  constexpr long long kLimit = 5;
+  constexpr auto kWindow = 1s;
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    FakeClock clock;
+    RateLimiter limiter{clock.source()};
+    const Route route = route_for("POST", "/channels/1/messages");
+    const auto window_end = clock.now() + kWindow;
+    long long served = 0;  // requests the server counted in this window
+
+    struct Pending {
+      RateLimiter::Ticket ticket;
+      std::optional<RateLimitInfo> answer;  // set once the server has processed it
+    };
+    std::vector<Pending> pending;
+    const auto serve = [&]() {
+      ++served;
+      RateLimitInfo info;
+      info.remaining = std::max(0LL, kLimit - served);
+      info.reset_after = window_end - clock.now();
+      info.limited = served > kLimit;
+      return info;
+    };
+    // The first request teaches the window.
+    pending.push_back({limiter.sent(route), std::nullopt});
+    limiter.answered(pending.back().ticket, route, serve());
+    pending.clear();
+
+    for (int step = 0; step < 60 && clock.now() < window_end - 10ms; ++step) {
+      switch (rng() % 4) {
+        case 0:  // the bot sends whenever the limiter lets it
+          if (limiter.wait_for(route) == Clock::duration::zero()) pending.push_back({limiter.sent(route), {}});
+          break;
+        case 1:  // the server processes one
+          for (auto& p : pending)
+            if (!p.answer) {
+              p.answer = serve();
+              break;
+            }
+          break;
+        case 2: {  // some answer comes back, in any order
+          if (pending.empty()) break;
+          const auto at = rng() % pending.size();
+          if (pending[at].answer) {
+            limiter.answered(pending[at].ticket, route, *pending[at].answer);
+          } else if (rng() % 2 == 0) {
+            limiter.unanswered(pending[at].ticket);  // lost before the server read it
+          } else {
+            break;
+          }
+          pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        }
+        default:
+          clock.advance(std::chrono::milliseconds(rng() % 20));
+      }
+      ASSERT_LE(served, kLimit) << "the server was sent more than the window allows";
+    }
+  }
 }
 
 }  // namespace

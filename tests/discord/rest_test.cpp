@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "discord/tls.h"
@@ -189,6 +190,88 @@ class Caller {
   std::thread thread_;  // last: starts once the fields above exist
 };
 
+// The completions of async requests: each one's result, how often it ran and on which thread.
+// The state is shared with the completions, so it outlives a test that ends early.
+class Completions {
+ public:
+  explicit Completions(std::size_t n) : state_(std::make_shared<State>(n)) {}
+
+  RestCompletion slot(std::size_t i) {
+    return [state = state_, i](bot::Result<HttpResponse> result) {
+      std::lock_guard lock(state->mu);
+      state->results[i].emplace(std::move(result));
+      ++state->runs[i];
+      state->threads.insert(std::this_thread::get_id());
+      state->order.push_back(i);
+    };
+  }
+  bool wait_all(std::chrono::milliseconds timeout = 10s) const {
+    return FakeDiscord::wait_until([&] { return done() == state_->runs.size(); }, timeout);
+  }
+  std::size_t done() const {
+    std::lock_guard lock(state_->mu);
+    return state_->order.size();
+  }
+  bot::Result<HttpResponse> result(std::size_t i) const {
+    std::lock_guard lock(state_->mu);
+    return *state_->results[i];
+  }
+  std::vector<int> runs() const {
+    std::lock_guard lock(state_->mu);
+    return state_->runs;
+  }
+  std::set<std::thread::id> threads() const {
+    std::lock_guard lock(state_->mu);
+    return state_->threads;
+  }
+  std::vector<std::size_t> order() const {
+    std::lock_guard lock(state_->mu);
+    return state_->order;
+  }
+
+ private:
+  struct State {
+    explicit State(std::size_t n) : results(n), runs(n, 0) {}
+    std::mutex mu;
+    std::vector<std::optional<bot::Result<HttpResponse>>> results;
+    std::vector<int> runs;
+    std::set<std::thread::id> threads;
+    std::vector<std::size_t> order;  // slots in the order they completed
+  };
+  std::shared_ptr<State> state_;
+};
+
+// When the stand-in read each REST request, from its log (attach before any traffic). Every
+// request is held the stand-in's REST delay from its arrival, so the arrivals tell how many it
+// held at once.
+class Arrivals {
+ public:
+  void attach(FakeDiscord& discord) {
+    discord.set_log([state = state_](const std::string& line) {
+      if (line.rfind("rest ", 0) != 0 || line.rfind("rest refused", 0) == 0) return;
+      std::lock_guard lock(state->mu);
+      state->times.push_back(Clock::now());
+    });
+  }
+  // The most requests that were held at once, each for `hold` from its arrival.
+  std::size_t most_held(Clock::duration hold) const {
+    std::lock_guard lock(state_->mu);
+    std::size_t most = 0;
+    for (std::size_t i = 0, first = 0; i < state_->times.size(); ++i) {
+      while (state_->times[first] + hold <= state_->times[i]) ++first;
+      most = std::max(most, i - first + 1);
+    }
+    return most;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<Clock::time_point> times;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 TEST_F(RestTest, GetReturnsTheResponseAndSendsTheRightHeaders) {
   start();
   connect_client();
@@ -248,20 +331,78 @@ TEST_F(RestTest, ContentTypeOnlyWithABodyAuthorizationOnlyWhenAsked) {
   }
 }
 
-TEST_F(RestTest, OneConnectionCarriesEveryRequest) {
+TEST_F(RestTest, RequestsOneAfterAnotherShareOneConnection) {
   start();
   connect_client();
   for (int i = 0; i < 20; ++i) {
     auto response = client_->request(get("/gateway"));
     ASSERT_TRUE(response.ok()) << response.error().text;
   }
-  {
-    std::vector<std::unique_ptr<Caller>> callers;
-    for (int i = 0; i < 10; ++i) callers.push_back(std::make_unique<Caller>(*client_, get("/gateway")));
-    for (auto& caller : callers) EXPECT_TRUE(caller->wait().second.ok());
-  }
   EXPECT_EQ(discord_->rest_connections(), 1);
   for (auto& r : discord_->requests()) EXPECT_EQ(r.connection, 1);
+  EXPECT_EQ(client_->stats().connections_opened, 1u);
+  EXPECT_EQ(client_->stats().responses_read, 20u);
+}
+
+// Many at once go side by side, each on a connection of its own, up to the bound: the stand-in
+// holds every request a while, and sees them all held together.
+TEST_F(RestTest, ManyRequestsAreInFlightAtOnce) {
+  start();
+  constexpr std::size_t kRequests = 64;
+  constexpr auto kHold = 400ms;
+  Arrivals arrivals;
+  arrivals.attach(*discord_);
+  discord_->set_rest_delay(kHold);
+  connect_client();
+  Completions completions(kRequests);
+  for (std::size_t i = 0; i < kRequests; ++i)
+    client_->async_request(post_callback(std::to_string(1000 + i)), completions.slot(i));
+  ASSERT_TRUE(completions.wait_all());
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    auto result = completions.result(i);
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(result->status, 204u);
+  }
+  EXPECT_EQ(completions.runs(), std::vector<int>(kRequests, 1)) << "each completion runs once";
+  const auto threads = completions.threads();
+  ASSERT_EQ(threads.size(), 1u) << "on the one io thread";
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  EXPECT_EQ(discord_->callbacks().size(), kRequests);
+  EXPECT_EQ(arrivals.most_held(kHold), kRequests) << "the stand-in held every request at once";
+  EXPECT_EQ(discord_->rest_connections(), static_cast<int>(kRequests));
+}
+
+// Beyond the bound, requests wait their turn in order and no further connection is opened.
+TEST_F(RestTest, RequestsBeyondTheBoundWaitInOrder) {
+  start();
+  constexpr std::size_t kBound = 4;
+  constexpr std::size_t kRequests = 20;
+  constexpr auto kHold = 100ms;
+  Arrivals arrivals;
+  arrivals.attach(*discord_);
+  discord_->set_rest_delay(kHold);
+  timeouts_.rest_max_connections = kBound;
+  connect_client();
+  Completions completions(kRequests);
+  std::atomic<std::size_t> most_open{0};
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    client_->async_request(post_callback(std::to_string(i)), [&, slot = completions.slot(i)](auto result) {
+      most_open = std::max(most_open.load(), client_->stats().connections_open);
+      slot(std::move(result));
+    });
+  }
+  ASSERT_TRUE(completions.wait_all());
+  for (std::size_t i = 0; i < kRequests; ++i) EXPECT_TRUE(completions.result(i).ok()) << i;
+  EXPECT_EQ(discord_->rest_connections(), static_cast<int>(kBound));
+  EXPECT_LE(most_open.load(), kBound);
+  EXPECT_EQ(arrivals.most_held(kHold), kBound);
+  // In order: a request reaches the stand-in at most a bound's worth of places from its own.
+  const auto callbacks = discord_->callbacks();
+  ASSERT_EQ(callbacks.size(), kRequests);
+  for (std::size_t place = 0; place < callbacks.size(); ++place) {
+    const auto sent = std::stoul(callbacks[place].interaction_id);
+    EXPECT_LT(place > sent ? place - sent : sent - place, kBound) << "request " << sent << " came " << place;
+  }
 }
 
 TEST_F(RestTest, ClosedIdleConnectionIsSeenBeforeAPostIsWritten) {
@@ -404,9 +545,11 @@ TEST_F(RestTest, TooManyRequestsIsRetriedAfterTheAdvisedWait) {
     std::chrono::milliseconds wait;
   };
   const std::vector<Case> cases = {
-      {"header", too_many("0.3", R"({"message": "You are being rate limited.", "retry_after": 0.01})"),
-       300ms},
+      {"header", too_many("0.3", R"({"message": "You are being rate limited."})"), 300ms},
       {"body", too_many("", R"({"message": "You are being rate limited.", "retry_after": 0.25})"), 250ms},
+      // Discord rounds the header up to whole seconds; the body's float is the wait.
+      {"body over the rounded header",
+       too_many("3", R"({"message": "You are being rate limited.", "retry_after": 0.2})"), 200ms},
   };
   start();
   connect_client();
@@ -421,7 +564,7 @@ TEST_F(RestTest, TooManyRequestsIsRetriedAfterTheAdvisedWait) {
     ASSERT_TRUE(response.ok()) << response.error().text;
     EXPECT_EQ(response->status, 200u);
     EXPECT_GE(elapsed, c.wait);
-    EXPECT_LT(elapsed, c.wait + 3s);
+    EXPECT_LT(elapsed, c.wait + 2500ms);
     EXPECT_EQ(requests_to("/api/v10/gateway").size() - before, 2u);
   }
   EXPECT_EQ(discord_->rest_connections(), 1) << "a 429 does not cost the connection";
@@ -470,8 +613,8 @@ TEST_F(RestTest, GlobalLimitHoldsEveryOtherRequest) {
   connect_client();
   const auto t0 = Clock::now();
   Caller limited_caller(*client_, get("/gateway"));
-  // The limited caller holds its turn until it has read the 429, so these come after it.
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
+  // Once the client has read the 429, these start.
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return client_->stats().responses_read == 1; }));
   Caller other_caller(*client_, put_commands("2"));
   // Interaction endpoints are not bound to the global limit.
   Caller interaction_caller(*client_, post_callback("9"));
@@ -494,7 +637,7 @@ TEST_F(RestTest, GlobalLimitByBodyAlone) {
   connect_client();
   const auto t0 = Clock::now();
   Caller limited_caller(*client_, get("/gateway"));
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return client_->stats().responses_read == 1; }));
   Caller other_caller(*client_, put_commands("2"));
   auto [other_at, other] = other_caller.wait();
   auto [limited_at, limited] = limited_caller.wait();
@@ -503,23 +646,31 @@ TEST_F(RestTest, GlobalLimitByBodyAlone) {
   EXPECT_GE(other_at - t0, 500ms);
 }
 
-TEST_F(RestTest, RouteLimitDoesNotHoldTheConnectionForOthers) {
+// A 429 is waited out by the request that got it, on a timer: requests on other buckets go
+// meanwhile, on the connection the 429 came on, and all are answered before its retry is sent.
+TEST_F(RestTest, TooManyOnOneBucketDelaysNoOtherBucket) {
   start();
   discord_->queue_response("GET", "/api/v10/gateway",
                            too_many("1", R"({"message": "You are being rate limited.", "retry_after": 1})"));
   connect_client();
-  const auto t0 = Clock::now();
-  Caller limited_caller(*client_, get("/gateway"));
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
-  Caller other_caller(*client_, put_commands("2"));
-  auto [other_at, other] = other_caller.wait();
-  auto [limited_at, limited] = limited_caller.wait();
-  ASSERT_TRUE(other.ok()) << other.error().text;
-  ASSERT_TRUE(limited.ok()) << limited.error().text;
-  EXPECT_LT(other_at, limited_at) << "the other route went while the limited one waited";
-  EXPECT_LT(other_at - t0, 900ms);
-  EXPECT_GE(limited_at - t0, 1s);
-  EXPECT_EQ(discord_->rest_connections(), 1);
+  Completions limited(1);
+  client_->async_request(get("/gateway"), limited.slot(0));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return client_->stats().responses_read == 1; }));
+  constexpr std::size_t kOthers = 10;
+  Completions others(kOthers);
+  for (std::size_t i = 0; i < kOthers; ++i) {
+    auto request = i % 2 == 0 ? put_commands(std::to_string(i)) : post_callback(std::to_string(i));
+    client_->async_request(std::move(request), others.slot(i));
+  }
+  ASSERT_TRUE(others.wait_all());
+  EXPECT_EQ(limited.done(), 0u) << "the limited one is still waiting";
+  for (std::size_t i = 0; i < kOthers; ++i) EXPECT_TRUE(others.result(i).ok()) << i;
+  ASSERT_TRUE(limited.wait_all());
+  ASSERT_TRUE(limited.result(0).ok()) << limited.result(0).error().text;
+  EXPECT_EQ(limited.result(0)->status, 200u);
+  const auto seen = discord_->requests();
+  ASSERT_EQ(seen.size(), kOthers + 2);
+  EXPECT_EQ(seen.back().target, "/api/v10/gateway") << "the retry came last";
 }
 
 TEST_F(RestTest, ExhaustedBucketHoldsTheNextRequestOnIt) {
@@ -743,6 +894,8 @@ TEST_F(RestTest, ShutdownEndsEveryCallerPromptly) {
   discord_->queue_response(
       "PUT", "/api/v10/applications/1/guilds/2/commands",
       too_many("30", R"({"message": "You are being rate limited.", "retry_after": 30})"));
+  // One connection, so the third request queues behind the one in flight.
+  timeouts_.rest_max_connections = 1;
   connect_client();
   Caller sleeper(*client_, put_commands("2"));
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
@@ -779,7 +932,7 @@ TEST_F(RestTest, DestroyingTheClientAfterAShutdownMidRequestIsSafe) {
   discord_->hold_gateway_lookup(false);
 }
 
-TEST_F(RestTest, CallersOnSeveralThreadsTakeTurnsOnOneConnection) {
+TEST_F(RestTest, CallersOnSeveralThreadsShareThePool) {
   start();
   connect_client();
   // The first answer is a 429, so one caller waits out a rate limit while the others go on.
@@ -793,7 +946,7 @@ TEST_F(RestTest, CallersOnSeveralThreadsTakeTurnsOnOneConnection) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        // Callbacks and lookups interleave: different routes, one connection.
+        // Callbacks and lookups interleave: different routes, one pool.
         auto response = (t % 2 == 0) ? client_->request(get("/gateway"))
                                      : client_->request(post_callback(std::to_string(t * 100 + i)));
         if (response.ok() && (response->status == 200 || response->status == 204)) ++ok;
@@ -804,7 +957,22 @@ TEST_F(RestTest, CallersOnSeveralThreadsTakeTurnsOnOneConnection) {
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_EQ(discord_->requests().size(), std::size_t{kThreads * kEach + 1});
   EXPECT_EQ(discord_->callbacks().size(), std::size_t{kThreads / 2 * kEach});
-  EXPECT_EQ(discord_->rest_connections(), 1);
+  // Never more in flight than callers, and an idle connection is taken before a new one opens.
+  EXPECT_LE(discord_->rest_connections(), kThreads);
+}
+
+// A completion that waited on its own io thread would wait for ever.
+TEST_F(RestTest, BlockingRequestFromACompletionFailsAtOnce) {
+  start();
+  connect_client();
+  Completions inner(1);
+  client_->async_request(get("/gateway"), [&, slot = inner.slot(0)](bot::Result<HttpResponse>) {
+    slot(client_->request(get("/gateway")));
+  });
+  ASSERT_TRUE(inner.wait_all());
+  ASSERT_FALSE(inner.result(0).ok());
+  EXPECT_NE(inner.result(0).error().text.find("io thread"), std::string::npos) << inner.result(0).error().text;
+  EXPECT_TRUE(client_->request(get("/gateway")).ok());
 }
 
 // ---- TLS ----

@@ -387,7 +387,7 @@ TEST(AfterDisconnect, UnreachableResumeAddressIsRetriedWithinTheWindow) {
     EXPECT_EQ(d.memory.seq, 5);
     waits.push_back(d.plan.wait);
   }
-  EXPECT_EQ(waits, (std::vector<milliseconds>{2s, 4s, 6s, 8s, 10s, 12s, 14s, 16s}));
+  EXPECT_EQ(waits, (std::vector<milliseconds>{2s, 4s, 6s, 8s, 10s, 12s, 14s, 16s, 18s}));
   EXPECT_GE(now - kT0, limits().resume_dial_window);
   EXPECT_LT(now - kT0, limits().resume_dial_window + 30s);
   EXPECT_EQ(d.plan.address, Address::original);

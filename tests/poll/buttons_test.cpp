@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,25 @@ TEST(InteractListener, CompletionInsideRespondIsHandledAfterTheBatch) {
   EXPECT_EQ(answers.updates().remembered_polls(), 0u);
 }
 
+TEST(InteractListener, AResponderThatThrowsDoesNotHoldThePoll) {
+  FakeClock clock;
+  Recorder recorder;
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  attendance::interactListener(click("anna", "attend", kNew), answers);
+  auto bob = click("bob", "attend", kNew);
+  bob.responder = [](discord::ResponseType, const discord::MessageData&, discord::ResponseDone) {
+    throw std::bad_alloc();
+  };
+  attendance::interactListener(bob, answers);
+  recorder.complete(0);
+  EXPECT_EQ(answers.updates().active_polls(), 0u);
+  // bob's update counts as failed: carl starts from the text Discord delivers.
+  attendance::interactListener(click("carl", "noattend", kNew), answers);
+  ASSERT_EQ(recorder.sent.size(), 2u);
+  EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\n\nNot Attending:\ncarl\n"));
+}
+
 TEST(InteractListener, LateClicksAreDroppedUnanswered) {
   FakeClock clock;
   Recorder recorder;
@@ -271,7 +291,8 @@ TEST(InteractListener, FailedUpdateForgetsTheRememberedText) {
     ASSERT_EQ(answers.updates().remembered_polls(), 1u);
 
     // carl's update fails on the bot's side, but Discord applied it.
-    attendance::interactListener(click("carl", "attend", kQ + "Attending:\nbob\n\nNot Attending:\n"), answers);
+    attendance::interactListener(click("carl", "attend", kQ + "Attending:\nbob\n\nNot Attending:\n"),
+                                 answers);
     recorder.complete(1, bot::Error{outcome});
     EXPECT_EQ(answers.updates().remembered_polls(), 0u);
     const std::string discords_text = kQ + "Attending:\ncarl\nbob\n\nNot Attending:\n";
@@ -296,11 +317,13 @@ TEST(InteractListener, MessageWithoutIDIsNeitherHeldNorRemembered) {
 
 TEST(InteractListener, ProcessWideAnswersKeepQuickClicks) {
   Recorder recorder;
-  constexpr discord::Snowflake kOwnMessage = 1184925900000000099ULL;  // used by no other test
+  // The process-wide answers outlive the test: a message and interactions no other run has used.
+  static discord::Snowflake own_message = 1184925900000000099ULL;
+  const discord::Snowflake message = own_message++;
   FakeClock real{std::chrono::steady_clock::now()};
-  Clicks click{real, recorder};
-  attendance::interactListener(click("anna", "attend", kNew, kOwnMessage));
-  attendance::interactListener(click("bob", "attend", kNew, kOwnMessage));
+  Clicks click{real, recorder, static_cast<discord::Snowflake>(real.now.time_since_epoch().count())};
+  attendance::interactListener(click("anna", "attend", kNew, message));
+  attendance::interactListener(click("bob", "attend", kNew, message));
   ASSERT_EQ(recorder.sent.size(), 1u);
   recorder.complete(0);
   ASSERT_EQ(recorder.sent.size(), 2u);

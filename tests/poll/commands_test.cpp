@@ -160,7 +160,8 @@ std::string without_timestamp(const std::string& line) {
 }
 
 // The command's response as it completes later: `outcome` is what the client reports.
-std::string logged_for(const discord::ApplicationCommandEvent& event, Recorder& recorder, bot::Status outcome) {
+std::string logged_for(const discord::ApplicationCommandEvent& event, Recorder& recorder,
+                       bot::Status outcome) {
   return logged_by([&](const logging::Logger& logger) {
     attendance::handle_command(event, logger);
     for (std::size_t i = 0; i < recorder.dones.size(); ++i) recorder.complete(i, outcome);
@@ -171,7 +172,8 @@ TEST(CommandListener, FailedResponseIsLoggedWithoutTheToken) {
   Recorder recorder;
   auto event = schedule_event(recorder, {date("tomorrow")}, 0);
   const bot::Error failure{"Post \"https://discord.com/api/v10/interactions/1184925867212357632/" +
-                           event.token + "/callback\": 10062: Unknown interaction (token " + event.token + ")"};
+                           event.token + "/callback\": 10062: Unknown interaction (token " + event.token +
+                           ")"};
   const std::string log = logged_for(event, recorder, failure);
   EXPECT_EQ(recorder.sent.size(), 1u);
   EXPECT_EQ(log.find(event.token), std::string::npos) << log;
@@ -185,7 +187,8 @@ TEST(CommandListener, FailedResponseIsLoggedWithoutTheToken) {
 TEST(CommandListener, FailureTextWithoutTokenAndEmptyToken) {
   Recorder recorder;
   auto event = schedule_event(recorder, {date("tomorrow")}, 0);
-  EXPECT_EQ(without_timestamp(logged_for(event, recorder, bot::Error{"Status: 500 Internal Server Error, Body: oops"})),
+  EXPECT_EQ(without_timestamp(
+                logged_for(event, recorder, bot::Error{"Status: 500 Internal Server Error, Body: oops"})),
             "ERROR error on sending response err=\"Status: 500 Internal Server Error, Body: oops\"\n");
 
   event.token.clear();
@@ -215,8 +218,9 @@ TEST(CommandListener, OutcomeIsLoggedWhenTheResponseCompletes) {
   EXPECT_EQ(without_timestamp(log), "ERROR error on sending response err=\"late <interaction token>\"\n");
 
   event.responder = nullptr;
-  EXPECT_EQ(without_timestamp(logged_by([&](const logging::Logger& l) { attendance::handle_command(event, l); })),
-            "ERROR error on sending response err=\"no responder\"\n");
+  EXPECT_EQ(
+      without_timestamp(logged_by([&](const logging::Logger& l) { attendance::handle_command(event, l); })),
+      "ERROR error on sending response err=\"no responder\"\n");
 }
 
 }  // namespace

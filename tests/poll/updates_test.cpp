@@ -48,8 +48,8 @@ struct Fixture {
 
   PollUpdates::Step click(std::string username, std::string_view heading, std::string content = kNew,
                           discord::Snowflake message_id = kPoll) {
-    return updates.click(make_click(next++, std::move(username), heading, std::move(content), now + kWindow, message_id),
-                         now);
+    return updates.click(
+        make_click(next++, std::move(username), heading, std::move(content), now + kWindow, message_id), now);
   }
   PollUpdates::Step done(ClickId id, bool ok = true) { return updates.completed(id, ok, now); }
 };
@@ -108,7 +108,7 @@ TEST(PollUpdates, TheNextBatchStartsFromTheMemoryElseFromTheNewestDeliveredText)
     f.click("first", kNotAttendingHeading);
     f.click("anna", kAttendingHeading);
     f.click("bob", kAttendingHeading);
-    f.done(1, false);  // first's update fails: anna and bob start from the delivered text
+    f.done(1, false);                     // first's update fails: anna and bob start from the delivered text
     f.updates.completed(1, true, f.now);  // a second completion of one answer changes nothing
     f.click("carl", kNotAttendingHeading, older);
     f.click("dora", kNotAttendingHeading, newest);
@@ -155,7 +155,8 @@ TEST(PollUpdates, ClicksWithTooLittleTimeLeftAreDropped) {
     SCOPED_TRACE(c.name);
     {  // on arrival, with nothing in flight
       Fixture f;
-      const PollUpdates::Step step = f.updates.click(make_click(7, "anna", kAttendingHeading, kNew, f.now + c.left), f.now);
+      const PollUpdates::Step step =
+          f.updates.click(make_click(7, "anna", kAttendingHeading, kNew, f.now + c.left), f.now);
       EXPECT_EQ(sent_to(step), c.sent ? std::vector<ClickId>{7} : std::vector<ClickId>{});
       EXPECT_EQ(step.dropped, c.sent ? std::vector<ClickId>{} : std::vector<ClickId>{7});
     }
@@ -185,7 +186,8 @@ TEST(PollUpdates, APollWhoseWaitingClicksAllExpiredIsReleased) {
   EXPECT_EQ(step.dropped, std::vector<ClickId>{2});
   EXPECT_EQ(f.updates.active_polls(), 0u);
   // The next click is answered at once, from the remembered text.
-  const PollUpdates::Step next = f.updates.click(make_click(3, "carl", kAttendingHeading, kNew, f.now + kWindow), f.now);
+  const PollUpdates::Step next =
+      f.updates.click(make_click(3, "carl", kAttendingHeading, kNew, f.now + kWindow), f.now);
   ASSERT_TRUE(next.send);
   EXPECT_EQ(next.send->text, kQ + "Attending:\ncarl\nanna\n\nNot Attending:\n");
 }
@@ -249,7 +251,8 @@ TEST(PollUpdates, MessageIDZeroIsAnsweredAloneAndNotRemembered) {
   EXPECT_FALSE(f.done(1).send);
   EXPECT_FALSE(f.done(2).send);
   EXPECT_EQ(f.updates.remembered_polls(), 0u);
-  EXPECT_TRUE(f.updates.click(make_click(1, "anna", kAttendingHeading, kNew, f.now + kWindow, 0), f.now).duplicate);
+  EXPECT_TRUE(
+      f.updates.click(make_click(1, "anna", kAttendingHeading, kNew, f.now + kWindow, 0), f.now).duplicate);
 }
 
 TEST(PollUpdates, IdlePollsHoldNothingButTheirText) {
@@ -298,7 +301,7 @@ struct Seen {
   int failed_batches = 0;    // no answer of the batch accepted
   int stale_deliveries = 0;  // delivered with a text older than Discord's
   int duplicates = 0;
-  int memory_expiries = 0;   // the clock moved past the memory's lifetime
+  int memory_expiries = 0;  // the clock moved past the memory's lifetime
 };
 const std::vector<std::string> kMembers = {"anna", "bob", "carl", "dora", "erik"};
 
@@ -356,7 +359,8 @@ class Model {
   }
 
   bool in_flight_on(discord::Snowflake poll) const {
-    return std::any_of(in_flight_.begin(), in_flight_.end(), [&](const auto& a) { return a.second.poll == poll; });
+    return std::any_of(in_flight_.begin(), in_flight_.end(),
+                       [&](const auto& a) { return a.second.poll == poll; });
   }
 
   void arrive() {
@@ -396,7 +400,8 @@ class Model {
   // and when no longer tracked it is too late anyway.
   void redeliver() {
     if (delivered_.empty()) return;
-    const PollUpdates::Click& again = delivered_[static_cast<std::size_t>(random_int(0, static_cast<int>(delivered_.size()) - 1))];
+    const PollUpdates::Click& again =
+        delivered_[static_cast<std::size_t>(random_int(0, static_cast<int>(delivered_.size()) - 1))];
     const PollUpdates::Step step = updates_.click(again, now_);
     EXPECT_FALSE(step.send) << "a redelivery started an update";
     if (step.duplicate) return (void)++seen_.duplicates;
@@ -447,7 +452,8 @@ class Model {
     for (const ClickId id : step.dropped) {
       EXPECT_FALSE(sent_.contains(id)) << "dropped after being answered";
       const auto it = arrived_.find(id);
-      const TimePoint deadline = it != arrived_.end() ? it->second.click.deadline : delivered_.at(id - 1).deadline;
+      const TimePoint deadline =
+          it != arrived_.end() ? it->second.click.deadline : delivered_.at(id - 1).deadline;
       EXPECT_LT(deadline - now_, kMargin) << "dropped with time left";
       if (it != arrived_.end()) {
         dropped_.insert(id);
@@ -511,7 +517,8 @@ class Model {
         const auto it = expected[poll].find(member);
         for (const std::string_view heading : {kAttendingHeading, kNotAttendingHeading}) {
           const auto found = lists.find(std::string(heading));
-          const auto listed = found == lists.end() ? 0 : std::count(found->second.begin(), found->second.end(), member);
+          const auto listed =
+              found == lists.end() ? 0 : std::count(found->second.begin(), found->second.end(), member);
           const bool belongs = it != expected[poll].end() && it->second->click.heading == heading;
           EXPECT_EQ(listed, belongs ? 1 : 0) << heading;
         }
@@ -546,7 +553,6 @@ TEST(PollUpdatesModel, RandomClicksAndCompletions) {
     Model(seed, seen).run(600);
     if (::testing::Test::HasFailure()) return;
   }
-  std::printf("shared %d dropped %d failed %d stale %d dup %d expiries %d\n", seen.shared_batches, seen.dropped_waiting, seen.failed_batches, seen.stale_deliveries, seen.duplicates, seen.memory_expiries);
   EXPECT_GT(seen.shared_batches, 0);
   EXPECT_GT(seen.dropped_waiting, 0);
   EXPECT_GT(seen.failed_batches, 0);

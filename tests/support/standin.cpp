@@ -1214,7 +1214,9 @@ void Server::heartbeat_check(GatewayConn& conn) {
     return;
   }
   log("gateway heartbeat timeout on connection " + std::to_string(conn.number));
-  {
+  // Only the connection serving the session takes it down: one that was already replaced (a
+  // Reconnect, a close whose answer never came) just goes.
+  if (conn.ready) {
     std::lock_guard lock(mu_);
     if (!conn.session.empty() && conn.session == session_id_) session_gone_ = true;
   }

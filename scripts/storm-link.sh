@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The click storm over a real delayed link: two network namespaces made here, joined by a link
+# that vde2's wirefilter delays DELAY_MS each way (60 ms round trip by default, as from a server
+# to Discord's API), the stand-in (over TLS, nothing held) in one, the bot in the other; then
+# 200 distinct members click one fresh poll at once, a /schedule goes in 0.2 s later, and
+# e2e_bench reports the storm's figures (answered within 3 s, refused, listed, latency, heartbeat
+# gaps, threads). Here every TLS handshake and every trip pays the round trip.
+#
+# Needs root (ip netns, tap devices). Not part of make test. Addresses only inside the two
+# namespaces (10.213.0.1 and .2 on the link, no route anywhere else); everything made here is
+# torn down on exit.
+#
+# The stand-in listens on 127.0.0.1 only and its certificate names 127.0.0.1: socat forwards its
+# two ports (REST and gateway, resume gateway) from the link address in its namespace, and from
+# 127.0.0.1 in the bot's, so the bot dials 127.0.0.1 as it does on loopback.
+#   BUILD_DIR  the tree (default build-bench-e2e, as scripts/bench-e2e.sh builds it)
+#   BOT        the bot to run (default the tree's attendance-bot)
+#   BEFORE     another bot run the same way after it (default the tree's before/ build when
+#              scripts/bench-e2e.sh made one; "none" to leave it out)
+#   DELAY_MS   one-way delay (default 30)
+#   JOBS       parallel compile jobs (default 4)
+# Arguments go to e2e_bench (e.g. --storms a,b to add the 250 ms storm's sizes).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${BUILD_DIR:-build-bench-e2e}
+jobs=${JOBS:-4}
+delay=${DELAY_MS:-30}
+
+# Waiting for what this script starts: a device to appear, a port to listen.
+readonly step=0.05 tries=200 # 10 s
+
+[ "$(id -u)" = 0 ] || { echo "storm-link: needs root (network namespaces)" >&2; exit 1; }
+if ! command -v wirefilter >/dev/null || ! command -v vde_switch >/dev/null || ! command -v socat >/dev/null; then
+  apt-get install -y vde2 socat >/dev/null || { apt-get update >/dev/null && apt-get install -y vde2 socat >/dev/null; }
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOT_BUILD_TESTS=ON -DBOT_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target e2e_bench >/dev/null
+bot=$(realpath "${BOT:-$build/attendance-bot}")
+before=${BEFORE:-$build/before/build/attendance-bot}
+
+ns_a=stormlink-a-$$ # the stand-in's (and e2e_bench's)
+ns_b=stormlink-b-$$ # the bot's
+addr_a=10.213.0.1
+addr_b=10.213.0.2
+work=$(mktemp -d /tmp/storm-link-XXXXXX)
+pgroups=() # process groups started here, ended on exit
+
+cleanup() {
+  set +e
+  for g in "${pgroups[@]}"; do kill -- "-$g" 2>/dev/null; done
+  [ -f "$work/hook-pgroups" ] && while read -r g; do kill -- "-$g" 2>/dev/null; done <"$work/hook-pgroups"
+  sleep 0.2
+  for g in "${pgroups[@]}"; do kill -9 -- "-$g" 2>/dev/null; done
+  [ -f "$work/hook-pgroups" ] && while read -r g; do kill -9 -- "-$g" 2>/dev/null; done <"$work/hook-pgroups"
+  ip netns del "$ns_a" 2>/dev/null
+  ip netns del "$ns_b" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+wait_for() { # command...: until it succeeds, at most tries x step
+  for _ in $(seq "$tries"); do "$@" >/dev/null 2>&1 && return 0; sleep "$step"; done
+  echo "storm-link: gave up waiting for: $*" >&2
+  return 1
+}
+
+ip netns add "$ns_a"
+ip netns add "$ns_b"
+ip -n "$ns_a" link set lo up
+ip -n "$ns_b" link set lo up
+
+# tap_a in the stand-in's namespace on a hub, tap_b in the bot's; wirefilter joins them and
+# delays both directions.
+setsid ip netns exec "$ns_a" vde_switch --hub --tap tap_a --sock "$work/switch" </dev/null >"$work/vde_switch.log" 2>&1 &
+pgroups+=($!)
+wait_for ip -n "$ns_a" link show tap_a
+wait_for test -S "$work/switch/ctl"
+setsid ip netns exec "$ns_b" sh -c "sleep infinity | wirefilter -v '$work/switch:tap://tap_b' -d $delay" \
+  </dev/null >"$work/wirefilter.log" 2>&1 &
+pgroups+=($!)
+wait_for ip -n "$ns_b" link show tap_b
+ip -n "$ns_a" addr add "$addr_a/24" dev tap_a
+ip -n "$ns_b" addr add "$addr_b/24" dev tap_b
+ip -n "$ns_a" link set tap_a up
+ip -n "$ns_b" link set tap_b up
+wait_for ip netns exec "$ns_b" ping -c 1 -W 1 "$addr_a"
+echo "link: $(ip netns exec "$ns_b" ping -c 10 -i 0.2 -q "$addr_a" | tail -1)"
+
+# The bot in its namespace, with the environment e2e_bench gives it; exec keeps its pid.
+for name in bot before; do
+  binary=$([ "$name" = bot ] && echo "$bot" || echo "$before")
+  [ -x "$binary" ] || continue
+  printf '#!/bin/sh\nexec %s netns exec %s %s\n' "$(command -v ip)" "$ns_b" "$(realpath "$binary")" >"$work/$name"
+  chmod +x "$work/$name"
+done
+
+# Called by e2e_bench as `hook PORT RESUME_PORT` once a fresh stand-in listens.
+cat >"$work/hook" <<HOOK
+#!/usr/bin/env bash
+set -euo pipefail
+wait_for() { for _ in \$(seq $tries); do "\$@" >/dev/null 2>&1 && return 0; sleep $step; done; return 1; }
+for port in "\$@"; do
+  setsid ip netns exec $ns_a socat TCP-LISTEN:\$port,bind=$addr_a,fork,reuseaddr TCP:127.0.0.1:\$port \
+    </dev/null >>$work/socat.log 2>&1 &
+  echo \$! >>$work/hook-pgroups
+  setsid ip netns exec $ns_b socat TCP-LISTEN:\$port,bind=127.0.0.1,fork,reuseaddr TCP:$addr_a:\$port \
+    </dev/null >>$work/socat.log 2>&1 &
+  echo \$! >>$work/hook-pgroups
+  wait_for test -n "\$(ip netns exec $ns_a ss -Hltn "sport = :\$port")"
+  wait_for test -n "\$(ip netns exec $ns_b ss -Hltn "sport = :\$port")"
+done
+HOOK
+chmod +x "$work/hook"
+
+echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+round_trip=$((2 * delay))
+args=(--no-loopback --only bot --storms a --storm-hold-ms 0 --round-trip-ms "$round_trip" --link-hook "$work/hook"
+  --bot "$work/bot")
+[ "$before" != none ] && [ -x "$work/before" ] && args+=(--before "$work/before")
+ip netns exec "$ns_a" "$root/$build/bench/e2e_bench" "${args[@]}" "$@"

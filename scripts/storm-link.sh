@@ -74,7 +74,9 @@ ip -n "$ns_b" link set lo up
 
 # tap_a in the stand-in's namespace on a hub, tap_b in the bot's; wirefilter joins them and
 # delays both directions.
-setsid ip netns exec "$ns_a" vde_switch --hub --tap tap_a --sock "$work/switch" </dev/null >"$work/vde_switch.log" 2>&1 &
+# Both read commands on standard input and end at its end: give them one that stays open.
+setsid ip netns exec "$ns_a" sh -c "sleep infinity | vde_switch --hub --tap tap_a --sock '$work/switch'" \
+  </dev/null >"$work/vde_switch.log" 2>&1 &
 pgroups+=($!)
 wait_for ip -n "$ns_a" link show tap_a
 wait_for test -S "$work/switch/ctl"

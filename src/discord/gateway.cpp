@@ -67,6 +67,7 @@ bot::Result<Url> resume_url_from(const std::string& text) {
   if (!url) return url.error();
   if (url->scheme != "ws" && url->scheme != "wss")
     return bot::Error{"resume_gateway_url is not a ws(s) address"};
+  if (auto insecure = check_secure_transport(url.value())) return *insecure;
   return url;
 }
 

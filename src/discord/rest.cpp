@@ -160,7 +160,8 @@ class RestClient::Impl {
   void on_timer(const std::shared_ptr<Call>& call);
   void recheck_waiting();
   void pump();
-  void finish(const std::shared_ptr<Call>& call, bot::Result<HttpResponse> result);
+  // By value: `call` may be the very element of waiting_ or queue_ that finish erases.
+  void finish(std::shared_ptr<Call> call, bot::Result<HttpResponse> result);
   void attempt_done(const std::shared_ptr<Connection>& connection, std::shared_ptr<Call> call, Outcome outcome);
   void on_too_many(const std::shared_ptr<Call>& call, const HttpResponse& response, const RateLimitInfo& info);
   void forget(const std::shared_ptr<Connection>& connection);
@@ -626,7 +627,7 @@ void RestClient::Impl::pump() {
   }
 }
 
-void RestClient::Impl::finish(const std::shared_ptr<Call>& call, bot::Result<HttpResponse> result) {
+void RestClient::Impl::finish(std::shared_ptr<Call> call, bot::Result<HttpResponse> result) {
   if (call->stage == Call::Stage::finished) return;
   if (call->stage == Call::Stage::waiting) waiting_.erase(call->place);
   if (call->stage == Call::Stage::queued) queue_.erase(call->place);

@@ -661,12 +661,13 @@ TEST_F(GatewayTest, IdentifyBudgetRunsOutAndTheSessionWaits) {
   EXPECT_LE(last.identify_budget->until, std::chrono::system_clock::now() + 24h);
 }
 
-// The client closes with 4900 for its own reasons (op 7, op 9, a zombie) and the stand-in echoes
-// the code. Whichever of Beast's handlers completes first (the read that meets the echoed close,
-// or the close itself), the client's own cause decides: an echoed 4900 read as Discord's close
-// code would resume after op 9 d=false. Repeated, since which handler wins varies.
-TEST_F(GatewayTest, TheClientsOwnCloseCauseDecidesOverTheEchoedCode) {
-  constexpr int kRuns = 20;
+// The client closes with 4900 for its own reasons (op 7, op 9, a zombie). Whichever of Beast's
+// handlers completes first, the client's own cause decides: the close handler when the peer
+// echoes the close frame, the pending read when the peer drops the connection instead of
+// answering. Read as a lost connection, op 9 d=false would be resumed; an echoed 4900 read as
+// Discord's code, the same. Repeated, since the order of completions may vary.
+TEST_F(GatewayTest, TheClientsOwnCloseCauseDecidesWhicheverHandlerCompletesFirst) {
+  constexpr int kRuns = 24;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     session_.reset();  // the last run's session must not log into this run's capture
@@ -675,8 +676,17 @@ TEST_F(GatewayTest, TheClientsOwnCloseCauseDecidesOverTheEchoedCode) {
     StderrCapture log;
     restart();
     ASSERT_TRUE(wait_ready());
-    if (run % 2 == 0) {
+    const bool peer_drops = run % 3 == 2;
+    if (peer_drops) {
+      // The close frame meets a silent peer, which then drops the TCP connection: the read
+      // fails before the close does.
       server_->send_invalid_session(false);
+      server_->freeze_gateway();
+      ASSERT_TRUE(FakeDiscord::wait_until([&] { return !server_->client_close_codes().empty(); }, kWait));
+      server_->drop_gateway();
+    }
+    if (run % 3 == 0 || peer_drops) {
+      if (!peer_drops) server_->send_invalid_session(false);
       ASSERT_TRUE(wait_ready(2)) << log.text();
       EXPECT_EQ(server_->resume_count(), 0);
       EXPECT_EQ(log.lines("INFO", "gateway session invalidated").size(), 1u) << log.text();

@@ -784,6 +784,111 @@ TEST_F(RestTest, AttemptDeadlineEndsASlowRequest) {
   EXPECT_EQ(discord_->rest_connections(), 2) << "the timed-out connection is not reused";
 }
 
+// give_up_at ends an attempt in progress, well before rest_attempt would: on a fresh connection
+// and on a reused one, against a stand-in that reads the request and never answers.
+TEST_F(RestTest, AttemptEndsAtGiveUpAt) {
+  start();
+  discord_->hold_gateway_lookup(true);
+  connect_client();
+  constexpr auto kGiveUp = 300ms;
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "reused" : "fresh");
+    if (reused) {
+      ASSERT_TRUE(client_->request(put_commands("2")).ok());
+    }
+    auto request = get("/gateway");
+    const auto t0 = Clock::now();
+    request.give_up_at = t0 + kGiveUp;
+    auto response = client_->request(request);
+    const auto elapsed = Clock::now() - t0;
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().text.rfind("request timed out after ", 0), 0u) << response.error().text;
+    EXPECT_GE(elapsed, kGiveUp);
+    EXPECT_LT(elapsed, timeouts_.rest_attempt / 4) << "ended at give_up_at, not after rest_attempt";
+  }
+  discord_->hold_gateway_lookup(false);
+}
+
+// A request waiting for a connection gives up at its give_up_at, not when one frees.
+TEST_F(RestTest, QueuedRequestGivesUpAtGiveUpAt) {
+  start();
+  discord_->hold_gateway_lookup(true);
+  timeouts_.rest_max_connections = 1;
+  connect_client();
+  Completions held(1);
+  client_->async_request(get("/gateway"), held.slot(0));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
+  constexpr auto kGiveUp = 300ms;
+  auto request = post_callback("5");
+  const auto t0 = Clock::now();
+  request.give_up_at = t0 + kGiveUp;
+  auto response = client_->request(request);
+  const auto elapsed = Clock::now() - t0;
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().text, "request not sent: its deadline has passed");
+  EXPECT_GE(elapsed, kGiveUp);
+  EXPECT_EQ(held.done(), 0u) << "the one in flight still is";
+  EXPECT_EQ(discord_->requests().size(), 1u);
+  discord_->hold_gateway_lookup(false);
+  ASSERT_TRUE(held.wait_all());
+  EXPECT_TRUE(held.result(0).ok());
+}
+
+// Shutdown from another thread: every request, waiting out a 429, in flight, queued or started
+// after, completes exactly once with the shutdown's text.
+TEST_F(RestTest, ShutdownCompletesEveryRequestOnce) {
+  start();
+  discord_->queue_response(
+      "PUT", "/api/v10/applications/1/guilds/2/commands",
+      too_many("30", R"({"message": "You are being rate limited.", "retry_after": 30})"));
+  discord_->hold_gateway_lookup(true);
+  constexpr std::size_t kBound = 3;
+  constexpr std::size_t kQueued = 6;
+  constexpr std::size_t kAll = 1 + kBound + kQueued + 1;
+  timeouts_.rest_max_connections = kBound;
+  connect_client();
+  Completions completions(kAll);
+  client_->async_request(put_commands("2"), completions.slot(0));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return client_->stats().responses_read == 1; }));
+  for (std::size_t i = 1; i <= kBound; ++i) client_->async_request(get("/gateway"), completions.slot(i));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1 + kBound; }));
+  for (std::size_t i = 1 + kBound; i < kAll - 1; ++i)
+    client_->async_request(post_callback(std::to_string(i)), completions.slot(i));
+  std::thread([&] { client_->shutdown(); }).join();
+  client_->async_request(get("/gateway"), completions.slot(kAll - 1));
+  ASSERT_TRUE(completions.wait_all());
+  for (std::size_t i = 0; i < kAll; ++i) {
+    auto result = completions.result(i);
+    ASSERT_FALSE(result.ok()) << i;
+    EXPECT_EQ(result.error().text, "REST client shut down") << i;
+  }
+  EXPECT_EQ(discord_->requests().size(), 1 + kBound) << "the queued ones never went";
+  client_.reset();
+  EXPECT_EQ(completions.runs(), std::vector<int>(kAll, 1)) << "each ran once, and not again at the end";
+  discord_->hold_gateway_lookup(false);
+}
+
+// After a burst the pool shrinks back on its own: no request needs to come and find the idle
+// connections stale.
+TEST_F(RestTest, IdleConnectionsAreClosedAfterRestIdleMax) {
+  start();
+  constexpr std::size_t kRequests = 8;
+  discord_->set_rest_delay(100ms);
+  timeouts_.rest_idle_max = 500ms;
+  connect_client();
+  Completions completions(kRequests);
+  for (std::size_t i = 0; i < kRequests; ++i)
+    client_->async_request(post_callback(std::to_string(i)), completions.slot(i));
+  ASSERT_TRUE(completions.wait_all());
+  const auto idle_from = Clock::now();
+  EXPECT_EQ(client_->stats().connections_open, kRequests) << "kept alive for reuse";
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return client_->stats().connections_open == 0; }, 5s));
+  EXPECT_GE(Clock::now() - idle_from, timeouts_.rest_idle_max / 2) << "not before they were idle long";
+  auto response = client_->request(get("/gateway"));
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(discord_->rest_connections(), static_cast<int>(kRequests) + 1);
+}
+
 TEST_F(RestTest, ConnectFailureNamesThePeer) {
   std::uint16_t port = 0;
   {
@@ -1075,8 +1180,38 @@ TEST_F(RestTlsTest, PlainTextToATlsServerFailsCleanly) {
   base_ = "http://127.0.0.1:" + std::to_string(discord_->port()) + "/api/v10";
   timeouts_.rest_attempt = 2s;
   connect_client();
+  const auto t0 = Clock::now();
   auto response = client_->request(get("/gateway"));
-  EXPECT_FALSE(response.ok());
+  const auto elapsed = Clock::now() - t0;
+  ASSERT_FALSE(response.ok());
+  // The server takes the request for a broken TLS record, answers with an alert and closes.
+  const std::string& text = response.error().text;
+  EXPECT_EQ(text.rfind("read response: ", 0), 0u) << text;
+  EXPECT_LT(elapsed, timeouts_.rest_attempt + 1s) << "within the injected attempt deadline, not the default 20 s";
+}
+
+// New connections resume the TLS session an earlier one was issued, so a burst pays one full
+// handshake rather than one per connection.
+TEST_F(RestTlsTest, NewConnectionsResumeTheSession) {
+  start_tls(standin::TestPki::generate(dir_));
+  discord_->set_rest_delay(200ms);
+  connect_client();
+  ASSERT_TRUE(client_->request(get("/gateway")).ok());
+  EXPECT_EQ(client_->stats().sessions_resumed, 0u) << "the first one has nothing to resume";
+  close_idle_connections();
+  ASSERT_TRUE(client_->request(get("/gateway")).ok());
+  EXPECT_EQ(discord_->rest_connections(), 2);
+  EXPECT_EQ(client_->stats().sessions_resumed, 1u) << "the second connection resumed";
+
+  constexpr std::size_t kBurst = 8;
+  Completions completions(kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i)
+    client_->async_request(post_callback(std::to_string(i)), completions.slot(i));
+  ASSERT_TRUE(completions.wait_all());
+  for (std::size_t i = 0; i < kBurst; ++i) EXPECT_TRUE(completions.result(i).ok()) << i;
+  const auto stats = client_->stats();
+  EXPECT_EQ(stats.connections_opened, 2 + kBurst - 1) << "one of the burst took the idle connection";
+  EXPECT_EQ(stats.sessions_resumed, stats.connections_opened - 1) << "every one but the first resumed";
 }
 
 }  // namespace

@@ -1360,11 +1360,13 @@ TEST(StandinGateway, IdentifiesBeyondMaxConcurrencyPerWindowGetInvalidSession) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<WsClient>> conns;
   std::vector<std::string> answers;
+  std::chrono::steady_clock::time_point first_ready;
   for (int i = 0; i < 3; ++i) {
     conns.push_back(std::make_unique<WsClient>(discord.port()));
     ASSERT_TRUE(conns.back()->read());
     conns.back()->send(identify_payload("t"));
     auto answer = conns.back()->read().value_or(Json());
+    if (i == 0) first_ready = std::chrono::steady_clock::now();  // after the first counted start
     answers.push_back(answer["op"] == 9 ? "op 9 " + answer["d"].dump() : answer.value("t", "?"));
   }
   ASSERT_LT(std::chrono::steady_clock::now() - t0, kWindow) << "too slow a machine for this window";
@@ -1375,7 +1377,7 @@ TEST(StandinGateway, IdentifiesBeyondMaxConcurrencyPerWindowGetInvalidSession) {
   EXPECT_EQ(limit["max_concurrency"], 2);
   EXPECT_EQ(limit["remaining"], 998);
 
-  wait_past(t0, kWindow);
+  wait_past(first_ready, kWindow);  // the first start has left the window, the second not
   WsClient later(discord.port());
   EXPECT_EQ(identify(later, "t")["t"], "READY");
   EXPECT_EQ(discord.identifies_counted(), 3);

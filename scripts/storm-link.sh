@@ -28,11 +28,13 @@ jobs=${JOBS:-4}
 delay=${DELAY_MS:-30}
 
 # Waiting for what this script starts: a device to appear, a port to listen.
-readonly step=0.05 tries=200 # 10 s
+readonly step=0.05 tries=100 # 5 s
 
 [ "$(id -u)" = 0 ] || { echo "storm-link: needs root (network namespaces)" >&2; exit 1; }
-if ! command -v wirefilter >/dev/null || ! command -v vde_switch >/dev/null || ! command -v socat >/dev/null; then
-  apt-get install -y vde2 socat >/dev/null || { apt-get update >/dev/null && apt-get install -y vde2 socat >/dev/null; }
+if ! command -v wirefilter >/dev/null || ! command -v vde_switch >/dev/null || ! command -v socat >/dev/null ||
+  ! command -v ping >/dev/null; then
+  apt-get install -y vde2 socat iputils-ping >/dev/null ||
+    { apt-get update >/dev/null && apt-get install -y vde2 socat iputils-ping >/dev/null; }
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOT_BUILD_TESTS=ON -DBOT_BUILD_BENCH=ON >/dev/null
@@ -56,6 +58,7 @@ cleanup() {
   [ -f "$work/hook-pgroups" ] && while read -r g; do kill -9 -- "-$g" 2>/dev/null; done <"$work/hook-pgroups"
   ip netns del "$ns_a" 2>/dev/null
   ip netns del "$ns_b" 2>/dev/null
+  [ -n "${KEEP_LOGS:-}" ] && cat "$work"/*.log >&2
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -409,6 +409,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void on_read_error(const ConnPtr& conn, beast::error_code ec) {
+    if (conn->close_cause) return end_connection(conn, *conn->close_cause, "");
     // Once Discord's close frame was read, its code decides, whatever the teardown after it
     // reported (a reset, a socket no longer connected): Beast keeps it in reason().
     websocket::close_reason reason;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -138,6 +140,42 @@ TEST_F(TlsHandshake, UntrustedCertificateIsRefused) {
   auto failed = handshake("127.0.0.1");
   ASSERT_TRUE(failed.has_value());
   EXPECT_NE(failed->find("certificate verify failed"), std::string::npos) << *failed;
+}
+
+// A session is offered only to the host that issued it; connections no cache attached (the
+// gateway's) leave the cache alone.
+TEST_F(TlsHandshake, SessionCacheResumesOnlyForTheSameHost) {
+  serve(standin::TestPki::generate(dir_));
+  auto ctx = make_client_tls_context();
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text;
+  TlsSessionCache cache;
+  // Whether the handshake resumed; one request and its answer are read, so that TLS 1.3
+  // tickets, which the server sends after the handshake, arrive.
+  const auto connect = [&](const std::string& host, TlsSessionCache* with) -> std::optional<bool> {
+    asio::io_context io;
+    ssl::stream<tcp::socket> stream(io, *ctx.value());
+    boost::system::error_code ec;
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), discord_->port()}, ec);
+    if (ec) return std::nullopt;
+    if (prepare_tls_session(stream.native_handle(), host)) return std::nullopt;
+    if (with != nullptr) with->attach(stream.native_handle(), host);
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec) return std::nullopt;
+    const bool resumed = SSL_session_reused(stream.native_handle()) == 1;
+    const std::string request = "GET /api/v10/gateway HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    asio::write(stream, asio::buffer(request), ec);
+    std::string answer;
+    asio::read(stream, asio::dynamic_buffer(answer), ec);  // to the end: the server closes
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+    return resumed;
+  };
+  EXPECT_EQ(connect("127.0.0.1", &cache), false) << "nothing to resume yet";
+  EXPECT_EQ(cache.hosts(), 1u);
+  EXPECT_EQ(connect("127.0.0.1", &cache), true);
+  EXPECT_EQ(connect("localhost", &cache), false) << "another host's session is not offered";
+  EXPECT_EQ(connect("localhost", &cache), true);
+  EXPECT_EQ(connect("127.0.0.1", nullptr), false) << "without a cache nothing is offered";
+  EXPECT_EQ(cache.hosts(), 2u);
 }
 
 TEST_F(TlsHandshake, EmptyTrustStoreTrustsNothing) {

@@ -664,37 +664,42 @@ TEST_F(GatewayTest, IdentifyBudgetRunsOutAndTheSessionWaits) {
 // The client closes with 4900 for its own reasons (op 7, op 9, a zombie). Whichever of Beast's
 // handlers completes first, the client's own cause decides: the close handler when the peer
 // echoes the close frame, the pending read when the peer drops the connection instead of
-// answering. Read as a lost connection, op 9 d=false would be resumed; an echoed 4900 read as
-// Discord's code, the same. Repeated, since the order of completions may vary.
+// answering. Op 9 d=false taken for Discord's echoed 4900 would be resumed; a zombie close taken
+// for a lost connection would be logged as one. Repeated, since the order of completions may vary.
 TEST_F(GatewayTest, TheClientsOwnCloseCauseDecidesWhicheverHandlerCompletesFirst) {
+  enum class Ending { invalid_session, reconnect, zombie_then_drop };
   constexpr int kRuns = 24;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
+    const auto ending = static_cast<Ending>(run % 3);
     session_.reset();  // the last run's session must not log into this run's capture
-    serve();
+    serve(beating_every(ending == Ending::zombie_then_drop ? 100ms : 60s));
     server_->set_guild_traffic(false);
     StderrCapture log;
     restart();
     ASSERT_TRUE(wait_ready());
-    const bool peer_drops = run % 3 == 2;
-    if (peer_drops) {
-      // The close frame meets a silent peer, which then drops the TCP connection: the read
-      // fails before the close does.
-      server_->send_invalid_session(false);
-      server_->freeze_gateway();
-      ASSERT_TRUE(FakeDiscord::wait_until([&] { return !server_->client_close_codes().empty(); }, kWait));
-      server_->drop_gateway();
-    }
-    if (run % 3 == 0 || peer_drops) {
-      if (!peer_drops) server_->send_invalid_session(false);
-      ASSERT_TRUE(wait_ready(2)) << log.text();
-      EXPECT_EQ(server_->resume_count(), 0);
-      EXPECT_EQ(log.lines("INFO", "gateway session invalidated").size(), 1u) << log.text();
-    } else {
-      server_->send_reconnect();
-      ASSERT_TRUE(wait_resumed()) << log.text();
-      EXPECT_EQ(server_->identify_count(), 1);
-      EXPECT_EQ(log.lines("INFO", "gateway reconnect requested").size(), 1u) << log.text();
+    switch (ending) {
+      case Ending::invalid_session:
+        server_->send_invalid_session(false);
+        ASSERT_TRUE(wait_ready(2)) << log.text();
+        EXPECT_EQ(server_->resume_count(), 0);
+        EXPECT_EQ(log.lines("INFO", "gateway session invalidated").size(), 1u) << log.text();
+        break;
+      case Ending::reconnect:
+        server_->send_reconnect();
+        ASSERT_TRUE(wait_resumed()) << log.text();
+        EXPECT_EQ(server_->identify_count(), 1);
+        EXPECT_EQ(log.lines("INFO", "gateway reconnect requested").size(), 1u) << log.text();
+        break;
+      case Ending::zombie_then_drop:
+        // A silent peer: no ACK, so the client closes; its close frame meets no answer, and the
+        // peer then drops the TCP connection, so the read fails before the close does.
+        server_->freeze_gateway();
+        ASSERT_TRUE(FakeDiscord::wait_until([&] { return !server_->client_close_codes().empty(); }, kWait));
+        server_->drop_gateway();
+        ASSERT_TRUE(wait_resumed()) << log.text();
+        EXPECT_EQ(log.lines("WARN", "gateway heartbeat not acknowledged").size(), 1u) << log.text();
+        break;
     }
     EXPECT_TRUE(log.lines("WARN", "gateway close received").empty()) << log.text();
     EXPECT_TRUE(log.lines("WARN", "gateway connection lost").empty()) << log.text();

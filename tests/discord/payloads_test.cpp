@@ -284,7 +284,7 @@ TEST(OutboundPayloads, ResumeAndHeartbeat) {
 
 // ---- INTERACTION_CREATE ----
 
-const standin::UserSpec kUser{"53908232506183680", "mason", "Mason"};
+const standin::Member kUser{"53908232506183680", "mason", "Mason"};
 
 // The interaction decoded from a whole INTERACTION_CREATE frame carrying `d` as sequence 3. The
 // frame itself always decodes: a bad interaction is still a dispatch that counts.

@@ -207,7 +207,7 @@ class NotifyTest : public BotTest {
   void schedule(const std::string& interaction_id) {
     discord_->dispatch("INTERACTION_CREATE",
                        standin::command_interaction(interaction_id, "tok-" + interaction_id, "schedule",
-                                                    "Friday 8pm", standin::UserSpec{}));
+                                                    "Friday 8pm", standin::Member{}));
     ASSERT_TRUE(wait_callback(interaction_id)) << bot_->output();
   }
 
@@ -300,7 +300,7 @@ TEST_F(NotifyTest, WatchdogPingsAtHalfThePeriodWhileAListenerIsBlocked) {
   slow.delay = kBlocked;
   discord_->queue_response("POST", "/api/v10/interactions/", slow);
   discord_->dispatch("INTERACTION_CREATE",
-                     standin::command_interaction("7001", "tok-7001", "schedule", "Friday 8pm", standin::UserSpec{}));
+                     standin::command_interaction("7001", "tok-7001", "schedule", "Friday 8pm", standin::Member{}));
   ASSERT_TRUE(standin::FakeDiscord::wait_until(
       [&] {
         const auto requests = discord_->requests();

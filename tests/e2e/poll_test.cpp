@@ -9,14 +9,14 @@ namespace e2e {
 namespace {
 
 using nlohmann::json;
-using standin::UserSpec;
+using standin::Member;
 
 // Display names that equal other members' usernames: only the username may be used.
-const UserSpec kMason{"53908232506183680", "mason", "Mason"};
-const UserSpec kAnna{"80351110224678912", "anna", "Anna B."};
-const UserSpec kBen{"80351110224678913", "ben", "ann"};
-const UserSpec kAnn{"80351110224678914", "ann", "anna"};
-const UserSpec kCleo{"80351110224678915", "cleo", "Cleo"};
+const Member kMason{"53908232506183680", "mason", "Mason"};
+const Member kAnna{"80351110224678912", "anna", "Anna B."};
+const Member kBen{"80351110224678913", "ben", "ann"};
+const Member kAnn{"80351110224678914", "ann", "anna"};
+const Member kCleo{"80351110224678915", "cleo", "Cleo"};
 
 const char* const kPollButtons =
     R"([{"type":1,"components":[)"
@@ -54,7 +54,7 @@ class PollTest : public BotTest {
   }
 
   // Clicks `custom_id` on the poll `message_id` showing `content`; returns the update's text.
-  std::string click(const std::string& interaction_id, const UserSpec& user, const std::string& custom_id,
+  std::string click(const std::string& interaction_id, const Member& user, const std::string& custom_id,
                     const std::string& message_id, const std::string& content) {
     discord_->dispatch("INTERACTION_CREATE",
                        standin::component_interaction(interaction_id, "tok-" + interaction_id, custom_id,
@@ -78,7 +78,7 @@ TEST_F(PollTest, ClicksBySeveralMembersMoveEntriesBetweenTheLists) {
   ASSERT_FALSE(poll.empty());
 
   struct Step {
-    const UserSpec* user;
+    const Member* user;
     const char* custom_id;
     const char* expected;  // the lists below the question line
   };

@@ -19,7 +19,7 @@ TEST_P(SignalTest, AfterStartUpEndsWithStatusZeroAndNoOutput) {
   // Frames are handled in order, so once this is answered everything before it (READY and what
   // the client logs about it) is done; the session is then quiet, heartbeats are 41 s apart.
   discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("9401", "tok-9401", "schedule", "now",
-                                                                        standin::UserSpec{}));
+                                                                        standin::Member{}));
   ASSERT_TRUE(wait_callback("9401")) << bot_->output();
   const std::string before = bot_->output();
   const auto lines = bot_->lines();

@@ -22,8 +22,8 @@ namespace {
 // Depth of the stack trace printed by a fatal stop.
 constexpr int kMaxTraceFrames = 64;
 
-// A fatal start-up failure: no log line, the error's text, an empty line, the failing thread's
-// stack, status 2.
+// A fatal start-up failure: after "getting config" and "defining intents", no further log line:
+// the error's text, an empty line, the failing thread's stack, status 2.
 [[noreturn]] void panic(const bot::Error& error) {
   std::string text = "panic: ";
   for (char c : error.text) {

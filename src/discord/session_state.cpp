@@ -154,7 +154,7 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
     if (dial_failed && attempt.address == Address::resume) {
       // A hiccup at the resume address: keep retrying it while the session can still be
       // resumed, with the dial loop's growing waits.
-      drop_session = true;
+      if (!m.lost_at || now - *m.lost_at >= limits.resume_dial_window) drop_session = true;
     } else {
       bump(m.resume_failures);
       // Discord: if the reconnect fails, open a new connection at the original address.

@@ -19,7 +19,7 @@ bot::Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(
 // `host` as Url::host holds it: an IPv6 literal without brackets.
 bot::Status prepare_tls_session(SSL* ssl, const std::string& host);
 
-// The latest TLS session each host issued, offered to new connections to that host so that they
+// The latest TLS session each host handed out, offered to new connections to that host so that they
 // resume it (an abbreviated handshake) instead of paying a full one. Works with contexts from
 // make_client_tls_context. Not thread-safe: one thread attaches connections and runs their
 // handshakes and reads (TLS 1.3 tickets arrive after the handshake, with the first read). Every
@@ -32,7 +32,7 @@ class TlsSessionCache {
   TlsSessionCache& operator=(const TlsSessionCache&) = delete;
 
   // Before the handshake on `ssl` to `host` (as prepare_tls_session takes it): offers the
-  // session last issued by `host`, if any, and keeps the ones `host` issues on `ssl`.
+  // session `host` handed out last, if any, and keeps the ones it hands out on `ssl`.
   void attach(SSL* ssl, const std::string& host);
 
   // Hosts with a session kept (for tests).

@@ -451,14 +451,20 @@ TEST_F(GatewayTest, ZombieWithADeadPeerIsResumedWithinTwoBeatsAndTheGrace) {
 TEST_F(GatewayTest, ReconnectRequestFromAPeerThatThenFallsSilentIsNotWaitedFor) {
   serve();
   auto timeouts = fast();
-  timeouts.close_grace = 50ms;
+  // The freeze below must reach the stand-in while the old connection still waits out the
+  // grace (a freeze landing later would silence the new connection instead): the grace covers
+  // this thread being preempted between the two calls on a loaded machine.
+  timeouts.close_grace = 250ms;
+  // The resume after the grace: one loopback dial and Resume, given several scheduler slices.
+  constexpr auto kResumeMargin = 750ms;
   start(timeouts);
   ASSERT_TRUE(wait_ready());
   const auto t0 = std::chrono::steady_clock::now();
   server_->send_reconnect();
   server_->freeze_gateway();  // the close frame the client answers with meets no answer
   ASSERT_TRUE(wait_resumed());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // Beast's own close wait would be 2 s here
+  // fast()'s 2 s TCP and WebSocket limits would be what ended a wait not bounded by the grace.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, timeouts.close_grace + kResumeMargin);
 }
 
 TEST_F(GatewayTest, DroppedConnectionResumesWithEveryMissedEventOnce) {

@@ -316,6 +316,7 @@ TEST_F(Limiter, BookkeepingStaysBoundedOverManyInteractions) {
 // some lost before the server saw them: once an answer has told the window's state, the limiter
 // never lets the server see more than `limit` requests in that window.
 TEST(LimiterModel, NeverExceedsAKnownWindowWhateverTheOrder) {
+  // rate-limits.md's example bucket: 5 requests, reset after 1 s.
   constexpr long long kLimit = 5;
   constexpr auto kWindow = 1s;
   for (unsigned seed = 1; seed <= 200; ++seed) {

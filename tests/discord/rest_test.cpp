@@ -348,7 +348,8 @@ TEST_F(RestTest, RequestsOneAfterAnotherShareOneConnection) {
 // holds every request a while, and sees them all held together.
 TEST_F(RestTest, ManyRequestsAreInFlightAtOnce) {
   start();
-  constexpr std::size_t kRequests = 64;
+  constexpr std::size_t kRequests = 64;  // Timeouts::rest_max_connections by default
+  // Far above the time 64 dials take on two busy cores, so all 64 arrive within one hold.
   constexpr auto kHold = 400ms;
   Arrivals arrivals;
   arrivals.attach(*discord_);
@@ -376,7 +377,8 @@ TEST_F(RestTest, ManyRequestsAreInFlightAtOnce) {
 TEST_F(RestTest, RequestsBeyondTheBoundWaitInOrder) {
   start();
   constexpr std::size_t kBound = 4;
-  constexpr std::size_t kRequests = 20;
+  constexpr std::size_t kRequests = 20;  // five rounds of the bound
+  // Far above a loopback round trip, so the requests of one round arrive within one hold.
   constexpr auto kHold = 100ms;
   Arrivals arrivals;
   arrivals.attach(*discord_);
@@ -790,6 +792,7 @@ TEST_F(RestTest, AttemptEndsAtGiveUpAt) {
   start();
   discord_->hold_gateway_lookup(true);
   connect_client();
+  // Short beside rest_attempt (20 s), long beside a loopback dial.
   constexpr auto kGiveUp = 300ms;
   for (const bool reused : {false, true}) {
     SCOPED_TRACE(reused ? "reused" : "fresh");
@@ -818,6 +821,7 @@ TEST_F(RestTest, QueuedRequestGivesUpAtGiveUpAt) {
   Completions held(1);
   client_->async_request(get("/gateway"), held.slot(0));
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
+  // Short beside the held request, which is never answered meanwhile.
   constexpr auto kGiveUp = 300ms;
   auto request = post_callback("5");
   const auto t0 = Clock::now();
@@ -1190,7 +1194,7 @@ TEST_F(RestTlsTest, PlainTextToATlsServerFailsCleanly) {
   EXPECT_LT(elapsed, timeouts_.rest_attempt + 1s) << "within the injected attempt deadline, not the default 20 s";
 }
 
-// New connections resume the TLS session an earlier one was issued, so a burst pays one full
+// New connections resume the TLS session an earlier one was given, so a burst pays one full
 // handshake rather than one per connection.
 TEST_F(RestTlsTest, NewConnectionsResumeTheSession) {
   start_tls(standin::TestPki::generate(dir_));

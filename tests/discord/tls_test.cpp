@@ -142,7 +142,7 @@ TEST_F(TlsHandshake, UntrustedCertificateIsRefused) {
   EXPECT_NE(failed->find("certificate verify failed"), std::string::npos) << *failed;
 }
 
-// A session is offered only to the host that issued it; connections no cache attached (the
+// A session is offered only to the host that handed it out; connections no cache attached (the
 // gateway's) leave the cache alone.
 TEST_F(TlsHandshake, SessionCacheResumesOnlyForTheSameHost) {
   serve(standin::TestPki::generate(dir_));

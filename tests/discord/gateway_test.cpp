@@ -294,17 +294,6 @@ class GatewayTest : public testing::Test {
         },
         kWait);
   }
-  // Blocks the io thread for `d`, as a long handler or a loaded machine would.
-  void block_io_thread(std::chrono::milliseconds d) {
-    std::promise<void> running;
-    auto started = running.get_future();
-    asio::post(io_, [&running, d] {
-      running.set_value();
-      std::this_thread::sleep_for(d);
-    });
-    started.wait();
-  }
-
   std::unique_ptr<FakeDiscord> server_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(io_)};
@@ -1081,17 +1070,37 @@ TEST_F(GatewayTest, ConnectionWithoutHelloIsAFailedDialAndRetried) {
 }
 
 // Hello and the end of its wait become due together (the io thread was busy meanwhile): the
-// Hello that came is taken, and the deadline of a step already passed fails nothing.
+// Hello that came is taken, and the deadline of a step already passed fails nothing. The io
+// thread is held from the moment the wait is armed (a handler posted from the connected
+// callback, so no other thread's timing decides whether the hold begins in time) until the
+// Hello was sent and the deadline lies a whole wait behind.
 TEST_F(GatewayTest, HelloArrivingJustAsItsDeadlineRunsOutIsTaken) {
+  using Clock = std::chrono::steady_clock;
   serve();
   server_->set_hello_withheld(true);
   auto timeouts = fast();
   timeouts.hello_wait = 200ms;
   StderrCapture log;
-  start(timeouts);
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return connected_.load() == 1; }, kWait));
-  block_io_thread(400ms);  // returns once the io thread is held; Hello arrives while it is
+  auto parsed = discord::parse_url(server_->gateway_url());
+  ASSERT_TRUE(parsed.ok());
+  std::atomic<bool> hello_sent{false};
+  std::promise<void> holding;
+  auto held = holding.get_future();
+  session_ = std::make_unique<GatewaySession>(
+      io_, nullptr, GatewayOptions{parsed.value(), bot_token(), kIntents, kClientName, timeouts}, recording());
+  session_->start([&] {
+    ++connected_;
+    // The Hello wait was armed just before this callback.
+    const auto deadline = Clock::now() + timeouts.hello_wait;
+    asio::post(io_, [&, deadline] {
+      holding.set_value();
+      FakeDiscord::wait_until([&] { return hello_sent.load() && Clock::now() >= deadline + timeouts.hello_wait; },
+                              kWait);
+    });
+  });
+  held.wait();
   server_->send_raw(R"({"op":10,"d":{"heartbeat_interval":41250}})", false);
+  hello_sent = true;
   ASSERT_TRUE(wait_ready()) << log.text();
   EXPECT_TRUE(log.lines("WARN", "gateway dial failed").empty()) << log.text();
   EXPECT_EQ(server_->gateway_connections(), 1);

@@ -10,6 +10,7 @@
 
 #include "discord/delivery.h"
 #include "discord/rest.h"
+#include "discord/threads.h"
 #include "discord/tls.h"
 #include "discord/url.h"
 #include "log.h"
@@ -25,10 +26,10 @@ std::string user_agent() { return "DiscordBot (" + std::string(kClientAddress) +
 }  // namespace
 
 // Threads: the caller's (create, overwrite_guild_commands, open), the gateway's io thread
-// (io_thread_: the session, the io tick, the interactions' age), the REST io thread (inside
-// rest_: every request; its completions only hand results on) and the delivery thread (inside
-// delivery_: the listeners and the completions of their answers). No thread waits on another's
-// work except the caller's, at start-up.
+// (io_thread_: the session, the io tick, the interactions' age) and the REST io thread (inside
+// rest_: every request, and as the delivery thread the listeners and the completions of their
+// answers, which never wait). No thread waits on another's work except the caller's, at
+// start-up.
 class Client::Impl {
  public:
   Impl(ClientOptions options, Snowflake app_id, std::shared_ptr<asio::ssl::context> tls, Url api)
@@ -41,7 +42,8 @@ class Client::Impl {
         age_(std::chrono::system_clock::now(), std::chrono::steady_clock::now()),
         delivery_(std::make_unique<EventDelivery>(
             EventDelivery::Limits{options_.timeouts.max_queued_interaction_bytes},
-            [this](InteractionEvent& event, EventDelivery::Clock::time_point deadline) { deliver(event, deadline); })) {
+            [this](InteractionEvent& event, EventDelivery::Clock::time_point deadline) { deliver(event, deadline); },
+            [this](EventDelivery::Task task) { rest_->post(std::move(task)); })) {
     arm_tick();
     io_thread_ = std::thread([this] {
       leave_termination_signals_to_main();
@@ -52,7 +54,7 @@ class Client::Impl {
   ~Impl() {
     // Order matters: no new events (no gateway handler runs once the session is destroyed),
     // then no listener or completion runs, then every request fails and the REST io thread
-    // ends (its completions post into delivery_, which must outlive it), then the rest.
+    // ends (it runs delivery_'s handlers, so delivery_ must outlive it), then the rest.
     gateway_.reset();
     delivery_->stop();
     rest_.reset();

@@ -1,10 +1,11 @@
-// The Discord client the bot runs on. Three threads: the gateway's io thread does only I/O
-// (reads, heartbeats, reconnects) and hands interaction events through a queue bounded by
-// memory to the delivery thread, which calls the listeners one event at a time, in arrival order
-// and in registration order. A listener's answer (Interaction::respond) returns at once: the
-// REST io thread carries many answers at a time over a pool of kept-alive connections, and each
-// answer's outcome comes back to the delivery thread as a completion. So no listener ever waits
-// a round trip, and a slow answer never holds up the next event.
+// The Discord client the bot runs on. Two threads: the gateway's io thread does only the
+// session's I/O (reads, heartbeats, reconnects) and hands interaction events through a queue
+// bounded by memory to the REST io thread, which carries many requests at a time over a pool of
+// kept-alive connections and, between its I/O steps, calls the listeners one event at a time, in
+// arrival order and in registration order. A listener's answer (Interaction::respond) returns at
+// once; its outcome comes back to the same thread as a completion. So no listener ever waits a
+// round trip and a slow answer never holds up the next event, as long as listeners do not
+// block: a listener that waits holds up every answer in flight.
 #pragma once
 
 #include <chrono>

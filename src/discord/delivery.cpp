@@ -1,9 +1,6 @@
 #include "discord/delivery.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <csignal>
 #include <exception>
 #include <utility>
 
@@ -38,14 +35,6 @@ void guarded(F&& f) {
 
 }  // namespace
 
-void leave_termination_signals_to_main() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 std::optional<std::chrono::system_clock::time_point> snowflake_time(Snowflake id) {
   const auto since_discord_epoch = std::chrono::milliseconds(static_cast<std::int64_t>(id >> 22));
   if (since_discord_epoch.count() == 0) return std::nullopt;
@@ -79,13 +68,10 @@ InteractionAge::Clock::duration InteractionAge::age(Snowflake id, Clock::time_po
   return t - lowest;
 }
 
-EventDelivery::EventDelivery(Limits limits, Deliver deliver)
-    : limits_(limits), deliver_(std::move(deliver)), thread_([this] { run(); }) {}
+EventDelivery::EventDelivery(Limits limits, Deliver deliver, Post post)
+    : limits_(limits), deliver_(std::move(deliver)), post_(std::move(post)) {}
 
-EventDelivery::~EventDelivery() {
-  stop();
-  thread_.join();
-}
+EventDelivery::~EventDelivery() { stop(); }
 
 std::size_t EventDelivery::queued_bytes(const InteractionEvent& event) {
   std::size_t bytes = sizeof(Queued);
@@ -99,83 +85,77 @@ std::size_t EventDelivery::queued_bytes(const InteractionEvent& event) {
   return bytes;
 }
 
+void EventDelivery::schedule_locked() {
+  if (scheduled_ || stopping_) return;
+  scheduled_ = true;
+  post_([this] { drain(); });
+}
+
 void EventDelivery::push(InteractionEvent&& event, Clock::time_point deadline) {
   const std::size_t bytes = queued_bytes(event);
-  {
-    const std::lock_guard lock(mu_);
-    if (stopping_) return;
-    while (!queue_.empty() && queue_bytes_ + bytes > limits_.max_queued_bytes) {
-      queue_bytes_ -= queue_.front().bytes;
-      queue_.pop_front();
-      ++dropped_;
-    }
-    if (bytes > limits_.max_queued_bytes) {
-      ++dropped_;
-      return;
-    }
-    queue_bytes_ += bytes;
-    queue_.push_back(Queued{std::move(event), deadline, bytes});
+  const std::lock_guard lock(mu_);
+  if (stopping_) return;
+  while (!queue_.empty() && queue_bytes_ + bytes > limits_.max_queued_bytes) {
+    queue_bytes_ -= queue_.front().bytes;
+    queue_.pop_front();
+    ++dropped_;
   }
-  wake_.notify_one();
+  if (bytes > limits_.max_queued_bytes) {
+    ++dropped_;
+    return;
+  }
+  queue_bytes_ += bytes;
+  queue_.push_back(Queued{std::move(event), deadline, bytes});
+  schedule_locked();
 }
 
 void EventDelivery::post(Task task) {
-  {
-    const std::lock_guard lock(mu_);
-    if (stopping_) return;
-    tasks_.push_back(std::move(task));
-  }
-  wake_.notify_one();
+  const std::lock_guard lock(mu_);
+  if (stopping_) return;
+  tasks_.push_back(std::move(task));
+  schedule_locked();
 }
 
 void EventDelivery::stop() {
-  {
-    const std::lock_guard lock(mu_);
-    stopping_ = true;
-    queue_.clear();
-    queue_bytes_ = 0;
-    tasks_.clear();
-  }
-  wake_.notify_one();
+  const std::lock_guard lock(mu_);
+  stopping_ = true;
+  queue_.clear();
+  queue_bytes_ = 0;
+  tasks_.clear();
 }
 
-void EventDelivery::run() {
-  leave_termination_signals_to_main();
+void EventDelivery::drain() {
   std::unique_lock lock(mu_);
-  for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !tasks_.empty(); });
-    if (stopping_) return;
-    if (!tasks_.empty()) {
-      Task task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      guarded(task);
-      lock.lock();
-      continue;
-    }
-    Queued next = std::move(queue_.front());
-    queue_.pop_front();
-    queue_bytes_ -= next.bytes;
-    const std::size_t dropped = std::exchange(dropped_, 0);
+  scheduled_ = false;
+  while (!stopping_ && !tasks_.empty()) {
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
     lock.unlock();
-
-    if (dropped > 0) {
-      logging::warn("interactions dropped", {{"count", dropped},
-                                             {"reason", "queue full"},
-                                             {"max_queued_bytes", limits_.max_queued_bytes}});
-    }
-    const auto now = Clock::now();
-    if (now >= next.deadline) {
-      // Discord would refuse the answer: sending it would only cost a failing round trip.
-      logging::debug("interaction skipped",
-                     {{"id", interaction_id(next.event)},
-                      {"reason", "answer window passed"},
-                      {"late_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - next.deadline).count()}});
-    } else {
-      guarded([&] { deliver_(next.event, next.deadline); });
-    }
+    guarded(task);
     lock.lock();
   }
+  if (stopping_ || queue_.empty()) return;
+  Queued next = std::move(queue_.front());
+  queue_.pop_front();
+  queue_bytes_ -= next.bytes;
+  const std::size_t dropped = std::exchange(dropped_, 0);
+  if (!queue_.empty()) schedule_locked();
+  lock.unlock();
+
+  if (dropped > 0) {
+    logging::warn("interactions dropped",
+                  {{"count", dropped}, {"reason", "queue full"}, {"max_queued_bytes", limits_.max_queued_bytes}});
+  }
+  const auto now = Clock::now();
+  if (now >= next.deadline) {
+    // Discord would refuse the answer: sending it would only cost a failing round trip.
+    logging::debug("interaction skipped",
+                   {{"id", interaction_id(next.event)},
+                    {"reason", "answer window passed"},
+                    {"late_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - next.deadline).count()}});
+    return;
+  }
+  guarded([&] { deliver_(next.event, next.deadline); });
 }
 
 }  // namespace discord

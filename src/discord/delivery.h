@@ -1,26 +1,21 @@
 // Interaction events on their way from the gateway's io thread to the listeners: a queue bounded
-// by memory and the one delivery thread that empties it, and the clock that says how old an
-// interaction is as Discord counts it. The io thread only pushes and never waits for a listener;
-// listeners never wait on the network (their answers complete later, as tasks posted here), so
-// the delivery thread never waits a round trip.
+// by memory, emptied on the one delivery thread, and the clock that says how old an interaction
+// is as Discord counts it. The gateway's io thread only pushes and never waits for a listener.
+// The delivery thread is the REST io thread: listeners never wait on the network (their answers
+// complete later, as tasks posted here), so they can run between its I/O steps, and an event
+// costs no hand-over between threads beyond the gateway's.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "discord/payloads.h"
 
 namespace discord {
-
-// Blocks SIGINT and SIGTERM on the calling thread. Every thread the client starts calls it
-// first, so those signals always reach the process's main thread, which waits for them.
-void leave_termination_signals_to_main();
 
 // When Discord made an interaction: the timestamp in its snowflake ID (reference.md, Snowflakes:
 // milliseconds since the Discord epoch, 2015-01-01, above the low 22 bits). Nothing for an ID
@@ -66,15 +61,17 @@ class EventDelivery {
   // Discord stops accepting the event's answer.
   using Deliver = std::function<void(InteractionEvent& event, Clock::time_point deadline)>;
   using Task = std::function<void()>;
+  // Runs a handler on the delivery thread, after those already posted; from any thread.
+  using Post = std::function<void(Task)>;
 
   struct Limits {
     // Beyond this many bytes of queued events the oldest is dropped (see queued_bytes).
     std::size_t max_queued_bytes = 1;
   };
 
-  // Starts the delivery thread.
-  EventDelivery(Limits limits, Deliver deliver);
-  // stop(), then joins the thread.
+  // Delivers on the thread behind `post`. Destroy it only once that thread ran its last
+  // handler, or after stop() and with no handler of this object running.
+  EventDelivery(Limits limits, Deliver deliver, Post post);
   ~EventDelivery();
   EventDelivery(const EventDelivery&) = delete;
   EventDelivery& operator=(const EventDelivery&) = delete;
@@ -102,21 +99,24 @@ class EventDelivery {
     std::size_t bytes;
   };
 
-  void run();
+  // On the delivery thread: every task, then one event; posted again while work is left, so
+  // the thread's I/O runs between events.
+  void drain();
+  // With mu_ held: a drain is posted unless one is already on its way.
+  void schedule_locked();
 
   // Constant after construction.
   const Limits limits_;
   const Deliver deliver_;
+  const Post post_;
 
   std::mutex mu_;
-  std::condition_variable wake_;  // guarded by mu_: queue_ or tasks_ gained one, or stopping_
-  std::deque<Queued> queue_;      // guarded by mu_
-  std::deque<Task> tasks_;        // guarded by mu_
-  std::size_t queue_bytes_ = 0;   // guarded by mu_: sum of queue_'s bytes
-  std::size_t dropped_ = 0;       // guarded by mu_: dropped since the last report
-  bool stopping_ = false;         // guarded by mu_
-
-  std::thread thread_;  // last: starts once everything above is built
+  std::deque<Queued> queue_;     // guarded by mu_
+  std::deque<Task> tasks_;       // guarded by mu_
+  std::size_t queue_bytes_ = 0;  // guarded by mu_: sum of queue_'s bytes
+  std::size_t dropped_ = 0;      // guarded by mu_: dropped since the last report
+  bool scheduled_ = false;       // guarded by mu_: a drain is posted and has not begun
+  bool stopping_ = false;        // guarded by mu_
 };
 
 }  // namespace discord

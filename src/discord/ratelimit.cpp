@@ -166,8 +166,14 @@ RateLimiter::Ticket RateLimiter::sent(const Route& route) {
 }
 
 void RateLimiter::release(const std::string& key) {
-  if (const auto it = buckets_.find(key); it != buckets_.end() && it->second.in_flight > 0) --it->second.in_flight;
+  const auto it = buckets_.find(key);
+  if (it == buckets_.end()) return;
+  Bucket& bucket = it->second;
+  if (bucket.in_flight > 0) --bucket.in_flight;
+  if (bucket.in_flight == 0) revisit(key, std::max(bucket.hold_until, bucket.remaining ? bucket.reset_at : Clock::time_point{}));
 }
+
+void RateLimiter::revisit(const std::string& key, Clock::time_point at) { revisits_.emplace(at, key); }
 
 void RateLimiter::unanswered(const Ticket& ticket) {
   release(ticket.bucket);
@@ -193,16 +199,22 @@ void RateLimiter::answered(const Ticket& ticket, const Route& route, const RateL
       bucket.reset_at = until(*info.reset_after);
     }
     if (info.limited && !info.global) bucket.hold_until = std::max(bucket.hold_until, until(info.retry_after));
+    if (bucket.in_flight == 0)
+      revisit(bucket_key(route), std::max(bucket.hold_until, bucket.remaining ? bucket.reset_at : Clock::time_point{}));
   }
   prune(now);
 }
 
 void RateLimiter::prune(Clock::time_point now) {
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
+  while (!revisits_.empty() && revisits_.top().first <= now) {
+    const std::string key = revisits_.top().second;
+    revisits_.pop();
+    const auto it = buckets_.find(key);
+    if (it == buckets_.end()) continue;
     Bucket& bucket = it->second;
     if (bucket.remaining && bucket.reset_at <= now) bucket.remaining.reset();
-    const bool idle = bucket.in_flight == 0 && !bucket.remaining && bucket.hold_until <= now;
-    it = idle ? buckets_.erase(it) : std::next(it);
+    // One still in use, or held longer by a later answer, is named again when that ends.
+    if (bucket.in_flight == 0 && !bucket.remaining && bucket.hold_until <= now) buckets_.erase(it);
   }
 }
 

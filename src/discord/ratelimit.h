@@ -8,8 +8,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace discord {
 
@@ -91,11 +94,19 @@ class RateLimiter {
 
   std::string bucket_key(const Route& route) const;
   void release(const std::string& key);
+  // Drops the buckets that hold nothing back any more. Every interaction callback is a bucket of
+  // its own (thousands a second in a storm, each kept until its window resets), so a walk over
+  // all of them per request would cost O(n) each: only those whose time came are looked at.
   void prune(Clock::time_point now);
+  // The bucket `key` may hold nothing back from `at` on: it is looked at then.
+  void revisit(const std::string& key, Clock::time_point at);
 
   Now now_;
   std::map<std::string, std::string> hashes_;  // route shape -> X-RateLimit-Bucket
   std::map<std::string, Bucket> buckets_;      // bucket key -> state; idle expired ones dropped
+  using Revisit = std::pair<Clock::time_point, std::string>;
+  // When to look at which bucket again, soonest first; a bucket may be named more than once.
+  std::priority_queue<Revisit, std::vector<Revisit>, std::greater<>> revisits_;
   Clock::time_point global_until_{};
 };
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "discord/ratelimit.h"
+#include "discord/threads.h"
 #include "discord/tls.h"
 #include "log.h"
 #include "text.h"
@@ -110,6 +111,7 @@ class RestClient::Impl {
   void async_request(HttpRequest request, RestCompletion done);
   bot::Result<HttpResponse> request(const HttpRequest& request);
   void shutdown();
+  void post(std::function<void()> task) { asio::post(io_, std::move(task)); }
   RestStats stats() const {
     return RestStats{opened_.load(), resumed_.load(), read_.load(), open_now_.load()};
   }
@@ -423,7 +425,10 @@ RestClient::Impl::Impl(std::shared_ptr<ssl::context> tls, RestOptions options)
   if (!config_error_ && options_.base.tls() && !tls_ctx_) config_error_ = bot::Error{"https needs a TLS context"};
   if (options_.timeouts.rest_max_attempts < 1) options_.timeouts.rest_max_attempts = 1;
   if (options_.timeouts.rest_max_connections < 1) options_.timeouts.rest_max_connections = 1;
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] {
+    leave_termination_signals_to_main();
+    io_.run();
+  });
 }
 
 // Every call has had its completion by the time the stop runs (fail_everything came first), so
@@ -762,6 +767,8 @@ void RestClient::async_request(HttpRequest request, RestCompletion done) {
 }
 
 bot::Result<HttpResponse> RestClient::request(const HttpRequest& request) { return impl_->request(request); }
+
+void RestClient::post(std::function<void()> task) { impl_->post(std::move(task)); }
 
 void RestClient::shutdown() { impl_->shutdown(); }
 

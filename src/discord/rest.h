@@ -75,6 +75,11 @@ class RestClient {
   // completion) it would wait for ever, so there it fails at once.
   bot::Result<HttpResponse> request(const HttpRequest& request);
 
+  // Runs `task` on the REST io thread, after what is already queued there. Any thread. The
+  // client runs its listeners there too: they never wait, so the thread stays free for I/O.
+  // Dropped once the io thread ended.
+  void post(std::function<void()> task);
+
   // Fails every queued and in-flight request and every later one with "REST client shut down"
   // (their completions run); for orderly shutdown from another thread. Returns at once.
   void shutdown();

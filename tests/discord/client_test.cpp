@@ -376,14 +376,19 @@ TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
   std::atomic<int> returned{0};
   std::vector<discord::Listener> listeners;
   listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
+    // Busy without answering (listeners never wait in the bot), so the event behind it waits
+    // past its window.
+    if (e.data.name == "slow") {
+      std::this_thread::sleep_for(600ms);
+      returned++;
+      return;
+    }
     discord::MessageData data;
     data.content = e.data.name;
     e.respond(discord::ResponseType::channel_message_with_source, data, [&, name = e.data.name](bot::Status result) {
       std::lock_guard lock(mu);
       (result ? failed : answered).push_back(name);
     });
-    // Busy after answering, so the event behind it waits past its window.
-    if (e.data.name == "slow") std::this_thread::sleep_for(600ms);
     returned++;
   }));
   auto o = options(std::move(listeners));
@@ -404,24 +409,23 @@ TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
   discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("3", "t3", "limited", "x", {}, true));
   ASSERT_TRUE(FakeDiscord::wait_until([&] {
     std::lock_guard lock(mu);
-    return answered.size() + failed.size() == 2;
+    return answered.size() + failed.size() == 1;
   }));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("4", "t4", "fresh", "x", {}, true));
   ASSERT_TRUE(FakeDiscord::wait_until([&] {
     std::lock_guard lock(mu);
-    return answered.size() + failed.size() == 3;
+    return answered.size() + failed.size() == 2;
   }));
   {
     std::lock_guard lock(mu);
-    EXPECT_THAT(answered, testing::ElementsAre("slow", "fresh"));
+    EXPECT_THAT(answered, testing::ElementsAre("fresh"));
     EXPECT_THAT(failed, testing::ElementsAre("limited"));
   }
   std::vector<std::string> posted;
   for (const auto& r : discord_->requests())
     if (r.method == "POST") posted.push_back(r.target);
-  EXPECT_THAT(posted, testing::ElementsAre("/api/v10/interactions/1/t1/callback", "/api/v10/interactions/3/t3/callback",
-                                           "/api/v10/interactions/4/t4/callback"));
+  EXPECT_THAT(posted, testing::ElementsAre("/api/v10/interactions/3/t3/callback", "/api/v10/interactions/4/t4/callback"));
 }
 
 // The io tick keeps coming while a listener is blocked, and every change of the session is told.

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -76,13 +79,41 @@ bool wait_delivered(const Recorder& r, std::size_t n) {
   return standin::FakeDiscord::wait_until([&] { return r.delivered().size() >= n; });
 }
 
+// An EventDelivery on a thread of its own, as the client runs one on its REST io thread. On the
+// way out the thread ends first, so no handler of the delivery runs while it is destroyed.
+class Delivering {
+ public:
+  Delivering(EventDelivery::Limits limits, EventDelivery::Deliver deliver)
+      : work_(boost::asio::make_work_guard(io_)),
+        delivery_(std::make_unique<EventDelivery>(
+            limits, std::move(deliver), [this](EventDelivery::Task task) { boost::asio::post(io_, std::move(task)); })),
+        thread_([this] { io_.run(); }) {}
+  ~Delivering() { end(); }
+  // stop() and joins: the handler running, if any, has returned.
+  void end() {
+    if (!delivery_) return;
+    delivery_->stop();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    delivery_.reset();
+  }
+  EventDelivery* operator->() { return delivery_.get(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::unique_ptr<EventDelivery> delivery_;
+  std::thread thread_;
+};
+
 constexpr std::size_t kRoomy = 1u << 20;
 
 TEST(EventDelivery, DeliversInArrivalOrderWithTheAnswerDeadline) {
   Recorder recorder;
-  EventDelivery delivery({kRoomy}, recorder.deliver());
+  Delivering delivery({kRoomy}, recorder.deliver());
   const auto t0 = Clock::now() + 3s;
-  for (discord::Snowflake id = 1; id <= 5; ++id) delivery.push(command(id), t0 + std::chrono::milliseconds(id));
+  for (discord::Snowflake id = 1; id <= 5; ++id) delivery->push(command(id), t0 + std::chrono::milliseconds(id));
   ASSERT_TRUE(wait_delivered(recorder, 5));
   EXPECT_THAT(recorder.delivered(), testing::ElementsAre(1, 2, 3, 4, 5));
   EXPECT_EQ(recorder.deadlines().front(), t0 + 1ms);
@@ -94,10 +125,10 @@ TEST(EventDelivery, DeliversInArrivalOrderWithTheAnswerDeadline) {
 TEST(EventDelivery, QueueOverItsMemoryBoundDropsTheOldestAndWarns) {
   const std::size_t each = EventDelivery::queued_bytes(command(2));
   Recorder recorder(1);
-  EventDelivery delivery({3 * each}, recorder.deliver());
-  delivery.push(command(1), Clock::now() + 60s);
+  Delivering delivery({3 * each}, recorder.deliver());
+  delivery->push(command(1), Clock::now() + 60s);
   ASSERT_TRUE(recorder.wait_holding());
-  for (discord::Snowflake id = 2; id <= 7; ++id) delivery.push(command(id), Clock::now() + 60s);
+  for (discord::Snowflake id = 2; id <= 7; ++id) delivery->push(command(id), Clock::now() + 60s);
 
   testing::internal::CaptureStderr();
   recorder.release();
@@ -119,29 +150,29 @@ TEST(EventDelivery, QueueOverItsMemoryBoundDropsTheOldestAndWarns) {
 // An event that waited past its window is skipped unanswered; a fresh one after it is not.
 TEST(EventDelivery, EventsPastTheirWindowAreSkipped) {
   Recorder recorder(1);
-  EventDelivery delivery({kRoomy}, recorder.deliver());
-  delivery.push(command(1), Clock::now() + 60s);
+  Delivering delivery({kRoomy}, recorder.deliver());
+  delivery->push(command(1), Clock::now() + 60s);
   ASSERT_TRUE(recorder.wait_holding());
   const auto stale = Clock::now() + 100ms;
-  delivery.push(command(2), stale);
+  delivery->push(command(2), stale);
   ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return Clock::now() > stale; }));
   recorder.release();
-  delivery.push(command(3), Clock::now() + 60s);
+  delivery->push(command(3), Clock::now() + 60s);
   ASSERT_TRUE(wait_delivered(recorder, 2));
   EXPECT_THAT(recorder.delivered(), testing::ElementsAre(1, 3));
 }
 
 TEST(EventDelivery, NothingIsDeliveredOrRunAfterStop) {
   Recorder recorder(1);
-  auto delivery = std::make_unique<EventDelivery>(EventDelivery::Limits{kRoomy}, recorder.deliver());
+  auto delivery = std::make_unique<Delivering>(EventDelivery::Limits{kRoomy}, recorder.deliver());
   std::atomic<int> tasks{0};
-  delivery->push(command(1), Clock::now() + 60s);
+  (*delivery)->push(command(1), Clock::now() + 60s);
   ASSERT_TRUE(recorder.wait_holding());
-  delivery->push(command(2), Clock::now() + 60s);
-  delivery->post([&] { tasks++; });
-  delivery->stop();
-  delivery->push(command(3), Clock::now() + 60s);
-  delivery->post([&] { tasks++; });
+  (*delivery)->push(command(2), Clock::now() + 60s);
+  (*delivery)->post([&] { tasks++; });
+  (*delivery)->stop();
+  (*delivery)->push(command(3), Clock::now() + 60s);
+  (*delivery)->post([&] { tasks++; });
   recorder.release();
   delivery.reset();  // joins: the held delivery has returned
   EXPECT_THAT(recorder.delivered(), testing::ElementsAre(1));
@@ -156,7 +187,7 @@ TEST(EventDelivery, PostedTasksRunOnTheDeliveryThreadAheadOfQueuedEvents) {
   std::thread::id delivery_thread;
   std::thread::id task_thread;
   Recorder recorder(1);
-  EventDelivery delivery({kRoomy}, [&](discord::InteractionEvent& event, Clock::time_point deadline) {
+  Delivering delivery({kRoomy}, [&](discord::InteractionEvent& event, Clock::time_point deadline) {
     {
       const std::lock_guard lock(mu);
       delivery_thread = std::this_thread::get_id();
@@ -164,11 +195,11 @@ TEST(EventDelivery, PostedTasksRunOnTheDeliveryThreadAheadOfQueuedEvents) {
     }
     recorder.deliver()(event, deadline);
   });
-  delivery.push(command(1), Clock::now() + 60s);
+  delivery->push(command(1), Clock::now() + 60s);
   ASSERT_TRUE(recorder.wait_holding());
-  delivery.push(command(2), Clock::now() + 60s);
+  delivery->push(command(2), Clock::now() + 60s);
   for (int i = 1; i <= 3; ++i) {
-    delivery.post([&, i] {
+    delivery->post([&, i] {
       const std::lock_guard lock(mu);
       task_thread = std::this_thread::get_id();
       order.push_back("task " + std::to_string(i));
@@ -183,13 +214,13 @@ TEST(EventDelivery, PostedTasksRunOnTheDeliveryThreadAheadOfQueuedEvents) {
 
 TEST(EventDelivery, ListenerAndTaskExceptionsDoNotEndTheThread) {
   std::atomic<int> calls{0};
-  EventDelivery delivery({kRoomy}, [&](discord::InteractionEvent&, Clock::time_point) {
+  Delivering delivery({kRoomy}, [&](discord::InteractionEvent&, Clock::time_point) {
     if (calls.fetch_add(1) == 0) throw std::runtime_error("boom");
   });
   testing::internal::CaptureStderr();
-  delivery.push(command(1), Clock::now() + 60s);
-  delivery.post([] { throw std::runtime_error("bang"); });
-  delivery.push(command(2), Clock::now() + 60s);
+  delivery->push(command(1), Clock::now() + 60s);
+  delivery->post([] { throw std::runtime_error("bang"); });
+  delivery->push(command(2), Clock::now() + 60s);
   ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return calls.load() == 2; }));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, testing::HasSubstr("ERROR listener failed err=boom"));

@@ -1,5 +1,6 @@
 #include "discord/rest.h"
 
+#include <malloc.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -50,6 +51,16 @@ constexpr std::uint32_t kMaxResponseHeader = 64u << 10;
 constexpr std::size_t kMaxBodyInError = 4096;
 
 constexpr const char* kShutDownText = "REST client shut down";
+
+// Idle connections kept for rest_idle_max: enough for the bot's steady traffic (answers one at a
+// time, at most a few at once). The others a storm opened are closed after kSpareIdle, long
+// enough to carry the storm's next batch (a round trip away) and short enough that an idle TLS
+// connection's 85 KiB are not held for long.
+constexpr std::size_t kKeptIdle = 4;
+constexpr std::chrono::seconds kSpareIdle{2};
+// Closing this many connections at once returns their memory to the system (malloc_trim): rare,
+// after a storm, and cheap beside the handshakes they cost.
+constexpr std::size_t kTrimAfterClosing = 4;
 
 // Header values and targets go on the wire verbatim: a CR, LF or other control character would
 // let a value end its header line and start another.
@@ -169,6 +180,7 @@ class RestClient::Impl {
   void forget(const std::shared_ptr<Connection>& connection);
   void arm_idle_timer();
   void drop_expired_idle();
+  std::vector<std::pair<std::shared_ptr<Connection>, std::chrono::steady_clock::time_point>> idle_expiries() const;
   void fail_everything();
   using Resolved = std::function<void(beast::error_code, const tcp::resolver::results_type&)>;
   void lookup(Resolved done);
@@ -702,17 +714,32 @@ void RestClient::Impl::forget(const std::shared_ptr<Connection>& connection) {
   open_now_ = connections_.size();
 }
 
-// After a burst the pool shrinks back: a connection idle for rest_idle_max is closed, whether or
-// not a request comes to find it so.
-void RestClient::Impl::arm_idle_timer() {
-  if (idle_timer_armed_ || shut_) return;
-  std::optional<Clock::time_point> oldest;
+// After a burst the pool shrinks back, whether or not a request comes to find a connection stale.
+// When each idle connection is to be closed: the newest kKeptIdle after rest_idle_max, the rest
+// (what a storm opened) after kSpareIdle.
+std::vector<std::pair<std::shared_ptr<RestClient::Impl::Connection>, std::chrono::steady_clock::time_point>>
+RestClient::Impl::idle_expiries() const {
+  std::vector<std::pair<std::shared_ptr<Connection>, Clock::time_point>> idle;
   for (const auto& c : connections_)
-    if (c->idle() && (!oldest || c->idle_since() < *oldest)) oldest = c->idle_since();
-  if (!oldest) return;
+    if (c->idle()) idle.emplace_back(c, c->idle_since());
+  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (std::size_t i = 0; i < idle.size(); ++i)
+    idle[i].second += i < kKeptIdle ? options_.timeouts.rest_idle_max : std::min<std::chrono::milliseconds>(kSpareIdle, options_.timeouts.rest_idle_max);
+  return idle;
+}
+
+void RestClient::Impl::arm_idle_timer() {
+  if (shut_) return;
+  std::optional<Clock::time_point> soonest;
+  for (const auto& [c, expires] : idle_expiries())
+    if (!soonest || expires < *soonest) soonest = expires;
+  if (!soonest || (idle_timer_armed_ && idle_timer_.expiry() <= *soonest)) return;
+  // A connection just went idle with an earlier end than the one waited for: expires_at
+  // cancels that wait, whose handler then sees operation_aborted and leaves the rest alone.
   idle_timer_armed_ = true;
-  idle_timer_.expires_at(*oldest + options_.timeouts.rest_idle_max);
+  idle_timer_.expires_at(*soonest);
   idle_timer_.async_wait([this](beast::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
     idle_timer_armed_ = false;
     if (ec || shut_) return;
     drop_expired_idle();
@@ -723,12 +750,17 @@ void RestClient::Impl::arm_idle_timer() {
 
 void RestClient::Impl::drop_expired_idle() {
   const auto now = Clock::now();
-  std::erase_if(connections_, [&](const std::shared_ptr<Connection>& c) {
-    if (!c->idle() || now - c->idle_since() < options_.timeouts.rest_idle_max) return false;
+  std::size_t dropped = 0;
+  for (const auto& [c, expires] : idle_expiries()) {
+    if (expires > now) continue;
     c->close();
-    return true;
-  });
+    std::erase(connections_, c);
+    ++dropped;
+  }
   open_now_ = connections_.size();
+  // glibc keeps what the closed connections' TLS buffers freed (some 85 KiB each) unless asked:
+  // after a storm that would stay resident for good.
+  if (dropped >= kTrimAfterClosing) ::malloc_trim(0);
 }
 
 void RestClient::Impl::fail_everything() {

@@ -1073,7 +1073,7 @@ TEST_F(GatewayTest, ConnectionWithoutHelloIsAFailedDialAndRetried) {
 // Hello that came is taken, and the deadline of a step already passed fails nothing. The io
 // thread is held from the moment the wait is armed (a handler posted from the connected
 // callback, so no other thread's timing decides whether the hold begins in time) until the
-// Hello was sent and the deadline lies a whole wait behind.
+// Hello was sent and the deadline lies well behind.
 TEST_F(GatewayTest, HelloArrivingJustAsItsDeadlineRunsOutIsTaken) {
   using Clock = std::chrono::steady_clock;
   serve();
@@ -1083,6 +1083,9 @@ TEST_F(GatewayTest, HelloArrivingJustAsItsDeadlineRunsOutIsTaken) {
   StderrCapture log;
   auto parsed = discord::parse_url(server_->gateway_url());
   ASSERT_TRUE(parsed.ok());
+  // How long the hold lasts past the deadline once the Hello was handed to the stand-in: its
+  // write reaching the socket on two busy cores takes scheduler slices of its own.
+  const auto hold_past_deadline = 5 * timeouts.hello_wait;
   std::atomic<bool> hello_sent{false};
   std::promise<void> holding;
   auto held = holding.get_future();
@@ -1094,7 +1097,7 @@ TEST_F(GatewayTest, HelloArrivingJustAsItsDeadlineRunsOutIsTaken) {
     const auto deadline = Clock::now() + timeouts.hello_wait;
     asio::post(io_, [&, deadline] {
       holding.set_value();
-      FakeDiscord::wait_until([&] { return hello_sent.load() && Clock::now() >= deadline + timeouts.hello_wait; },
+      FakeDiscord::wait_until([&] { return hello_sent.load() && Clock::now() >= deadline + hold_past_deadline; },
                               kWait);
     });
   });

@@ -893,6 +893,23 @@ TEST_F(RestTest, IdleConnectionsAreClosedAfterRestIdleMax) {
   EXPECT_EQ(discord_->rest_connections(), static_cast<int>(kRequests) + 1);
 }
 
+// What a storm opened beyond the few connections steady traffic needs is closed within seconds,
+// not kept for rest_idle_max: an idle TLS connection holds some 85 KiB.
+TEST_F(RestTest, ConnectionsAStormOpenedAreClosedSoonAFewAreKept) {
+  start();
+  constexpr std::size_t kRequests = 12;
+  discord_->set_rest_delay(100ms);
+  timeouts_.rest_idle_max = 60s;
+  connect_client();
+  Completions completions(kRequests);
+  for (std::size_t i = 0; i < kRequests; ++i)
+    client_->async_request(post_callback(std::to_string(i)), completions.slot(i));
+  ASSERT_TRUE(completions.wait_all());
+  EXPECT_EQ(client_->stats().connections_open, kRequests);
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return client_->stats().connections_open <= 4; }, 10s));
+  EXPECT_EQ(client_->stats().connections_open, 4u) << "the newest few stay for the next answers";
+}
+
 TEST_F(RestTest, ConnectFailureNamesThePeer) {
   std::uint16_t port = 0;
   {

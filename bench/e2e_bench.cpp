@@ -163,7 +163,7 @@ class ClickSource {
   }
 
  private:
-  std::vector<standin::UserSpec> members_;
+  std::vector<standin::Member> members_;
   std::vector<std::string> texts_;
   Lcg rng_;
 };

@@ -181,12 +181,12 @@ inline std::string rewrite(std::string_view text, std::string_view username, std
 // ---- who clicks ----
 
 // `count` members with distinct ids and usernames; display names differ from the usernames.
-inline std::vector<standin::UserSpec> members(int count) {
-  std::vector<standin::UserSpec> out;
+inline std::vector<standin::Member> members(int count) {
+  std::vector<standin::Member> out;
   for (int i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "member%03d", i);
-    out.push_back(standin::UserSpec{std::to_string(80351110224670000LL + i), name, std::string("M ") + name});
+    out.push_back(standin::Member{std::to_string(80351110224670000LL + i), name, std::string("M ") + name});
   }
   return out;
 }

@@ -112,7 +112,7 @@ std::string deflate(std::string_view text) {
 
 // One click through the event path; false (with `why`) when any step fails, so a broken
 // path cannot pass for a fast one. `body` receives the callback request body.
-bool handle_click(std::string_view frame, attendance::RecentPolls& recent, std::string& body,
+bool handle_click(std::string_view frame, attendance::ButtonAnswers& answers, std::string& body,
                   std::string& why) {
   bot::Result<discord::GatewayMessage> message = discord::decode_payload(frame);
   if (!message) return why = message.error().text, false;
@@ -124,13 +124,21 @@ bool handle_click(std::string_view frame, attendance::RecentPolls& recent, std::
   bot::Result<discord::InteractionEvent>& parsed = create->event;
   auto* event = std::get_if<discord::MessageComponentEvent>(&parsed.value());
   if (event == nullptr) return why = "not a component interaction", false;
+  // A new interaction each pass, within its window, so it is neither a repeat nor late; its
+  // answer completes at once, as the client completes it later on the delivery thread.
+  static discord::Snowflake next_id = 1;
+  event->id = next_id++;
+  event->deadline = std::chrono::steady_clock::now() + attendance::PollUpdates::kMinTimeToAnswer + std::chrono::milliseconds(1);
   body.clear();
-  event->responder = [&body](discord::ResponseType type, const discord::MessageData& data) -> bot::Status {
+  discord::ResponseDone done;
+  event->responder = [&body, &done](discord::ResponseType type, const discord::MessageData& data,
+                                    discord::ResponseDone d) {
     body = discord::interaction_response_body(type, data);
-    return std::nullopt;
+    done = std::move(d);
   };
-  attendance::interactListener(*event, recent);
-  if (body.empty()) return why = "the listener sent no response", false;
+  attendance::interactListener(*event, answers);
+  if (body.empty() || !done) return why = "the listener sent no response", false;
+  done(std::nullopt);
   return true;
 }
 
@@ -144,16 +152,16 @@ constexpr std::string_view kExpectedContent =
     R"("content":"Will you attend on Friday 8pm?\nAttending:\nanna\nbob\ncarol\n\nNot Attending:\ndave\n")";
 
 void BM_ClickTextFrame(benchmark::State& state) {
-  attendance::RecentPolls recent;
+  attendance::ButtonAnswers answers;
   std::string body;
   std::string why;
-  if (!handle_click(kClickFrame, recent, body, why)) return state.SkipWithError(why.c_str());
+  if (!handle_click(kClickFrame, answers, body, why)) return state.SkipWithError(why.c_str());
   if (body.find(kExpectedContent) == std::string::npos)
     return state.SkipWithError(("unexpected body " + body).c_str());
 
   const auto before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
-    if (!handle_click(kClickFrame, recent, body, why)) return state.SkipWithError(why.c_str());
+    if (!handle_click(kClickFrame, answers, body, why)) return state.SkipWithError(why.c_str());
     benchmark::DoNotOptimize(body.data());
   }
   report_allocations(state, before);
@@ -166,7 +174,7 @@ void BM_ClickZlibFrame(benchmark::State& state) {
   if (compressed.empty()) return state.SkipWithError("zlib could not compress the frame");
   const std::size_t max_frame = discord::Timeouts{}.max_frame_bytes;
   discord::Inflater inflater;  // one per connection, as in the session
-  attendance::RecentPolls recent;
+  attendance::ButtonAnswers answers;
   std::string frame;
   std::string body;
   std::string why;
@@ -174,7 +182,7 @@ void BM_ClickZlibFrame(benchmark::State& state) {
   const auto click = [&] {
     if (const bot::Status failed = inflater.inflate(compressed, max_frame, frame))
       return why = failed->text, false;
-    return handle_click(frame, recent, body, why);
+    return handle_click(frame, answers, body, why);
   };
   if (!click()) return state.SkipWithError(why.c_str());
   if (body.find(kExpectedContent) == std::string::npos)

@@ -527,7 +527,7 @@ class Soak {
 
   const Settings& s_;
   const TlsStandin& tls_;
-  const std::vector<standin::UserSpec> members_;
+  const std::vector<standin::Member> members_;
   Recorder recorder_;
   Lcg rng_;
   std::unique_ptr<standin::FakeDiscord> discord_;

@@ -527,6 +527,40 @@ TEST_F(ClientTest, AReplayPastItsWindowIsSkipped) {
   EXPECT_THAT(delivered, testing::ElementsAre("fresh", "also fresh"));
 }
 
+// One listener's failure keeps neither the next listener from the event nor the next event.
+TEST_F(ClientTest, AThrowingListenerIsLoggedAndTheNextOneStillRuns) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<discord::Listener> listeners;
+  listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
+    if (e.data.name == "boom") throw std::runtime_error("listener broke");
+    if (e.data.name == "bang") throw 42;
+  }));
+  listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e.data.name);
+  }));
+  auto client = open_client(std::move(listeners));
+  ASSERT_TRUE(client);
+  testing::internal::CaptureStderr();
+  int id = 20;
+  for (const char* name : {"boom", "bang", "calm"})
+    discord_->dispatch("INTERACTION_CREATE",
+                       standin::command_interaction(std::to_string(++id), "t", name, "x", {}, true));
+  const bool all = FakeDiscord::wait_until([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 3;
+  });
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(all);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(seen, testing::ElementsAre("boom", "bang", "calm"));
+  }
+  EXPECT_THAT(log, HasSubstr("ERROR listener failed err=\"listener broke\""));
+  EXPECT_THAT(log, testing::ContainsRegex("ERROR listener failed\n"));
+}
+
 TEST_F(ClientTest, MalformedInteractionIsSkipped) {
   std::atomic<int> calls{0};
   std::vector<discord::Listener> listeners;

@@ -1083,9 +1083,6 @@ TEST_F(GatewayTest, HelloArrivingJustAsItsDeadlineRunsOutIsTaken) {
   StderrCapture log;
   auto parsed = discord::parse_url(server_->gateway_url());
   ASSERT_TRUE(parsed.ok());
-  // How long the hold lasts past the deadline once the Hello was handed to the stand-in: its
-  // write reaching the socket on two busy cores takes scheduler slices of its own.
-  const auto hold_past_deadline = 5 * timeouts.hello_wait;
   std::atomic<bool> hello_sent{false};
   std::promise<void> holding;
   auto held = holding.get_future();
@@ -1097,11 +1094,14 @@ TEST_F(GatewayTest, HelloArrivingJustAsItsDeadlineRunsOutIsTaken) {
     const auto deadline = Clock::now() + timeouts.hello_wait;
     asio::post(io_, [&, deadline] {
       holding.set_value();
-      FakeDiscord::wait_until([&] { return hello_sent.load() && Clock::now() >= deadline + hold_past_deadline; },
+      FakeDiscord::wait_until([&] { return hello_sent.load() && Clock::now() >= deadline + timeouts.hello_wait; },
                               kWait);
     });
   });
   held.wait();
+  // The client saw its upgrade answered before the stand-in's side of it completed; a Hello sent
+  // before that would go to no connection. send_raw returns once the frame is on its writer.
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return server_->gateway_connections() == 1; }, kWait));
   server_->send_raw(R"({"op":10,"d":{"heartbeat_interval":41250}})", false);
   hello_sent = true;
   ASSERT_TRUE(wait_ready()) << log.text();

@@ -728,9 +728,10 @@ void print_storms(const char* subject, const StormRunFigures& r) {
                 f.answered, refused.c_str(), f.never, f.listed, f.p50_ms, f.p99_ms, f.max_ms, f.settled_ms,
                 f.heartbeat_gap_ms, f.threads_max);
   }
-  std::printf("  threads idle %d; VmRSS idle %lld KiB, after the storms %lld KiB (VmHWM %lld KiB); %s\n",
-              r.threads_idle, static_cast<long long>(r.idle.rss_kib), static_cast<long long>(r.after.rss_kib),
-              static_cast<long long>(r.after.hwm_kib), r.exit_status.c_str());
+  std::printf("  threads idle %d; VmRSS idle %lld KiB, at once after the storms %lld KiB, after the storms (pool "
+              "settled) %lld KiB (VmHWM %lld KiB); %s\n",
+              r.threads_idle, static_cast<long long>(r.idle.rss_kib), static_cast<long long>(r.at_once.rss_kib),
+              static_cast<long long>(r.after.rss_kib), static_cast<long long>(r.after.hwm_kib), r.exit_status.c_str());
   std::printf("  budgets\n");
   int threads_max = 0;
   double widest_beat = 0;

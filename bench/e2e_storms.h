@@ -56,6 +56,7 @@ struct StormFigures {
 struct StormRunFigures {
   std::vector<StormFigures> storms;
   Memory idle, after;
+  Memory at_once;  // as soon as the storms' answers are in, before the pool let go
   int threads_idle = 0;
   std::chrono::milliseconds heartbeat_interval{0};
   std::chrono::milliseconds round_trip{0};  // the network's, when it exceeds the storms' holds
@@ -117,6 +118,9 @@ class StormRun {
   // "Idle": CPU time unchanged over this long (clock ticks are 10 ms), within the limit.
   static constexpr std::chrono::milliseconds kQuietSpan = 200ms;
   static constexpr std::chrono::milliseconds kIdleLimit = 5s;
+  // "After the storms": once the bot's pool has let go of what the storms opened (it closes
+  // connections beyond a few 2 s after their last answer), measured both then and at once.
+  static constexpr std::chrono::milliseconds kPoolSettle = 3s;
   // The subject ends at once on SIGTERM; this only bounds a hang.
   static constexpr std::chrono::milliseconds kExitDeadline = 5s;
 
@@ -162,6 +166,9 @@ class StormRun {
       out.storms.push_back(std::move(*figures));
     }
     discord_->set_rest_delay(0ms);
+    wait_quiet(pid_, kQuietSpan, kIdleLimit);
+    out.at_once = memory(pid_).value_or(Memory{});
+    std::this_thread::sleep_for(kPoolSettle);
     wait_quiet(pid_, kQuietSpan, kIdleLimit);
     out.after = memory(pid_).value_or(Memory{});
     if (!alive(pid_)) return fail(error, "the bot ended during the storms");

@@ -58,9 +58,7 @@ constexpr const char* kShutDownText = "REST client shut down";
 // connection's 85 KiB are not held for long.
 constexpr std::size_t kKeptIdle = 4;
 constexpr std::chrono::seconds kSpareIdle{2};
-// Closing this many connections at once returns their memory to the system (malloc_trim): rare,
-// after a storm, and cheap beside the handshakes they cost.
-constexpr std::size_t kTrimAfterClosing = 4;
+
 
 // Header values and targets go on the wire verbatim: a CR, LF or other control character would
 // let a value end its header line and start another.
@@ -212,6 +210,7 @@ class RestClient::Impl {
   std::list<std::shared_ptr<Call>> queue_;                // ready, waiting for a connection
   asio::steady_timer idle_timer_{io_};
   bool idle_timer_armed_ = false;
+  bool grown_ = false;  // more than kKeptIdle connections were open since the last trim
 
   std::thread thread_;  // last: starts once everything above exists
 };
@@ -580,6 +579,7 @@ std::shared_ptr<RestClient::Impl::Connection> RestClient::Impl::take_connection(
   }
   auto connection = std::make_shared<Connection>(*this);
   connections_.push_back(connection);
+  if (connections_.size() > kKeptIdle) grown_ = true;
   open_now_ = connections_.size();
   return connection;
 }
@@ -758,9 +758,10 @@ void RestClient::Impl::drop_expired_idle() {
     ++dropped;
   }
   open_now_ = connections_.size();
-  // glibc keeps what the closed connections' TLS buffers freed (some 85 KiB each) unless asked:
-  // after a storm that would stay resident for good.
-  if (dropped >= kTrimAfterClosing) ::malloc_trim(0);
+  // Once the pool is back to its few after a storm, the memory the storm took (TLS buffers of
+  // some 85 KiB a connection, the interactions it queued) goes back to the system: glibc keeps
+  // it otherwise. Rare, and cheap beside the handshakes the storm cost.
+  if (dropped > 0 && connections_.size() <= kKeptIdle && std::exchange(grown_, false)) ::malloc_trim(0);
 }
 
 void RestClient::Impl::fail_everything() {

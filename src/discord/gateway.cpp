@@ -471,7 +471,10 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         beast::bind_front_handler(&Impl::on_identify_timer, shared_from_this(), conn));
   }
 
-  void on_message(const ConnPtr& conn, HeartbeatAck&&) { conn->ack_outstanding = false; }
+  void on_message(const ConnPtr& conn, HeartbeatAck&&) {
+    conn->ack_outstanding = false;
+    core_.heartbeat_acked();
+  }
 
   void on_message(const ConnPtr& conn, HeartbeatRequest&&) {
     // Discord asks for a beat now (gateway.md, Heartbeat Requests).

@@ -141,7 +141,7 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
     m.failed_dials = 0;
     if (attempt.address == Address::original) m.original_dial_failures = 0;
   }
-  const bool healthy = became_active && attempt.lived >= limits.healthy_session;
+  const bool healthy = became_active && (attempt.heartbeat_acked || attempt.lived >= limits.healthy_session);
   if (healthy) {
     m.short_sessions = 0;
   } else if (!dial_failed) {

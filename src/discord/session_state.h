@@ -104,6 +104,7 @@ struct Attempt {
   Handshake handshake = Handshake::identify;
   Address address = Address::original;
   std::chrono::milliseconds lived{0};  // how long it was active (reached active only)
+  bool heartbeat_acked = false;        // a Heartbeat ACK came while it was active
 };
 
 struct Decision {
@@ -201,6 +202,11 @@ class SessionCore {
   void ready(std::string session_id, Url resume_url);
   // RESUMED: the replay is over.
   void resumed();
+  // A Heartbeat ACK: once one comes while the session is active, the session has carried a
+  // heartbeat both ways and counts as healthy.
+  void heartbeat_acked() {
+    if (state_ == SessionState::active) attempt_.heartbeat_acked = true;
+  }
   // A dispatch's sequence number. False when it is not newer than the last one seen in the
   // session (a replayed duplicate).
   bool sequence(std::int64_t s);

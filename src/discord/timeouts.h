@@ -45,9 +45,10 @@ struct Timeouts {
   static constexpr int kRefreshAfterFailedDials = 3;
   int refresh_after_failed_dials = kRefreshAfterFailedDials;
 
-  // A session counts as healthy once it stayed active this long: longer than Discord's heartbeat
-  // interval (41.25 s), so a healthy session has carried heartbeats both ways. Until then a lost
-  // session is a short one and the next connection backs off.
+  // A session counts as healthy once a Heartbeat ACK came while it was active (a heartbeat both
+  // ways on the live session), or once it stayed active this long, longer than Discord's
+  // heartbeat interval (41.25 s). Until then a lost session is a short one and the next
+  // connection backs off.
   static constexpr std::chrono::milliseconds kHealthySession = 60s;
   std::chrono::milliseconds healthy_session = kHealthySession;
   // Short sessions in a row: the first is retried at once (Discord asks for an immediate

@@ -105,6 +105,9 @@ class ClientTest : public testing::Test {
     o.timeouts.dial_backoff_step = 50ms;
     o.timeouts.dial_backoff_max = 200ms;
     o.timeouts.identify_min_interval = 10ms;
+    o.timeouts.short_session_backoff_min = 20ms;
+    o.timeouts.short_session_identify_max = 160ms;
+    o.timeouts.short_session_resume_max = 80ms;
     return o;
   }
 

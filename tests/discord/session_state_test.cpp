@@ -455,6 +455,38 @@ TEST(SessionCore, WalksThroughIdentifyResumeAndFallback) {
   EXPECT_EQ(core.state(), SessionState::fatally_closed);
 }
 
+// A heartbeat both ways on the live session makes it healthy however short it was: Discord's
+// occasional drops and reconnect requests are resumed at once. Sessions lost before that back
+// off, however they end.
+TEST(SessionCore, AHeartbeatAcknowledgedWhileActiveMakesTheSessionHealthy) {
+  TimePoint now = kT0;
+  SessionCore core(limits(), [] { return 0.5; }, [&] { return now; });
+  // Lost before any ACK while active, twice: the second reconnect waits.
+  core.dialing(core.first_plan());
+  core.hello();
+  core.heartbeat_acked();  // an ACK before READY does not count
+  core.identify_sent(now);
+  core.ready("s", discord::Url{"ws", "127.0.0.1", "9", "/", ""});
+  now += 2s;
+  auto plan = core.disconnected(Disconnect{DisconnectKind::dropped});
+  EXPECT_EQ(plan.wait, 0ms) << "the first short session is resumed at once";
+  core.dialing(plan);
+  core.hello();
+  core.resumed();
+  now += 2s;
+  plan = core.disconnected(Disconnect{DisconnectKind::dropped});
+  EXPECT_GT(plan.wait, 0ms) << "a second short session in a row backs off";
+  // Now resumed and acknowledged: healthy, so the next loss is resumed at once again.
+  core.dialing(plan);
+  core.hello();
+  core.resumed();
+  now += 2s;
+  core.heartbeat_acked();
+  plan = core.disconnected(Disconnect{DisconnectKind::dropped});
+  EXPECT_EQ(plan.wait, 0ms);
+  EXPECT_EQ(core.memory().short_sessions, 0);
+}
+
 TEST(SessionCore, SequenceSeenBeforeReadyDoesNotHideTheNextSession) {
   SessionCore core(limits(), [] { return 0.0; });
   core.dialing(core.first_plan());

@@ -321,7 +321,4 @@ std::string snowflake_now(std::uint64_t increment);
 // The bot token for application id `app_id`: base64(app_id) "." filler "." filler.
 std::string token_for(std::uint64_t app_id);
 
-// Old name, removed once every caller uses Member.
-using UserSpec = Member;
-
 }  // namespace standin

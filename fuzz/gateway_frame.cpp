@@ -46,8 +46,12 @@ template <class Event>
 void check_event(const Event& event) {
   // The parser only reads; the client attaches the responder afterwards.
   if (event.responder) fail("a parsed event already carries a responder");
-  const bot::Status sent = event.respond(discord::ResponseType::update_message, discord::MessageData{});
-  if (!sent) fail("respond without a responder reported success");
+  bool completed = false;
+  event.respond(discord::ResponseType::update_message, discord::MessageData{}, [&](const bot::Status& sent) {
+    completed = true;
+    if (!sent) fail("respond without a responder reported success");
+  });
+  if (!completed) fail("respond without a responder did not complete");
 }
 
 void check_interaction(const bot::Result<discord::InteractionEvent>& event) {

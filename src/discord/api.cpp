@@ -100,7 +100,7 @@ bot::Result<Url> gateway_url_from(const bot::Result<HttpResponse>& response) {
 bot::Result<Url> DiscordApi::gateway_url() { return gateway_url_from(rest_.request(gateway_request())); }
 
 void DiscordApi::async_gateway_url(std::function<void(bot::Result<Url>)> done) {
-  rest_.async_request(gateway_request(), [done = std::move(done)](bot::Result<HttpResponse> response) {
+  rest_.async_request(gateway_request(), [done = std::move(done)](const bot::Result<HttpResponse>& response) {
     done(gateway_url_from(response));
   });
 }
@@ -121,7 +121,7 @@ void DiscordApi::respond(Snowflake interaction_id, const std::string& interactio
                       "/interactions/" + std::to_string(interaction_id) + "/" +
                           escape_path_segment(interaction_token) + "/callback",
                       interaction_response_body(type, data), std::nullopt, give_up_at};
-  rest_.async_request(std::move(request), [done = std::move(done)](bot::Result<HttpResponse> response) {
+  rest_.async_request(std::move(request), [done = std::move(done)](const bot::Result<HttpResponse>& response) {
     done(result_status(response));
   });
 }

@@ -511,6 +511,7 @@ bot::Result<HttpResponse> RestClient::Impl::request(const HttpRequest& request) 
   return ready.get();
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the copy keeps the call alive while it leaves the pool's lists
 void RestClient::Impl::start(std::shared_ptr<Call> call, bot::Status refused) {
   if (shut_) return finish(call, bot::Error{kShutDownText});
   if (config_error_) return finish(call, *config_error_);
@@ -644,6 +645,7 @@ void RestClient::Impl::pump() {
   }
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the copy keeps the call alive while it leaves the pool's lists
 void RestClient::Impl::finish(std::shared_ptr<Call> call, bot::Result<HttpResponse> result) {
   if (call->stage == Call::Stage::finished) return;
   if (call->stage == Call::Stage::waiting) waiting_.erase(call->place);
@@ -656,6 +658,7 @@ void RestClient::Impl::finish(std::shared_ptr<Call> call, bot::Result<HttpRespon
   if (done) done(std::move(result));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the copy keeps the call alive while it leaves the pool's lists
 void RestClient::Impl::attempt_done(const std::shared_ptr<Connection>& connection, std::shared_ptr<Call> call,
                                     Outcome outcome) {
   if (connection->closed()) {

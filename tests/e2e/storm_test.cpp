@@ -185,8 +185,10 @@ TEST_F(StormTest, AScheduleDuringAStormIsAnsweredAtOnce) {
                      standin::command_interaction(schedule_id, "tok-s", "schedule", "Sunday", member(0)));
   ASSERT_TRUE(wait_callback(schedule_id)) << bot_->output();
   const auto latency = std::chrono::steady_clock::now() - sent;
-  // Two round trips and 100 ms on an idle machine; the sanitizers and a loaded one get more.
-  const auto budget = 2 * kHold + (kSanitized ? 1000ms : 400ms);
+  // Two round trips and 100 ms on an idle machine; a loaded one gets more. Under a sanitizer the
+  // time is the sanitizer's, not the network's: there it must only be within its window (the
+  // tree before this design answered it only after every click of the storm, 3 s later).
+  const auto budget = kSanitized ? std::chrono::milliseconds(kAnswerWindow) : 2 * kHold + 400ms;
   EXPECT_LT(latency, budget) << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
 }
 

@@ -194,8 +194,10 @@ TEST_F(StormTest, AScheduleDuringAStormIsAnsweredAtOnce) {
 
 // On loopback, with nothing held, a burst far above any former queue bound is answered whole.
 TEST_F(StormTest, ABurstOfTwoThousandClicksIsAnsweredWhole) {
-  // Under a sanitizer the bot handles a few hundred clicks a second, so fewer fit one window.
-  constexpr int kClicks = kSanitized ? 400 : 2000;
+  // Under a sanitizer the bot handles a few hundred clicks a second: a burst above the old bound
+  // does not fit one window there, whatever the design.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' cost on two thousand answers is not the bot's";
+  constexpr int kClicks = 2000;
   constexpr int kPolls = 20;
   ASSERT_NO_FATAL_FAILURE(start_and_wait_ready());
   std::vector<std::pair<std::string, std::string>> polls;

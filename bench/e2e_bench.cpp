@@ -124,13 +124,6 @@ struct Figures {
   long long warn_lines = 0;  // WARN and ERROR records of the bot
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
-
 // The clicks both subjects get: the same sequence of members, buttons and polls, each click
 // carrying the poll text the model says Discord would hold by then.
 class ClickSource {

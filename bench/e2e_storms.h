@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/poll_text.h"
 #include "e2e_support.h"
 
 namespace e2ebench {
@@ -71,31 +72,6 @@ inline int thread_count(pid_t pid) {
        !ec && it != end; it.increment(ec))
     ++n;
   return n;
-}
-
-// The usernames under `heading` in a poll text, up to the next heading or blank line.
-inline std::vector<std::string> listed_under(const std::string& text, std::string_view heading) {
-  std::vector<std::string> names;
-  std::istringstream lines(text);
-  std::string line;
-  bool in = false;
-  while (std::getline(lines, line)) {
-    if (line == heading) {
-      in = true;
-    } else if (line.empty() || line == kAttending || line == kNotAttending) {
-      in = false;
-    } else if (in) {
-      names.push_back(line);
-    }
-  }
-  return names;
-}
-
-inline double percentile_of(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
 class StormRun {
@@ -330,15 +306,15 @@ class StormRun {
     }
     f.answered = static_cast<int>(answered.size());
     for (const auto& id : ids) f.never += answered.count(id) == 0 && refused_ids.count(id) == 0 ? 1 : 0;
-    f.p50_ms = percentile_of(latencies, 50);
-    f.p99_ms = percentile_of(latencies, 99);
+    f.p50_ms = percentile(latencies, 50);
+    f.p99_ms = percentile(latencies, 99);
     f.max_ms = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
     f.settled_ms = std::chrono::duration<double, std::milli>(last_settled - start).count();
 
     for (const auto& poll : polls) {
       const auto text = discord_->message_content(poll.message_id);
       if (!text) continue;
-      const auto names = listed_under(*text, kAttending);
+      const auto names = e2e::listed_under(*text, kAttending);
       std::set<std::string> seen;
       for (const auto& name : names) {
         if (!seen.insert(name).second) ++f.listed_twice;

@@ -120,15 +120,7 @@ class Client::Impl {
   // waits in front of fresh ones.
   void arrived(InteractionEvent&& event) {
     const auto now = std::chrono::steady_clock::now();
-    const Snowflake id = std::visit(
-        [](const auto& e) -> Snowflake {
-          if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) {
-            return 0;
-          } else {
-            return e.id;
-          }
-        },
-        event);
+    const Snowflake id = interaction_id(event);
     const auto age = age_.age(id, now);
     if (age >= options_.timeouts.interaction_window) {
       logging::debug("interaction skipped",

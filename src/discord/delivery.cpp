@@ -13,12 +13,6 @@ namespace {
 // The Discord epoch, 2015-01-01T00:00:00Z, in milliseconds since the Unix epoch (reference.md).
 constexpr std::chrono::milliseconds kDiscordEpoch{1420070400000};
 
-Snowflake interaction_id(const InteractionEvent& event) {
-  if (const auto* command = std::get_if<ApplicationCommandEvent>(&event)) return command->id;
-  if (const auto* component = std::get_if<MessageComponentEvent>(&event)) return component->id;
-  return 0;
-}
-
 std::size_t interaction_bytes(const Interaction& i) { return i.token.size() + i.user.username.size(); }
 
 // A listener's or a task's failure must not end the delivery thread.
@@ -34,6 +28,12 @@ void guarded(F&& f) {
 }
 
 }  // namespace
+
+Snowflake interaction_id(const InteractionEvent& event) {
+  if (const auto* command = std::get_if<ApplicationCommandEvent>(&event)) return command->id;
+  if (const auto* component = std::get_if<MessageComponentEvent>(&event)) return component->id;
+  return 0;
+}
 
 std::optional<std::chrono::system_clock::time_point> snowflake_time(Snowflake id) {
   const auto since_discord_epoch = std::chrono::milliseconds(static_cast<std::int64_t>(id >> 22));

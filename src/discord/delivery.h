@@ -17,6 +17,9 @@
 
 namespace discord {
 
+// The interaction's ID; 0 for an event that is none.
+Snowflake interaction_id(const InteractionEvent& event);
+
 // When Discord made an interaction: the timestamp in its snowflake ID (reference.md, Snowflakes:
 // milliseconds since the Discord epoch, 2015-01-01, above the low 22 bits). Nothing for an ID
 // whose timestamp part is zero (made up, not Discord's).

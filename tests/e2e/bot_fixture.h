@@ -60,14 +60,15 @@ class BotTest : public testing::Test {
 
   void SetUp() override { fresh_standin(); }
 
-  // A new stand-in with nothing recorded and nothing queued.
-  void fresh_standin() {
+  // A new stand-in with nothing recorded and nothing queued, asking for heartbeats at `heartbeat`.
+  void fresh_standin(std::chrono::milliseconds heartbeat = standin::Options{}.heartbeat_interval) {
     discord_.reset();
     standin::Options options;
     options.tls = true;
     options.cert_file = pki_->cert_file;
     options.key_file = pki_->key_file;
     options.token = token_;
+    options.heartbeat_interval = heartbeat;
     discord_ = std::make_unique<standin::FakeDiscord>(options);
   }
 

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 
 #include "e2e/bot_fixture.h"
+#include "e2e/poll_text.h"
 
 namespace e2e {
 namespace {
@@ -37,35 +37,9 @@ standin::Member member(int i) {
                          "Member " + std::to_string(i)};
 }
 
-// The usernames under `heading` in a poll text.
-std::vector<std::string> listed(const std::string& text, const std::string& heading) {
-  std::vector<std::string> names;
-  std::istringstream lines(text);
-  std::string line;
-  bool in = false;
-  while (std::getline(lines, line)) {
-    if (line == heading) {
-      in = true;
-    } else if (line.empty() || line.back() == ':') {
-      in = false;
-    } else if (in) {
-      names.push_back(line);
-    }
-  }
-  return names;
-}
-
 class StormTest : public BotTest {
  protected:
-  void SetUp() override {
-    standin::Options options;
-    options.tls = true;
-    options.cert_file = pki_->cert_file;
-    options.key_file = pki_->key_file;
-    options.token = token_;
-    options.heartbeat_interval = kStormHeartbeat;
-    discord_ = std::make_unique<standin::FakeDiscord>(options);
-  }
+  void SetUp() override { fresh_standin(kStormHeartbeat); }
 
   // Posts a poll and returns its message id and text.
   std::pair<std::string, std::string> post_poll(const std::string& interaction_id) {
@@ -138,13 +112,13 @@ class StormTest : public BotTest {
     for (int p = 0; p < storm.polls; ++p) {
       const auto text = discord_->message_content(polls[static_cast<std::size_t>(p)].first);
       ASSERT_TRUE(text.has_value());
-      const auto names = listed(*text, "Attending:");
+      const auto names = listed_under(*text, "Attending:");
       const std::set<std::string> unique(names.begin(), names.end());
       EXPECT_EQ(unique.size(), names.size()) << "nobody stands twice in poll " << p;
       for (int i = p; i < storm.clicks; i += storm.polls)
         EXPECT_EQ(unique.count(member(i + 1).username), 1u) << member(i + 1).username << " in poll " << p;
       EXPECT_EQ(unique.size(), static_cast<std::size_t>((storm.clicks - p + storm.polls - 1) / storm.polls));
-      EXPECT_THAT(listed(*text, "Not Attending:"), testing::IsEmpty());
+      EXPECT_THAT(listed_under(*text, "Not Attending:"), testing::IsEmpty());
     }
 
     const auto times = discord_->heartbeat_times();

@@ -138,7 +138,7 @@ bool handle_click(std::string_view frame, attendance::ButtonAnswers& answers, st
   };
   attendance::interactListener(*event, answers);
   if (body.empty() || !done) return why = "the listener sent no response", false;
-  done(std::nullopt);
+  done(discord::AnswerResult{discord::AnswerOutcome::applied, true, 204, 0, {}});
   return true;
 }
 

@@ -47,9 +47,9 @@ void check_event(const Event& event) {
   // The parser only reads; the client attaches the responder afterwards.
   if (event.responder) fail("a parsed event already carries a responder");
   bool completed = false;
-  event.respond(discord::ResponseType::update_message, discord::MessageData{}, [&](const bot::Status& sent) {
+  event.respond(discord::ResponseType::update_message, discord::MessageData{}, [&](const discord::AnswerResult& sent) {
     completed = true;
-    if (!sent) fail("respond without a responder reported success");
+    if (sent.applied()) fail("respond without a responder reported success");
   });
   if (!completed) fail("respond without a responder did not complete");
 }

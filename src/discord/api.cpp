@@ -66,6 +66,40 @@ bot::Status result_status(const bot::Result<HttpResponse>& response) {
   return expect_success(response.value());
 }
 
+// Discord's JSON error code in an error body, or 0.
+int json_error_code(const std::string& body) {
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object()) return 0;
+  const auto code = json.find("code");
+  if (code == json.end() || !code->is_number_integer()) return 0;
+  return code->get<int>();
+}
+
+AnswerResult answer_result(const bot::Result<HttpResponse>& response) {
+  AnswerResult out;
+  if (!response) {
+    // The REST client tells requests it gave up before sending by these texts.
+    const std::string& text = response.error().text;
+    const bool unsent = text.rfind("request not sent", 0) == 0 || text.rfind("rate limited on", 0) == 0;
+    out.outcome = unsent ? AnswerOutcome::refused : AnswerOutcome::unknown;
+    out.written = !unsent;
+    out.error = text;
+    return out;
+  }
+  const HttpResponse& r = response.value();
+  out.written = true;
+  out.status = r.status;
+  if (r.status >= 200 && r.status < 300) {
+    out.outcome = AnswerOutcome::applied;
+    return out;
+  }
+  out.code = json_error_code(r.body);
+  // A 4xx that names Discord's reason was checked and refused; anything else may have been applied.
+  out.outcome = (r.status >= 400 && r.status < 500 && out.code != 0) ? AnswerOutcome::refused : AnswerOutcome::unknown;
+  out.error = response_error_text(r);
+  return out;
+}
+
 }  // namespace
 
 bot::Result<Snowflake> application_id_from_token(std::string_view token) {
@@ -116,13 +150,13 @@ bot::Status DiscordApi::overwrite_guild_commands(Snowflake guild_id, const std::
 
 void DiscordApi::respond(Snowflake interaction_id, const std::string& interaction_token, ResponseType type,
                          const MessageData& data, std::optional<std::chrono::steady_clock::time_point> give_up_at,
-                         std::function<void(bot::Status)> done) {
+                         ResponseDone done) {
   HttpRequest request{"POST",
                       "/interactions/" + std::to_string(interaction_id) + "/" +
                           escape_path_segment(interaction_token) + "/callback",
                       interaction_response_body(type, data), std::nullopt, give_up_at};
   rest_.async_request(std::move(request), [done = std::move(done)](const bot::Result<HttpResponse>& response) {
-    done(result_status(response));
+    done(answer_result(response));
   });
 }
 

@@ -43,7 +43,7 @@ class DiscordApi {
   // runs on the REST io thread. No attempt and no 429 wait goes past `give_up_at`.
   void respond(Snowflake interaction_id, const std::string& interaction_token, ResponseType type,
                const MessageData& data, std::optional<std::chrono::steady_clock::time_point> give_up_at,
-               std::function<void(bot::Status)> done);
+               ResponseDone done);
 
  private:
   RestClient& rest_;

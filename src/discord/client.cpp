@@ -142,7 +142,7 @@ class Client::Impl {
             e.deadline = deadline;
             e.responder = [this, id = e.id, token = e.token, deadline](ResponseType type, const MessageData& data,
                                                                      ResponseDone done) {
-              api_.respond(id, token, type, data, deadline, [this, done = std::move(done)](bot::Status outcome) {
+              api_.respond(id, token, type, data, deadline, [this, done = std::move(done)](AnswerResult outcome) {
                 if (done) delivery_->post([done, outcome = std::move(outcome)] { done(outcome); });
               });
             };

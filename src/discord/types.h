@@ -79,8 +79,25 @@ struct MessageData {
 
 enum class ResponseType : int { channel_message_with_source = 4, update_message = 7 };
 
-// The outcome of one interaction response: empty on success, else the error.
-using ResponseDone = std::function<void(bot::Status)>;
+// What an interaction response did to Discord's state: the caller's next step differs for each.
+enum class AnswerOutcome {
+  applied,  // Discord answered 2xx: it holds what the answer carried
+  refused,  // nothing changed: never written, or Discord answered a 4xx with a JSON error code
+  unknown,  // written, then no usable answer (connection lost, timed out, 5xx): may have been applied
+};
+
+// The outcome of one interaction response.
+struct AnswerResult {
+  AnswerOutcome outcome = AnswerOutcome::unknown;
+  bool written = false;  // the request reached the wire (false: given up before it was sent)
+  unsigned status = 0;   // the HTTP status, when an answer was read
+  int code = 0;          // Discord's JSON error code, when the answer carried one
+  std::string error;     // empty when applied; else the error text (may hold the request address)
+
+  bool applied() const { return outcome == AnswerOutcome::applied; }
+};
+
+using ResponseDone = std::function<void(const AnswerResult&)>;
 // Starts one interaction response and returns at once, without waiting on the network. The
 // client runs `done` (when set) later, on the thread that delivers events, never inside the call.
 using Responder = std::function<void(ResponseType, const MessageData&, ResponseDone done)>;
@@ -129,7 +146,7 @@ struct Interaction {
   // See Responder. Without a responder, `done` runs at once with "no responder".
   void respond(ResponseType type, const MessageData& data, ResponseDone done = {}) const {
     if (!responder) {
-      if (done) done(bot::Error{"no responder"});
+      if (done) done(AnswerResult{AnswerOutcome::refused, false, 0, 0, "no responder"});
       return;
     }
     responder(type, data, std::move(done));

@@ -58,7 +58,7 @@ void ButtonAnswers::carry_out(PollUpdates::Step& step) {
     // completion arriving all the same is ignored by the core).
     try {
       via.respond(discord::ResponseType::update_message, update,
-                  [this, id](const bot::Status& outcome) { completed(id, !outcome); });
+                  [this, id](const discord::AnswerResult& outcome) { completed(id, outcome.applied()); });
     } catch (const std::exception&) {
       completed(id, false);
     }

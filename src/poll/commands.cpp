@@ -67,10 +67,10 @@ void handle_command(const discord::ApplicationCommandEvent& event, const logging
 
   const discord::MessageData message = poll_message(date_option(event.data), event.member_permissions);
   event.respond(discord::ResponseType::channel_message_with_source, message,
-                [&logger, token = event.token](bot::Status failed) {
-                  if (!failed) return;
+                [&logger, token = event.token](const discord::AnswerResult& sent) {
+                  if (sent.applied()) return;
                   logger.log(logging::Level::error, "error on sending response",
-                             {{"err", redact(failed->text, token, kTokenPlaceholder)}});
+                             {{"err", redact(sent.error, token, kTokenPlaceholder)}});
                 });
 }
 

@@ -239,12 +239,12 @@ TEST_F(ClientTest, DeliversInteractionsToTheListenersInOrderAndResponds) {
     }
     discord::MessageData data;
     data.content = "updated";
-    e.respond(discord::ResponseType::update_message, data, [&](bot::Status failed) {
+    e.respond(discord::ResponseType::update_message, data, [&](const discord::AnswerResult& sent) {
       {
         std::lock_guard lock(mu);
         completion_thread = std::this_thread::get_id();
       }
-      if (!failed) answered++;
+      if (sent.applied()) answered++;
     });
   }));
   listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
@@ -388,9 +388,9 @@ TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
     }
     discord::MessageData data;
     data.content = e.data.name;
-    e.respond(discord::ResponseType::channel_message_with_source, data, [&, name = e.data.name](bot::Status result) {
+    e.respond(discord::ResponseType::channel_message_with_source, data, [&, name = e.data.name](const discord::AnswerResult& result) {
       std::lock_guard lock(mu);
-      (result ? failed : answered).push_back(name);
+      (result.applied() ? answered : failed).push_back(name);
     });
     returned++;
   }));
@@ -483,9 +483,9 @@ TEST_F(ClientTest, ASlowAnswerDoesNotHoldUpTheNextInteraction) {
     }
     discord::MessageData data;
     data.content = e.data.name;
-    e.respond(discord::ResponseType::channel_message_with_source, data, [&, name = e.data.name](bot::Status failed) {
+    e.respond(discord::ResponseType::channel_message_with_source, data, [&, name = e.data.name](const discord::AnswerResult& sent) {
       std::lock_guard lock(mu);
-      order.push_back((failed ? "failed " : "answered ") + name);
+      order.push_back((sent.applied() ? "answered " : "failed ") + name);
     });
   }));
   auto client = open_client(std::move(listeners));

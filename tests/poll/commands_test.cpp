@@ -161,7 +161,7 @@ std::string without_timestamp(const std::string& line) {
 
 // The command's response as it completes later: `outcome` is what the client reports.
 std::string logged_for(const discord::ApplicationCommandEvent& event, Recorder& recorder,
-                       bot::Status outcome) {
+                       const bot::Status& outcome) {
   return logged_by([&](const logging::Logger& logger) {
     attendance::handle_command(event, logger);
     for (std::size_t i = 0; i < recorder.dones.size(); ++i) recorder.complete(i, outcome);

@@ -31,12 +31,19 @@ struct Recorder {
     };
   }
 
+  // An answer Discord applied, or one written whose outcome is unknown (`failed`).
+  static discord::AnswerResult result_of(const bot::Status& failed) {
+    if (!failed) return discord::AnswerResult{discord::AnswerOutcome::applied, true, 204, 0, {}};
+    return discord::AnswerResult{discord::AnswerOutcome::unknown, true, 0, 0, failed->text};
+  }
+
   // Runs the completion of response `i` (once) with `outcome`.
-  void complete(std::size_t i, bot::Status outcome = std::nullopt) {
+  void complete(std::size_t i, const discord::AnswerResult& outcome) {
     discord::ResponseDone done = std::move(dones.at(i));
     dones.at(i) = nullptr;
-    if (done) done(std::move(outcome));
+    if (done) done(outcome);
   }
+  void complete(std::size_t i, const bot::Status& failed = std::nullopt) { complete(i, result_of(failed)); }
 
   // Completes, in order, every response not yet completed, those it causes included.
   void complete_all(const bot::Status& outcome = std::nullopt) {

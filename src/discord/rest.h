@@ -86,6 +86,10 @@ class RestClient {
 
   RestStats stats() const;
 
+  // Requests that can start at once right now, each on an idle connection or a new one: the
+  // pool's bound less the connections busy and the requests queued. Only on the REST io thread.
+  std::size_t free_slots() const;
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -142,6 +143,11 @@ struct Interaction {
   // window, counted from its creation. Set by the client.
   std::chrono::steady_clock::time_point deadline{};
   Responder responder;
+  // How many answers the client can start at once right now, each at once on a connection of its
+  // own (free room in the REST pool). An answer started within that room is written however long
+  // its connection takes to come up; beyond it, an answer may wait and miss its window unsent.
+  // Empty: no bound known. Set by the client; call it only on the thread that delivers events.
+  std::function<std::size_t()> answer_slots;
 
   // See Responder. Without a responder, `done` runs at once with "no responder".
   void respond(ResponseType type, const MessageData& data, ResponseDone done = {}) const {

@@ -121,13 +121,7 @@ class RestClient::Impl {
   bot::Result<HttpResponse> request(const HttpRequest& request);
   void shutdown();
   void post(std::function<void()> task) { asio::post(io_, std::move(task)); }
-  std::size_t free_slots() const {
-    const std::size_t busy = static_cast<std::size_t>(
-        std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return !c->idle(); }));
-    const std::size_t taken = busy + queue_.size();
-    const std::size_t bound = options_.timeouts.rest_max_connections;
-    return taken >= bound ? 0 : bound - taken;
-  }
+  std::size_t free_slots() const;
 
   RestStats stats() const {
     return RestStats{opened_.load(), resumed_.load(), read_.load(), open_now_.load()};
@@ -815,6 +809,14 @@ bot::Result<HttpResponse> RestClient::request(const HttpRequest& request) { retu
 void RestClient::post(std::function<void()> task) { impl_->post(std::move(task)); }
 
 void RestClient::shutdown() { impl_->shutdown(); }
+
+std::size_t RestClient::Impl::free_slots() const {
+  const std::size_t busy = static_cast<std::size_t>(
+      std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return !c->idle(); }));
+  const std::size_t taken = busy + queue_.size();
+  const std::size_t bound = options_.timeouts.rest_max_connections;
+  return taken >= bound ? 0 : bound - taken;
+}
 
 RestStats RestClient::stats() const { return impl_->stats(); }
 

@@ -786,30 +786,35 @@ TEST_F(RestTest, AttemptDeadlineEndsASlowRequest) {
   EXPECT_EQ(discord_->rest_connections(), 2) << "the timed-out connection is not reused";
 }
 
-// give_up_at ends an attempt in progress, well before rest_attempt would: on a fresh connection
-// and on a reused one, against a stand-in that reads the request and never answers.
-TEST_F(RestTest, AttemptEndsAtGiveUpAt) {
+// give_up_at bounds when a request may be written, not when its answer comes: a request written
+// before it is read to its end past it (Discord answers a callback it received in time, however
+// late the answer arrives), on a fresh connection and on a reused one; rest_attempt still ends it.
+TEST_F(RestTest, AWrittenRequestIsReadPastItsGiveUpAt) {
   start();
-  discord_->hold_gateway_lookup(true);
   connect_client();
   // Short beside rest_attempt (20 s), long beside a loopback dial.
-  constexpr auto kGiveUp = 300ms;
+  constexpr auto kGiveUp = 200ms;
+  constexpr auto kAnswerAfter = 600ms;
   for (const bool reused : {false, true}) {
     SCOPED_TRACE(reused ? "reused" : "fresh");
     if (reused) {
       ASSERT_TRUE(client_->request(put_commands("2")).ok());
+    } else {
+      close_idle_connections();
     }
-    auto request = get("/gateway");
+    CannedResponse slow;
+    slow.status = 204;
+    slow.delay = kAnswerAfter;
+    discord_->queue_response("POST", "/api/v10/interactions/", slow);
+    auto request = post_callback(reused ? "8" : "7");
     const auto t0 = Clock::now();
     request.give_up_at = t0 + kGiveUp;
     auto response = client_->request(request);
     const auto elapsed = Clock::now() - t0;
-    ASSERT_FALSE(response.ok());
-    EXPECT_EQ(response.error().text.rfind("request timed out after ", 0), 0u) << response.error().text;
-    EXPECT_GE(elapsed, kGiveUp);
-    EXPECT_LT(elapsed, timeouts_.rest_attempt / 4) << "ended at give_up_at, not after rest_attempt";
+    ASSERT_TRUE(response.ok()) << response.error().text;
+    EXPECT_EQ(response->status, 204u);
+    EXPECT_GE(elapsed, kAnswerAfter);
   }
-  discord_->hold_gateway_lookup(false);
 }
 
 // A request waiting for a connection gives up at its give_up_at, not when one frees.

@@ -594,6 +594,11 @@ void RestClient::Impl::advance(const std::shared_ptr<Call>& call, bool from_queu
   if (shut_) return finish(call, bot::Error{kShutDownText});
   const auto now = Clock::now();
   const auto ready = std::max(call->not_before, now + limiter_.wait_for(call->route));
+  if (call->committed && ready <= now) {
+    // Promised its slot when it started: it goes out now, whatever its give_up_at.
+    try_start(call);
+    return;
+  }
   if (call->give_up_at && ready > *call->give_up_at) {
     if (ready <= now) return finish(call, bot::Error{"request not sent: its deadline has passed"});
     return finish(call, bot::Error{"rate limited on " + call->route.key + " for " +
@@ -604,12 +609,7 @@ void RestClient::Impl::advance(const std::shared_ptr<Call>& call, bool from_queu
     call->committed = false;
     return park(call, ready);
   }
-  // Ahead of no one: a request the queue holds back waits behind it. A committed one was
-  // promised its slot when it started.
-  if (call->committed) {
-    try_start(call);
-    return;
-  }
+  // Ahead of no one: a request the queue holds back waits behind it.
   if ((!from_queue && !queue_.empty()) || !try_start(call)) enqueue(call);
 }
 

@@ -68,6 +68,55 @@ TEST(ApplicationIdFromToken, DecodesTheFirstPart) {
   }
 }
 
+// An interaction response's outcome from what the REST layer reports: only a 2xx is applied;
+// what Discord refused with its own code, a 429, or what never left is refused; the rest may have
+// been applied and is unknown.
+TEST(AnswerResult, ThreeOutcomesFromWhatTheRestLayerReports) {
+  using discord::AnswerOutcome;
+  auto answer = [](unsigned status, std::string body) {
+    discord::HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    return discord::RestOutcome{r, true};
+  };
+  struct Case {
+    const char* name;
+    discord::RestOutcome sent;
+    AnswerOutcome outcome;
+    bool written;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"204", answer(204, ""), AnswerOutcome::applied, true, 0},
+      {"200", answer(200, "{}"), AnswerOutcome::applied, true, 0},
+      {"unknown interaction", answer(404, R"({"message": "Unknown interaction", "code": 10062})"),
+       AnswerOutcome::refused, true, 10062},
+      {"already acknowledged", answer(400, R"({"message": "already", "code": 40060})"), AnswerOutcome::refused,
+       true, 40060},
+      {"too long", answer(400, R"({"message": "Invalid Form Body", "code": 50035})"), AnswerOutcome::refused, true,
+       50035},
+      {"429", answer(429, R"({"message": "slow", "retry_after": 5})"), AnswerOutcome::refused, true, 0},
+      {"4xx without a code", answer(400, "<html>bad</html>"), AnswerOutcome::unknown, true, 0},
+      {"5xx", answer(502, R"({"message": "x", "code": 0})"), AnswerOutcome::unknown, true, 0},
+      {"5xx with a code", answer(500, R"({"message": "x", "code": 50035})"), AnswerOutcome::unknown, true, 50035},
+      {"lost after writing", {bot::Error{"read response: end of stream"}, true}, AnswerOutcome::unknown, true, 0},
+      {"timed out after writing", {bot::Error{"request timed out after 20000 ms"}, true}, AnswerOutcome::unknown,
+       true, 0},
+      // The text alone says nothing: only whether it was written does.
+      {"never written", {bot::Error{"connect to x: refused"}, false}, AnswerOutcome::refused, false, 0},
+      {"given up queued", {bot::Error{"request not sent: its deadline has passed"}, false}, AnswerOutcome::refused,
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = discord::answer_result(c.sent);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.written, c.written);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.error.empty(), c.outcome == AnswerOutcome::applied);
+  }
+}
+
 class ClientTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {

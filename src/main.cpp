@@ -85,9 +85,10 @@ int main() {
   options.listeners.emplace_back(discord::CommandListener(attendance::commandListener));
   options.listeners.emplace_back(discord::ComponentListener(
       [](const discord::MessageComponentEvent& event) { attendance::interactListener(event); }));
-  // systemd (Type=notify) shows the session in `systemctl status`, and its watchdog is fed from
-  // the gateway's io thread, so only a wedged event loop stops the pings. Both do nothing
-  // without NOTIFY_SOCKET.
+  // systemd (Type=notify) shows the session in `systemctl status`, and its watchdog is fed only
+  // while both io threads turn their loops (the gateway's, and the REST one that runs every
+  // listener and answer), so a wedge in either stops the pings. Both do nothing without
+  // NOTIFY_SOCKET.
   options.on_session_status = [](const discord::SessionStatus& session) {
     bot::notify::status(
         bot::notify::session_status_text(session.state, session.close_code, session.close_reason,

@@ -16,7 +16,7 @@ namespace bot::notify {
 void ready();
 // STATUS=<text>: what `systemctl status` shows.
 void status(std::string_view text);
-// WATCHDOG=1: the event loop is alive.
+// WATCHDOG=1: the event loops are alive (the client calls it only while both turn).
 void watchdog();
 // Half the watchdog period the service manager asks for (WatchdogSec=), the rate at which
 // watchdog() should be called; zero when no watchdog is set.

@@ -75,30 +75,34 @@ int json_error_code(const std::string& body) {
   return code->get<int>();
 }
 
-AnswerResult answer_result(const bot::Result<HttpResponse>& response) {
+}  // namespace
+
+AnswerResult answer_result(const RestOutcome& sent) {
   AnswerResult out;
+  out.written = sent.written;
+  const auto& response = sent.result;
   if (!response) {
-    // The REST client tells requests it gave up before sending by these texts.
-    const std::string& text = response.error().text;
-    const bool unsent = text.rfind("request not sent", 0) == 0 || text.rfind("rate limited on", 0) == 0;
-    out.outcome = unsent ? AnswerOutcome::refused : AnswerOutcome::unknown;
-    out.written = !unsent;
-    out.error = text;
+    // Never written, nothing of it reached Discord; written and then no answer, it may have.
+    out.outcome = sent.written ? AnswerOutcome::unknown : AnswerOutcome::refused;
+    out.error = response.error().text;
     return out;
   }
   const HttpResponse& r = response.value();
-  out.written = true;
   out.status = r.status;
   if (r.status >= 200 && r.status < 300) {
     out.outcome = AnswerOutcome::applied;
     return out;
   }
   out.code = json_error_code(r.body);
-  // A 4xx that names Discord's reason was checked and refused; anything else may have been applied.
-  out.outcome = (r.status >= 400 && r.status < 500 && out.code != 0) ? AnswerOutcome::refused : AnswerOutcome::unknown;
+  // A 4xx that names Discord's reason was checked and refused, and so was a 429 (rate-limits.md:
+  // the request was not processed); anything else may have been applied.
+  const bool refused = r.status == 429 || (r.status >= 400 && r.status < 500 && out.code != 0);
+  out.outcome = refused ? AnswerOutcome::refused : AnswerOutcome::unknown;
   out.error = response_error_text(r);
   return out;
 }
+
+namespace {
 
 }  // namespace
 
@@ -155,9 +159,7 @@ void DiscordApi::respond(Snowflake interaction_id, const std::string& interactio
                       "/interactions/" + std::to_string(interaction_id) + "/" +
                           escape_path_segment(interaction_token) + "/callback",
                       interaction_response_body(type, data), std::nullopt, give_up_at};
-  rest_.async_request(std::move(request), [done = std::move(done)](const bot::Result<HttpResponse>& response) {
-    done(answer_result(response));
-  });
+  rest_.async_send(std::move(request), [done = std::move(done)](const RestOutcome& sent) { done(answer_result(sent)); });
 }
 
 }  // namespace discord

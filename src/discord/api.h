@@ -22,6 +22,11 @@ namespace discord {
 // decimal number).
 bot::Result<Snowflake> application_id_from_token(std::string_view token);
 
+// What an interaction response's REST outcome means for its caller: applied (2xx); refused
+// (never written, a 4xx with Discord's JSON error code, or a 429: nothing was processed); unknown
+// (written, then no usable answer: connection lost, timed out, 5xx, a 4xx without a code).
+AnswerResult answer_result(const RestOutcome& sent);
+
 class DiscordApi {
  public:
   // `rest` must outlive this object.
@@ -40,7 +45,8 @@ class DiscordApi {
                                        std::optional<std::chrono::steady_clock::time_point> give_up_at = std::nullopt);
 
   // POST /interactions/{id}/{token}/callback, without authorisation, without waiting; `done`
-  // runs on the REST io thread. No attempt and no 429 wait goes past `give_up_at`.
+  // runs on the REST io thread. Not written after `give_up_at` unless committed (rest.h), no 429
+  // wait goes past it, and once written it is read to its end within Timeouts::rest_attempt.
   void respond(Snowflake interaction_id, const std::string& interaction_token, ResponseType type,
                const MessageData& data, std::optional<std::chrono::steady_clock::time_point> give_up_at,
                ResponseDone done);

@@ -1,6 +1,8 @@
 #include "discord/client.h"
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
@@ -23,6 +25,19 @@ namespace asio = boost::asio;
 
 std::string user_agent() { return "DiscordBot (" + std::string(kClientAddress) + ", " + BOT_VERSION + ")"; }
 
+// Without a watchdog the loops still show they turn, for a liveness probe: a check a second costs
+// nothing and tells a wedge within seconds.
+constexpr std::chrono::milliseconds kDefaultTickInterval{1000};
+// An io thread whose last turn is older than this many tick intervals counts as wedged. The
+// REST io thread answers a tick's check by the next tick when it turns: two intervals at most.
+constexpr int kStaleTicks = 2;
+// A liveness probe allows one interval more, for a tick itself running late on a busy host.
+constexpr int kDeadTicks = 3;
+
+using SteadyClock = std::chrono::steady_clock;
+std::int64_t stamp(SteadyClock::time_point t) { return t.time_since_epoch().count(); }
+SteadyClock::time_point unstamp(std::int64_t s) { return SteadyClock::time_point(SteadyClock::duration(s)); }
+
 }  // namespace
 
 // Threads: the caller's (create, overwrite_guild_commands, open), the gateway's io thread
@@ -39,6 +54,8 @@ class Client::Impl {
         api_(*rest_, options_.token, app_id),
         work_(asio::make_work_guard(io_)),
         tick_timer_(io_),
+        tick_interval_(options_.io_tick_interval > std::chrono::milliseconds::zero() ? options_.io_tick_interval
+                                                                                      : kDefaultTickInterval),
         age_(std::chrono::system_clock::now(), std::chrono::steady_clock::now()),
         delivery_(std::make_unique<EventDelivery>(
             EventDelivery::Limits{options_.timeouts.max_queued_interaction_bytes},
@@ -52,6 +69,14 @@ class Client::Impl {
   }
 
   ~Impl() {
+    // The tick posts to rest_: it ends before rest_ does.
+    std::promise<void> ticks_ended;
+    asio::post(io_, [this, &ticks_ended] {
+      ticks_stopped_ = true;
+      tick_timer_.cancel();
+      ticks_ended.set_value();
+    });
+    ticks_ended.get_future().wait();
     // Order matters: no new events (no gateway handler runs once the session is destroyed),
     // then no listener or completion runs, then every request fails and the REST io thread
     // ends (it runs delivery_'s handlers, so delivery_ must outlive it), then the rest.
@@ -65,6 +90,16 @@ class Client::Impl {
   }
 
   DiscordApi& api() { return api_; }
+
+  IoLoopTimes io_loop_times() const {
+    return IoLoopTimes{unstamp(gateway_turned_.load(std::memory_order_relaxed)),
+                       unstamp(rest_turned_.load(std::memory_order_relaxed))};
+  }
+  bool io_threads_alive(SteadyClock::time_point now) const {
+    const auto times = io_loop_times();
+    const auto limit = kDeadTicks * tick_interval_;
+    return now - times.gateway <= limit && now - times.rest <= limit;
+  }
 
   bot::Status lookup_gateway() {
     auto url = api_.gateway_url();
@@ -104,13 +139,20 @@ class Client::Impl {
   }
 
  private:
-  // On the io thread, every io_tick_interval: proof that the event loop turns.
+  // On the io thread, every tick interval: proof that this event loop turns, and a check posted
+  // to the REST io thread, whose answer by the next tick proves that one turns too. The io tick
+  // goes out only while both do.
   void arm_tick() {
-    if (options_.io_tick_interval <= std::chrono::milliseconds::zero() || !options_.on_io_tick) return;
-    tick_timer_.expires_after(options_.io_tick_interval);
+    tick_timer_.expires_after(tick_interval_);
     tick_timer_.async_wait([this](boost::system::error_code ec) {
-      if (ec) return;
-      options_.on_io_tick();
+      if (ec || ticks_stopped_) return;
+      const auto now = SteadyClock::now();
+      gateway_turned_.store(stamp(now), std::memory_order_relaxed);
+      const bool rest_turns = now - unstamp(rest_turned_.load(std::memory_order_relaxed)) <= kStaleTicks * tick_interval_;
+      rest_->post([this] { rest_turned_.store(stamp(SteadyClock::now()), std::memory_order_relaxed); });
+      if (rest_turns && options_.io_tick_interval > std::chrono::milliseconds::zero() && options_.on_io_tick) {
+        options_.on_io_tick();
+      }
       arm_tick();
     });
   }
@@ -140,6 +182,7 @@ class Client::Impl {
           using Event = std::decay_t<decltype(e)>;
           if constexpr (!std::is_same_v<Event, std::monostate>) {
             e.deadline = deadline;
+            e.answer_slots = [this] { return rest_->free_slots(); };
             e.responder = [this, id = e.id, token = e.token, deadline](ResponseType type, const MessageData& data,
                                                                      ResponseDone done) {
               api_.respond(id, token, type, data, deadline, [this, done = std::move(done)](AnswerResult outcome) {
@@ -179,6 +222,11 @@ class Client::Impl {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer tick_timer_;             // io thread only
+  const std::chrono::milliseconds tick_interval_;
+  bool ticks_stopped_ = false;  // io thread only
+  // When each io thread last turned (stamp()); any thread.
+  std::atomic<std::int64_t> gateway_turned_{stamp(SteadyClock::now())};
+  std::atomic<std::int64_t> rest_turned_{stamp(SteadyClock::now())};
   InteractionAge age_;                        // io thread only
   std::unique_ptr<GatewaySession> gateway_;  // made by open(); its handlers run on the io thread
   std::unique_ptr<EventDelivery> delivery_;  // thread-safe; reset first on the way out
@@ -213,5 +261,9 @@ bot::Status Client::overwrite_guild_commands(Snowflake guild_id, const std::vect
 }
 
 bot::Status Client::open() { return impl_->open(); }
+
+IoLoopTimes Client::io_loop_times() const { return impl_->io_loop_times(); }
+
+bool Client::io_threads_alive(std::chrono::steady_clock::time_point now) const { return impl_->io_threads_alive(now); }
 
 }  // namespace discord

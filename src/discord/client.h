@@ -43,10 +43,18 @@ struct ClientOptions {
   Timeouts timeouts;
   // Called on the gateway's io thread at every change of the session; must return at once.
   std::function<void(const SessionStatus&)> on_session_status;
-  // Called on the gateway's io thread every `io_tick_interval` (when both are set), so a
-  // wedged event loop can be noticed (systemd's watchdog); must return at once.
+  // Called on the gateway's io thread every `io_tick_interval` (when both are set) while both io
+  // threads run their loops: the REST io thread ran the check the previous tick posted to it.
+  // So a wedged event loop, either one, stops it (systemd's watchdog); must return at once.
   std::chrono::milliseconds io_tick_interval{0};
   std::function<void()> on_io_tick;
+};
+
+// When each io thread last showed that its loop turns (steady clock): the gateway's io thread
+// at each of its ticks, the REST io thread when it ran the check a tick posted to it.
+struct IoLoopTimes {
+  std::chrono::steady_clock::time_point gateway;
+  std::chrono::steady_clock::time_point rest;
 };
 
 class Client {
@@ -69,6 +77,11 @@ class Client {
   // Opens the gateway session; returns once a WebSocket handshake succeeded (failed dials are
   // logged and retried without end). Identify, heartbeats and reconnects go on in the client.
   bot::Status open();
+
+  // Any thread, at once (for a liveness probe).
+  IoLoopTimes io_loop_times() const;
+  // Both io threads turned their loops lately: within a few tick intervals of `now`.
+  bool io_threads_alive(std::chrono::steady_clock::time_point now) const;
 
  private:
   class Impl;

@@ -29,6 +29,7 @@
 #include "discord/threads.h"
 #include "discord/tls.h"
 #include "log.h"
+#include "metrics.h"
 #include "text.h"
 
 namespace discord {
@@ -58,6 +59,10 @@ constexpr const char* kShutDownText = "REST client shut down";
 // connection's 85 KiB are not held for long.
 constexpr std::size_t kKeptIdle = 4;
 constexpr std::chrono::seconds kSpareIdle{2};
+// Attempts in all for a request whose connections keep failing before it is written (refused at
+// connect, reset in the TLS handshake): nothing of it reached the server, so it may go again
+// while its give_up_at is ahead; three rides out a blip without dialling in a loop.
+constexpr int kUnwrittenAttempts = 3;
 
 
 // Header values and targets go on the wire verbatim: a CR, LF or other control character would
@@ -79,6 +84,39 @@ bool safe_target(std::string_view s) {
 bool may_send_twice(std::string_view method) { return method == "GET" || method == "PUT"; }
 
 long long whole_ms(Clock::duration d) { return std::chrono::ceil<std::chrono::milliseconds>(d).count(); }
+
+// The metrics' coarse route shape, from a path (top-level resource first).
+metrics::Route metric_route(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  if (path == "/gateway" || path == "/gateway/bot") return metrics::Route::gateway;
+  if (path.rfind("/interactions/", 0) == 0 && path.ends_with("/callback")) return metrics::Route::callback;
+  if (path.rfind("/applications/", 0) == 0 && path.ends_with("/commands")) return metrics::Route::commands;
+  return metrics::Route::other;
+}
+
+// X-RateLimit-Scope names whose limit a 429 hit; without it, X-RateLimit-Global says.
+metrics::RateScope rate_scope(const std::map<std::string, std::string>& headers, bool global) {
+  const auto it = headers.find("x-ratelimit-scope");
+  if (it != headers.end()) {
+    if (it->second == "global") return metrics::RateScope::global;
+    if (it->second == "shared") return metrics::RateScope::shared;
+    return metrics::RateScope::user;
+  }
+  return global ? metrics::RateScope::global : metrics::RateScope::user;
+}
+
+// A completion or posted task that throws must not end the REST io thread, and with it every
+// request in flight and every later click.
+template <class F>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    logging::error(what, {{"err", e.what()}});
+  } catch (...) {
+    logging::error(what);
+  }
+}
 
 }  // namespace
 
@@ -117,11 +155,18 @@ class RestClient::Impl {
   ~Impl();
 
   // Any thread.
-  void async_request(HttpRequest request, RestCompletion done);
+  void async_request(HttpRequest request, RestReport done);
   bot::Result<HttpResponse> request(const HttpRequest& request);
   void shutdown();
-  void post(std::function<void()> task) { asio::post(io_, std::move(task)); }
-  std::size_t free_slots() const;
+  void post(std::function<void()> task) {
+    asio::post(io_, [task = std::move(task)] { guarded("REST task failed", task); });
+  }
+  // Io thread only.
+  std::size_t free_slots() const {
+    const std::size_t taken = queue_.size() + reserved_;
+    const std::size_t room = capacity();
+    return taken >= room ? 0 : room - taken;
+  }
 
   RestStats stats() const {
     return RestStats{opened_.load(), resumed_.load(), read_.load(), open_now_.load()};
@@ -139,12 +184,16 @@ class RestClient::Impl {
     std::optional<Clock::time_point> give_up_at;
     http::request<http::string_body> message;
     Route route;
-    RestCompletion done;
+    metrics::Route metric = metrics::Route::other;
+    RestReport done;
 
     Stage stage = Stage::starting;
     Clock::time_point not_before{};  // set by a 429's advised wait
     int answered = 0;                // attempts answered, 429s included
     bool resent = false;             // the one resend after an unanswered reused connection
+    bool committed = false;  // started while a slot was free: goes out whatever its give_up_at
+    bool written = false;    // handed to a connection's write at least once
+    int unwritten_failures = 0;  // attempts whose connection failed before the write
     std::optional<RateLimiter::Ticket> ticket;  // while in flight
     // Waiting: until it may go. Queued: its give_up_at. A firing from an earlier arming is told
     // apart by the generation, since a cancelled timer whose handler is already due still runs.
@@ -166,7 +215,11 @@ class RestClient::Impl {
   void advance(const std::shared_ptr<Call>& call, bool from_queue);
   bool try_start(const std::shared_ptr<Call>& call);
   std::shared_ptr<Connection> take_connection(bool fresh);
-  bool has_capacity() const;
+  // Requests that could take a connection now: idle ones and the room below the bound.
+  std::size_t capacity() const;
+  // Whether an uncommitted request may take a connection now: not one a committed start holds.
+  bool has_capacity() const { return capacity() > reserved_; }
+  void set_open(std::size_t n);
   void park(const std::shared_ptr<Call>& call, Clock::time_point until);
   void enqueue(const std::shared_ptr<Call>& call);
   void arm(const std::shared_ptr<Call>& call, Clock::time_point at);
@@ -198,6 +251,7 @@ class RestClient::Impl {
   std::atomic<std::uint64_t> resumed_{0};
   std::atomic<std::uint64_t> read_{0};
   std::atomic<std::size_t> open_now_{0};
+  std::size_t in_flight_ = 0;  // io thread only: attempts on a connection (the metrics' gauge)
 
   // Io thread only. The session cache outlives io_, whose handlers may still hold SSL objects
   // pointing at it; io_ outlives everything that holds its timers and sockets.
@@ -213,6 +267,9 @@ class RestClient::Impl {
   asio::steady_timer idle_timer_{io_};
   bool idle_timer_armed_ = false;
   bool grown_ = false;  // more than kKeptIdle connections were open since the last trim
+  // Committed requests started on the io thread whose posted start has not run yet: each holds
+  // one connection's room until then.
+  std::size_t reserved_ = 0;
 
   std::thread thread_;  // last: starts once everything above exists
 };
@@ -354,6 +411,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
 
   void send() {
     phase_ = Phase::writing;
+    call_->written = true;
     tcp_layer().expires_at(deadline_);
     with_stream([&](auto& stream) {
       http::async_write(stream, call_->message, beast::bind_front_handler(&Connection::on_write, shared_from_this()));
@@ -450,6 +508,9 @@ RestClient::Impl::~Impl() {
   shutdown();
   asio::post(io_, [this] { io_.stop(); });
   thread_.join();
+  // The process-wide gauges count this pool no more: the steps dropped with io_ never report.
+  metrics::add(metrics::counters().rest_in_flight, -static_cast<std::int64_t>(in_flight_));
+  set_open(0);
 }
 
 void RestClient::Impl::shutdown() {
@@ -484,14 +545,21 @@ bot::Result<http::request<http::string_body>> RestClient::Impl::build(const Http
   return message;
 }
 
-// The message is built on the caller's thread; everything else happens on the io thread.
-void RestClient::Impl::async_request(HttpRequest request, RestCompletion done) {
+// The message is built on the caller's thread; everything else happens on the io thread. Started
+// on the io thread while a slot is free, the request holds that slot until its start runs.
+void RestClient::Impl::async_request(HttpRequest request, RestReport done) {
   auto message = build(request);
-  asio::post(io_, [this, request = std::move(request), done = std::move(done), message = std::move(message)]() mutable {
+  const bool committed = io_.get_executor().running_in_this_thread() && !shut_ && free_slots() > 0;
+  if (committed) ++reserved_;
+  asio::post(io_, [this, committed, request = std::move(request), done = std::move(done),
+                   message = std::move(message)]() mutable {
+    if (committed) --reserved_;
     auto call = std::make_shared<Call>(io_);
     call->method = std::move(request.method);
     call->give_up_at = request.give_up_at;
     call->route = route_for(call->method, request.path);
+    call->metric = metric_route(request.path);
+    call->committed = committed;
     call->done = std::move(done);
     bot::Status refused;
     if (message.ok()) {
@@ -509,7 +577,7 @@ bot::Result<HttpResponse> RestClient::Impl::request(const HttpRequest& request) 
   // Shared with the completion, which may still be returning from set_value as this thread wakes.
   auto outcome = std::make_shared<std::promise<bot::Result<HttpResponse>>>();
   auto ready = outcome->get_future();
-  async_request(request, [outcome](bot::Result<HttpResponse> result) { outcome->set_value(std::move(result)); });
+  async_request(request, [outcome](RestOutcome result) { outcome->set_value(std::move(result.result)); });
   return ready.get();
 }
 
@@ -526,33 +594,45 @@ void RestClient::Impl::advance(const std::shared_ptr<Call>& call, bool from_queu
   if (shut_) return finish(call, bot::Error{kShutDownText});
   const auto now = Clock::now();
   const auto ready = std::max(call->not_before, now + limiter_.wait_for(call->route));
+  if (call->committed && ready <= now) {
+    // Promised its slot when it started: it goes out now, whatever its give_up_at.
+    try_start(call);
+    return;
+  }
   if (call->give_up_at && ready > *call->give_up_at) {
     if (ready <= now) return finish(call, bot::Error{"request not sent: its deadline has passed"});
     return finish(call, bot::Error{"rate limited on " + call->route.key + " for " +
                                    std::to_string(whole_ms(ready - now)) + " ms, past the request's deadline"});
   }
-  if (ready > now) return park(call, ready);
+  if (ready > now) {
+    // Waiting out a limit, it holds no slot: it takes its turn like any other when it wakes.
+    call->committed = false;
+    return park(call, ready);
+  }
   // Ahead of no one: a request the queue holds back waits behind it.
   if ((!from_queue && !queue_.empty()) || !try_start(call)) enqueue(call);
 }
 
+// A committed request always finds its connection (its slot was held for it); any other takes
+// one only beyond the slots held. The attempt is bounded by rest_attempt alone: give_up_at
+// bounds when a request may be written, and a committed one is written even after it.
 bool RestClient::Impl::try_start(const std::shared_ptr<Call>& call) {
   const auto now = Clock::now();
-  if (call->give_up_at && now >= *call->give_up_at) {
-    finish(call, bot::Error{"request not sent: its deadline has passed"});
-    return true;
+  if (!call->committed) {
+    if (call->give_up_at && now >= *call->give_up_at) {
+      finish(call, bot::Error{"request not sent: its deadline has passed"});
+      return true;
+    }
+    if (!has_capacity()) return false;
   }
   auto connection = take_connection(call->resent);
   if (!connection) return false;
-  auto budget = options_.timeouts.rest_attempt;
-  auto deadline = now + budget;
-  if (call->give_up_at && *call->give_up_at < deadline) {
-    deadline = *call->give_up_at;
-    budget = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-  }
+  call->committed = false;
   call->stage = Call::Stage::in_flight;
   call->ticket = limiter_.sent(call->route);
-  connection->start(call, deadline, budget);
+  ++in_flight_;
+  metrics::add(metrics::counters().rest_in_flight, 1);
+  connection->start(call, now + options_.timeouts.rest_attempt, options_.timeouts.rest_attempt);
   return true;
 }
 
@@ -583,13 +663,20 @@ std::shared_ptr<RestClient::Impl::Connection> RestClient::Impl::take_connection(
   auto connection = std::make_shared<Connection>(*this);
   connections_.push_back(connection);
   if (connections_.size() > kKeptIdle) grown_ = true;
-  open_now_ = connections_.size();
+  set_open(connections_.size());
   return connection;
 }
 
-bool RestClient::Impl::has_capacity() const {
-  return connections_.size() < options_.timeouts.rest_max_connections ||
-         std::any_of(connections_.begin(), connections_.end(), [](const auto& c) { return c->idle(); });
+std::size_t RestClient::Impl::capacity() const {
+  const std::size_t bound = options_.timeouts.rest_max_connections;
+  const auto idle =
+      static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return c->idle(); }));
+  return idle + (connections_.size() < bound ? bound - connections_.size() : 0);
+}
+
+void RestClient::Impl::set_open(std::size_t n) {
+  const std::size_t before = open_now_.exchange(n);
+  metrics::add(metrics::counters().rest_connections_open, static_cast<std::int64_t>(n) - static_cast<std::int64_t>(before));
 }
 
 void RestClient::Impl::park(const std::shared_ptr<Call>& call, Clock::time_point until) {
@@ -657,7 +744,8 @@ void RestClient::Impl::finish(std::shared_ptr<Call> call, bot::Result<HttpRespon
   call->timer.cancel();
   auto done = std::move(call->done);
   call->done = nullptr;
-  if (done) done(std::move(result));
+  metrics::rest_response(call->metric, result ? result->status : 0);
+  if (done) guarded("REST completion failed", [&] { done(RestOutcome{std::move(result), call->written}); });
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the copy keeps the call alive while it leaves the pool's lists
@@ -668,16 +756,26 @@ void RestClient::Impl::attempt_done(const std::shared_ptr<Connection>& connectio
   } else {
     arm_idle_timer();
   }
-  if (shut_ || call->stage == Call::Stage::finished) return;
+  --in_flight_;
+  metrics::add(metrics::counters().rest_in_flight, -1);
+  if (call->stage == Call::Stage::finished) return;
+  // Shut down after this attempt ended but before fail_everything ran: that pass no longer
+  // finds the call on its connection, so it completes here.
+  if (shut_) return finish(call, bot::Error{kShutDownText});
   auto ticket = std::move(*call->ticket);
   call->ticket.reset();
   call->stage = Call::Stage::starting;
 
   if (auto* failure = std::get_if<Failure>(&outcome)) {
     limiter_.unanswered(ticket);
+    const bool window_left = call->give_up_at && Clock::now() < *call->give_up_at;
     if (failure->unanswered_on_reused && !call->resent && may_send_twice(call->method)) {
       logging::debug("kept-alive connection was closed, retrying on a fresh one", {{"route", call->route.key}});
       call->resent = true;
+      advance(call, false);
+    } else if (!call->written && window_left && ++call->unwritten_failures < kUnwrittenAttempts) {
+      logging::debug("connection failed before the request was written, trying again",
+                     {{"route", call->route.key}, {"err", failure->error}});
       advance(call, false);
     } else {
       finish(call, std::move(failure->error));
@@ -702,6 +800,7 @@ void RestClient::Impl::on_too_many(const std::shared_ptr<Call>& call, const Http
                                    const RateLimitInfo& info) {
   const auto wait = std::chrono::duration_cast<Clock::duration>(info.retry_after);
   const auto now = Clock::now();
+  metrics::rest_rate_limited(rate_scope(response.headers, info.global), wait);
   if (call->answered >= options_.timeouts.rest_max_attempts || (call->give_up_at && now + wait > *call->give_up_at)) {
     logging::warn("rate limited, giving up", {{"route", call->route.key}, {"attempts", call->answered}});
     return finish(call, bot::Error{response_error_text(response)});
@@ -716,7 +815,7 @@ void RestClient::Impl::on_too_many(const std::shared_ptr<Call>& call, const Http
 
 void RestClient::Impl::forget(const std::shared_ptr<Connection>& connection) {
   std::erase(connections_, connection);
-  open_now_ = connections_.size();
+  set_open(connections_.size());
 }
 
 // After a burst the pool shrinks back, whether or not a request comes to find a connection stale.
@@ -762,7 +861,7 @@ void RestClient::Impl::drop_expired_idle() {
     std::erase(connections_, c);
     ++dropped;
   }
-  open_now_ = connections_.size();
+  set_open(connections_.size());
   // Once the pool is back to its few after a storm, the memory the storm took (TLS buffers of
   // some 85 KiB a connection, the interactions it queued) goes back to the system: glibc keeps
   // it otherwise. Rare, and cheap beside the handshakes the storm cost.
@@ -775,7 +874,7 @@ void RestClient::Impl::fail_everything() {
   while (!queue_.empty()) finish(queue_.front(), shut);
   auto connections = std::move(connections_);
   connections_.clear();
-  open_now_ = 0;
+  set_open(0);
   for (auto& c : connections) {
     if (auto call = c->call()) finish(call, shut);
     c->close();
@@ -801,6 +900,12 @@ RestClient::RestClient(std::shared_ptr<ssl::context> tls, RestOptions options)
 RestClient::~RestClient() = default;
 
 void RestClient::async_request(HttpRequest request, RestCompletion done) {
+  impl_->async_request(std::move(request), [done = std::move(done)](RestOutcome outcome) {
+    done(std::move(outcome.result));
+  });
+}
+
+void RestClient::async_send(HttpRequest request, RestReport done) {
   impl_->async_request(std::move(request), std::move(done));
 }
 
@@ -809,14 +914,6 @@ bot::Result<HttpResponse> RestClient::request(const HttpRequest& request) { retu
 void RestClient::post(std::function<void()> task) { impl_->post(std::move(task)); }
 
 void RestClient::shutdown() { impl_->shutdown(); }
-
-std::size_t RestClient::Impl::free_slots() const {
-  const std::size_t busy = static_cast<std::size_t>(
-      std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return !c->idle(); }));
-  const std::size_t taken = busy + queue_.size();
-  const std::size_t bound = options_.timeouts.rest_max_connections;
-  return taken >= bound ? 0 : bound - taken;
-}
 
 RestStats RestClient::stats() const { return impl_->stats(); }
 

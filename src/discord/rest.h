@@ -24,9 +24,10 @@ struct HttpRequest {
   std::string path;                          // appended to the base address's path, e.g. "/gateway"
   std::optional<std::string> body;           // JSON; sets Content-Type: application/json
   std::optional<std::string> authorization;  // whole header value, e.g. "Bot <token>"
-  // No attempt starts after this point, an attempt in progress ends at it, and a 429 whose wait
-  // would end past it is final: the answer would come too late to matter (an interaction's 3 s
-  // window, the command registration's bound).
+  // The request is not written after this point, and a 429 whose wait would end past it is final:
+  // it would arrive too late to matter (an interaction's 3 s window bounds when Discord must
+  // receive a callback, the command registration's bound). A request once written is read to its
+  // end within Timeouts::rest_attempt, never cut here: its answer says what Discord did.
   std::optional<std::chrono::steady_clock::time_point> give_up_at;
 };
 
@@ -54,6 +55,16 @@ struct RestStats {
 // The final outcome of one request: a response with any status but 429, or an error.
 using RestCompletion = std::function<void(bot::Result<HttpResponse>)>;
 
+// The final outcome, and whether any of the request may have reached the server: false only when
+// it was never handed to a connection's write (given up queued or rate limited, or every
+// connection it was given failed before it could be written), so nothing of it can have been
+// acted on.
+struct RestOutcome {
+  bot::Result<HttpResponse> result;
+  bool written = false;
+};
+using RestReport = std::function<void(RestOutcome)>;
+
 // Owns the REST io thread. Thread-safe: async_request() and request() may be called from any
 // thread (request() never from a completion), shutdown() from any.
 class RestClient {
@@ -67,9 +78,16 @@ class RestClient {
   // Starts the request and returns at once; `done` runs exactly once, on the REST io thread,
   // with the final outcome, and must return at once (hand the result on, do no I/O).
   // Handles connection reuse, 429 retries, rate-limit waits and the per-attempt deadline.
-  // A request is sent again on a fresh connection only when it is a GET or PUT and the reused
-  // connection failed before any byte of the answer came; a POST is never sent twice.
+  // A request is sent again on a fresh connection when it is a GET or PUT and the reused
+  // connection failed before any byte of the answer came, or when it was never written (its new
+  // connection failed to come up) and its give_up_at is still ahead; a POST written is never sent
+  // twice. Started on the REST io thread while free_slots() > 0, a request is committed: it goes
+  // out on a connection at once (an idle one, or a new one dialled for it) and is written however
+  // long that connection takes to come up, past its give_up_at included. Otherwise it may wait for
+  // a connection and be given up unwritten at its give_up_at.
   void async_request(HttpRequest request, RestCompletion done);
+  // async_request, reporting also whether the request was written.
+  void async_send(HttpRequest request, RestReport done);
 
   // async_request, waiting for the outcome on the calling thread. On the io thread itself (from a
   // completion) it would wait for ever, so there it fails at once.
@@ -77,7 +95,8 @@ class RestClient {
 
   // Runs `task` on the REST io thread, after what is already queued there. Any thread. The
   // client runs its listeners there too: they never wait, so the thread stays free for I/O.
-  // Dropped once the io thread ended.
+  // Dropped once the io thread ended. A task that throws is logged at ERROR; the thread goes on.
+  // Completions are guarded the same way.
   void post(std::function<void()> task);
 
   // Fails every queued and in-flight request and every later one with "REST client shut down"
@@ -86,8 +105,10 @@ class RestClient {
 
   RestStats stats() const;
 
-  // Requests that can start at once right now, each on an idle connection or a new one: the
-  // pool's bound less the connections busy and the requests queued. Only on the REST io thread.
+  // Requests that can start at once right now, each on an idle connection or a new one: the idle
+  // connections and the room below the pool's bound, less the requests queued for a connection
+  // and those started on this thread whose start is still on its way. Each request started here
+  // while this is above zero is committed (see async_request). Only on the REST io thread.
   std::size_t free_slots() const;
 
  private:

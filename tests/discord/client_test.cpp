@@ -68,6 +68,55 @@ TEST(ApplicationIdFromToken, DecodesTheFirstPart) {
   }
 }
 
+// An interaction response's outcome from what the REST layer reports: only a 2xx is applied;
+// what Discord refused with its own code, a 429, or what never left is refused; the rest may have
+// been applied and is unknown.
+TEST(AnswerResult, ThreeOutcomesFromWhatTheRestLayerReports) {
+  using discord::AnswerOutcome;
+  auto answer = [](unsigned status, std::string body) {
+    discord::HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    return discord::RestOutcome{r, true};
+  };
+  struct Case {
+    const char* name;
+    discord::RestOutcome sent;
+    AnswerOutcome outcome;
+    bool written;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"204", answer(204, ""), AnswerOutcome::applied, true, 0},
+      {"200", answer(200, "{}"), AnswerOutcome::applied, true, 0},
+      {"unknown interaction", answer(404, R"({"message": "Unknown interaction", "code": 10062})"),
+       AnswerOutcome::refused, true, 10062},
+      {"already acknowledged", answer(400, R"({"message": "already", "code": 40060})"), AnswerOutcome::refused,
+       true, 40060},
+      {"too long", answer(400, R"({"message": "Invalid Form Body", "code": 50035})"), AnswerOutcome::refused, true,
+       50035},
+      {"429", answer(429, R"({"message": "slow", "retry_after": 5})"), AnswerOutcome::refused, true, 0},
+      {"4xx without a code", answer(400, "<html>bad</html>"), AnswerOutcome::unknown, true, 0},
+      {"5xx", answer(502, R"({"message": "x", "code": 0})"), AnswerOutcome::unknown, true, 0},
+      {"5xx with a code", answer(500, R"({"message": "x", "code": 50035})"), AnswerOutcome::unknown, true, 50035},
+      {"lost after writing", {bot::Error{"read response: end of stream"}, true}, AnswerOutcome::unknown, true, 0},
+      {"timed out after writing", {bot::Error{"request timed out after 20000 ms"}, true}, AnswerOutcome::unknown,
+       true, 0},
+      // The text alone says nothing: only whether it was written does.
+      {"never written", {bot::Error{"connect to x: refused"}, false}, AnswerOutcome::refused, false, 0},
+      {"given up queued", {bot::Error{"request not sent: its deadline has passed"}, false}, AnswerOutcome::refused,
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = discord::answer_result(c.sent);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.written, c.written);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.error.empty(), c.outcome == AnswerOutcome::applied);
+  }
+}
+
 class ClientTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -431,20 +480,25 @@ TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
   EXPECT_THAT(posted, testing::ElementsAre("/api/v10/interactions/3/t3/callback", "/api/v10/interactions/4/t4/callback"));
 }
 
-// The io tick keeps coming while a listener is blocked, and every change of the session is told.
-TEST_F(ClientTest, IoTickAndSessionStatusComeFromTheIoThread) {
+// The io tick comes only while both io threads turn: a listener that blocks wedges the REST io
+// thread (it runs every listener and answer), and the tick stops until it returns. Every change
+// of the session is told.
+TEST_F(ClientTest, IoTickStopsWhileTheRestIoThreadIsWedged) {
   std::atomic<int> ticks{0};
   std::mutex mu;
   std::vector<discord::SessionState> states;
   std::condition_variable cv;
   bool release = false;
+  std::atomic<bool> blocked{false};
   std::vector<discord::Listener> listeners;
   listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent&) {
+    blocked = true;
     std::unique_lock lock(mu);
     cv.wait_for(lock, 10s, [&] { return release; });
   }));
+  constexpr auto kTick = 20ms;
   auto o = options(std::move(listeners));
-  o.io_tick_interval = 20ms;
+  o.io_tick_interval = kTick;
   o.on_io_tick = [&] { ticks++; };
   o.on_session_status = [&](const discord::SessionStatus& status) {
     std::lock_guard lock(mu);
@@ -458,9 +512,20 @@ TEST_F(ClientTest, IoTickAndSessionStatusComeFromTheIoThread) {
     std::lock_guard lock(mu);
     return !states.empty() && states.back() == discord::SessionState::active;
   }));
+  const int at_start = ticks.load();
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return ticks.load() >= at_start + 5; })) << "ticks while all is well";
+  EXPECT_TRUE(client->io_threads_alive(std::chrono::steady_clock::now()));
+
   discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("1", "t", "block", "x", {}, true));
-  const int before = ticks.load();
-  EXPECT_TRUE(FakeDiscord::wait_until([&] { return ticks.load() >= before + 10; }));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return blocked.load(); }));
+  // Within a few ticks the wedge is seen; from then on no tick comes.
+  ASSERT_TRUE(FakeDiscord::wait_until(
+      [&] { return !client->io_threads_alive(std::chrono::steady_clock::now()); }, 5s));
+  const int wedged = ticks.load();
+  const auto gateway_before = client->io_loop_times().gateway;
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return client->io_loop_times().gateway >= gateway_before + 10 * kTick; }))
+      << "the gateway's io thread goes on turning";
+  EXPECT_EQ(ticks.load(), wedged) << "no tick while the REST io thread is wedged";
   {
     std::lock_guard lock(mu);
     release = true;
@@ -468,6 +533,8 @@ TEST_F(ClientTest, IoTickAndSessionStatusComeFromTheIoThread) {
                                              discord::SessionState::active));
   }
   cv.notify_all();
+  EXPECT_TRUE(FakeDiscord::wait_until([&] { return ticks.load() >= wedged + 5; })) << "ticks again once it turns";
+  EXPECT_TRUE(client->io_threads_alive(std::chrono::steady_clock::now()));
 }
 
 // A slow answer holds up nothing: the next interaction is delivered and answered while the

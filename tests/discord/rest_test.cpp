@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "discord/tls.h"
+#include "metrics.h"
 #include "support/standin.h"
 
 namespace discord {
@@ -786,30 +789,35 @@ TEST_F(RestTest, AttemptDeadlineEndsASlowRequest) {
   EXPECT_EQ(discord_->rest_connections(), 2) << "the timed-out connection is not reused";
 }
 
-// give_up_at ends an attempt in progress, well before rest_attempt would: on a fresh connection
-// and on a reused one, against a stand-in that reads the request and never answers.
-TEST_F(RestTest, AttemptEndsAtGiveUpAt) {
+// give_up_at bounds when a request may be written, not when its answer comes: a request written
+// before it is read to its end past it (Discord answers a callback it received in time, however
+// late the answer arrives), on a fresh connection and on a reused one; rest_attempt still ends it.
+TEST_F(RestTest, AWrittenRequestIsReadPastItsGiveUpAt) {
   start();
-  discord_->hold_gateway_lookup(true);
   connect_client();
   // Short beside rest_attempt (20 s), long beside a loopback dial.
-  constexpr auto kGiveUp = 300ms;
+  constexpr auto kGiveUp = 200ms;
+  constexpr auto kAnswerAfter = 600ms;
   for (const bool reused : {false, true}) {
     SCOPED_TRACE(reused ? "reused" : "fresh");
     if (reused) {
       ASSERT_TRUE(client_->request(put_commands("2")).ok());
+    } else {
+      close_idle_connections();
     }
-    auto request = get("/gateway");
+    CannedResponse slow;
+    slow.status = 204;
+    slow.delay = kAnswerAfter;
+    discord_->queue_response("POST", "/api/v10/interactions/", slow);
+    auto request = post_callback(reused ? "8" : "7");
     const auto t0 = Clock::now();
     request.give_up_at = t0 + kGiveUp;
     auto response = client_->request(request);
     const auto elapsed = Clock::now() - t0;
-    ASSERT_FALSE(response.ok());
-    EXPECT_EQ(response.error().text.rfind("request timed out after ", 0), 0u) << response.error().text;
-    EXPECT_GE(elapsed, kGiveUp);
-    EXPECT_LT(elapsed, timeouts_.rest_attempt / 4) << "ended at give_up_at, not after rest_attempt";
+    ASSERT_TRUE(response.ok()) << response.error().text;
+    EXPECT_EQ(response->status, 204u);
+    EXPECT_GE(elapsed, kAnswerAfter);
   }
-  discord_->hold_gateway_lookup(false);
 }
 
 // A request waiting for a connection gives up at its give_up_at, not when one frees.
@@ -1101,6 +1109,185 @@ TEST_F(RestTest, BlockingRequestFromACompletionFailsAtOnce) {
   EXPECT_TRUE(client_->request(get("/gateway")).ok());
 }
 
+// What each outcome says of the request's bytes: given up waiting for a connection, nothing was
+// written; written and then not answered, it was.
+TEST_F(RestTest, OutcomesSayWhetherTheRequestWasWritten) {
+  start();
+  discord_->hold_gateway_lookup(true);
+  timeouts_.rest_max_connections = 1;
+  connect_client();
+  std::mutex mu;
+  std::optional<RestOutcome> queued;
+  std::optional<RestOutcome> lost;
+  client_->async_request(get("/gateway"), [](bot::Result<HttpResponse>) {});
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 1; }));
+  auto request = post_callback("5");
+  request.give_up_at = Clock::now() + 100ms;
+  client_->async_send(request, [&](RestOutcome o) {
+    std::lock_guard lock(mu);
+    queued.emplace(std::move(o));
+  });
+  ASSERT_TRUE(FakeDiscord::wait_until([&] {
+    std::lock_guard lock(mu);
+    return queued.has_value();
+  }));
+  discord_->hold_gateway_lookup(false);
+  CannedResponse dropped;
+  dropped.no_answer = true;
+  discord_->queue_response("POST", "/api/v10/interactions/6/", dropped);
+  client_->async_send(post_callback("6"), [&](RestOutcome o) {
+    std::lock_guard lock(mu);
+    lost.emplace(std::move(o));
+  });
+  ASSERT_TRUE(FakeDiscord::wait_until([&] {
+    std::lock_guard lock(mu);
+    return lost.has_value();
+  }));
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(queued->result.ok());
+  EXPECT_EQ(queued->result.error().text, "request not sent: its deadline has passed");
+  EXPECT_FALSE(queued->written);
+  ASSERT_FALSE(lost->result.ok());
+  EXPECT_TRUE(lost->written);
+  EXPECT_EQ(requests_to("/api/v10/interactions/6/tok/callback").size(), 1u) << "a written POST never goes twice";
+}
+
+// A request started on the io thread while free_slots() says there is room is committed: it is
+// written even when its start runs after its give_up_at (Discord then judges it: 10062), and the
+// slot counts as taken the moment it was started. One started with no slot free waits, and is
+// given up unwritten at its give_up_at.
+TEST_F(RestTest, AnAnswerStartedWhileASlotIsFreeIsWrittenEvenPastItsGiveUpAt) {
+  start();
+  constexpr std::size_t kBound = 2;
+  timeouts_.rest_max_connections = kBound;
+  connect_client();
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::size_t> slots;
+    std::vector<std::optional<RestOutcome>> outcomes = std::vector<std::optional<RestOutcome>>(kBound + 1);
+  };
+  auto seen = std::make_shared<Seen>();
+  client_->post([&, seen] {
+    const auto give_up_at = Clock::now() + 20ms;
+    for (std::size_t i = 0; i <= kBound; ++i) {
+      {
+        std::lock_guard lock(seen->mu);
+        seen->slots.push_back(client_->free_slots());
+      }
+      auto request = post_callback(std::to_string(100 + i));
+      request.give_up_at = give_up_at;
+      client_->async_send(request, [seen, i](RestOutcome o) {
+        std::lock_guard lock(seen->mu);
+        seen->outcomes[i].emplace(std::move(o));
+      });
+    }
+    // The starts run after this task, past their give_up_at.
+    while (Clock::now() < give_up_at + 10ms) {
+    }
+  });
+  ASSERT_TRUE(FakeDiscord::wait_until([&] {
+    std::lock_guard lock(seen->mu);
+    return std::all_of(seen->outcomes.begin(), seen->outcomes.end(), [](const auto& o) { return o.has_value(); });
+  }));
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->slots, (std::vector<std::size_t>{2, 1, 0}));
+  for (std::size_t i = 0; i < kBound; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(seen->outcomes[i]->written);
+    ASSERT_TRUE(seen->outcomes[i]->result.ok()) << seen->outcomes[i]->result.error().text;
+    EXPECT_EQ(seen->outcomes[i]->result->status, 204u);
+  }
+  EXPECT_FALSE(seen->outcomes[kBound]->written);
+  ASSERT_FALSE(seen->outcomes[kBound]->result.ok());
+  EXPECT_EQ(seen->outcomes[kBound]->result.error().text, "request not sent: its deadline has passed");
+  EXPECT_EQ(discord_->requests().size(), kBound);
+}
+
+// Two answers arrive in one turn of the io thread and the first one's completion shuts the client
+// down: the second attempt ends after shutdown() but before the pass that fails everything, and
+// its request still completes, once.
+TEST_F(RestTest, AnAttemptEndingAsShutdownBeginsStillCompletes) {
+  start();
+  connect_client();
+  CannedResponse held;
+  held.delay = 200ms;
+  discord_->queue_response("GET", "/api/v10/gateway", held);
+  discord_->queue_response("GET", "/api/v10/gateway", held);
+  Completions completions(2);
+  std::atomic<bool> shut{false};
+  for (std::size_t i = 0; i < 2; ++i) {
+    client_->async_request(get("/gateway"), [&, i, slot = completions.slot(i)](bot::Result<HttpResponse> r) {
+      if (!shut.exchange(true)) client_->shutdown();
+      slot(std::move(r));
+    });
+  }
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->requests().size() == 2; }));
+  // Both answers reach the client's sockets while its io thread is held here.
+  client_->post([&] { FakeDiscord::wait_until([&] { return discord_->rest_answers_written() == 2; }); });
+  ASSERT_TRUE(completions.wait_all(5s)) << completions.done() << " of 2 completed";
+  EXPECT_EQ(completions.runs(), std::vector<int>(2, 1));
+}
+
+// A completion or a posted task that throws is logged and the io thread goes on: every later
+// request still completes.
+TEST_F(RestTest, AThrowingCompletionOrTaskLeavesTheIoThreadRunning) {
+  start();
+  connect_client();
+  Completions completions(1);
+  client_->post([] { throw std::runtime_error("task broke"); });
+  client_->async_request(get("/gateway"), [](bot::Result<HttpResponse>) { throw std::runtime_error("completion broke"); });
+  client_->async_request(get("/gateway"), completions.slot(0));
+  ASSERT_TRUE(completions.wait_all());
+  EXPECT_TRUE(completions.result(0).ok());
+}
+
+// The pool reports to the process's metrics: one response per final outcome by route shape and
+// status class, one count per 429 by its scope, and gauges that come back to where they were.
+TEST_F(RestTest, ReportsResponsesRateLimitsAndGauges) {
+  auto& m = metrics::counters();
+  auto count = [](const std::atomic<std::uint64_t>& c) { return c.load(); };
+  using metrics::Route;
+  auto requests = [&](Route r, std::size_t cls) { return count(m.rest_requests[static_cast<std::size_t>(r)][cls]); };
+  const auto callbacks_2xx = requests(Route::callback, 2);
+  const auto gateway_2xx = requests(Route::gateway, 2);
+  const auto commands_4xx = requests(Route::commands, 4);
+  const auto other_none = requests(Route::other, 0);
+  const auto shared = count(m.rest_rate_limited[static_cast<std::size_t>(metrics::RateScope::shared)]);
+  const auto user = count(m.rest_rate_limited[static_cast<std::size_t>(metrics::RateScope::user)]);
+  const auto in_flight = m.rest_in_flight.load();
+  const auto open = m.rest_connections_open.load();
+
+  start();
+  connect_client();
+  auto limited = too_many("0.01", R"({"message": "slow", "retry_after": 0.01})");
+  limited.headers["X-RateLimit-Scope"] = "shared";
+  discord_->queue_response("GET", "/api/v10/gateway", limited);
+  discord_->queue_response("GET", "/api/v10/gateway", too_many("0.01", R"({"message": "slow", "retry_after": 0.01})"));
+  ASSERT_TRUE(client_->request(get("/gateway")).ok());
+  ASSERT_TRUE(client_->request(post_callback("1")).ok());
+  CannedResponse refused;
+  refused.status = 400;
+  refused.body = R"({"message": "bad", "code": 50035})";
+  discord_->queue_response("PUT", "/api/v10/applications/", refused);
+  ASSERT_TRUE(client_->request(put_commands("2")).ok());
+  EXPECT_EQ(m.rest_connections_open.load(), open + 1);
+  close_idle_connections();
+  CannedResponse dropped;
+  dropped.no_answer = true;
+  discord_->queue_response("GET", "/api/v10/channels/", dropped);
+  EXPECT_FALSE(client_->request(get("/channels/1")).ok());
+  client_.reset();
+
+  EXPECT_EQ(requests(Route::gateway, 2) - gateway_2xx, 1u) << "a 429 retried is no final answer";
+  EXPECT_EQ(requests(Route::callback, 2) - callbacks_2xx, 1u);
+  EXPECT_EQ(requests(Route::commands, 4) - commands_4xx, 1u);
+  EXPECT_EQ(requests(Route::other, 0) - other_none, 1u);
+  EXPECT_EQ(count(m.rest_rate_limited[static_cast<std::size_t>(metrics::RateScope::shared)]) - shared, 1u);
+  EXPECT_EQ(count(m.rest_rate_limited[static_cast<std::size_t>(metrics::RateScope::user)]) - user, 1u);
+  EXPECT_EQ(m.rest_in_flight.load(), in_flight);
+  EXPECT_EQ(m.rest_connections_open.load(), open);
+}
+
 // ---- TLS ----
 
 class RestTlsTest : public RestTest {
@@ -1163,6 +1350,55 @@ TEST_F(RestTlsTest, ClosedIdleConnectionIsSeenAndASlowAnswerTimesOut) {
   EXPECT_EQ(timed_out.error().text, "request timed out after 300 ms");
   EXPECT_TRUE(client_->request(get("/gateway")).ok());
   EXPECT_EQ(discord_->rest_connections(), 3);
+}
+
+// A POST whose fresh connection failed before it could be written (here in the TLS handshake)
+// reached no server: it goes again while its give_up_at is ahead, a bounded number of times.
+// Without a give_up_at a failed dial is final at once.
+TEST_F(RestTlsTest, APostNeverWrittenIsSentAgainWhileItsWindowLasts) {
+  start_tls(standin::TestPki::generate(dir_));
+  connect_client();
+  auto within = [&](const std::string& id) {
+    auto r = post_callback(id);
+    r.give_up_at = Clock::now() + 2s;
+    return r;
+  };
+  std::mutex mu;
+  std::optional<RestOutcome> outcome;
+  auto send = [&](HttpRequest request) {
+    {
+      std::lock_guard lock(mu);
+      outcome.reset();
+    }
+    client_->async_send(std::move(request), [&](RestOutcome o) {
+      std::lock_guard lock(mu);
+      outcome.emplace(std::move(o));
+    });
+    EXPECT_TRUE(FakeDiscord::wait_until([&] {
+      std::lock_guard lock(mu);
+      return outcome.has_value();
+    }));
+    std::lock_guard lock(mu);
+    return *outcome;
+  };
+
+  discord_->close_next_connections(1);
+  auto again = send(within("1"));
+  ASSERT_TRUE(again.result.ok()) << again.result.error().text;
+  EXPECT_TRUE(again.written);
+  EXPECT_EQ(requests_to("/api/v10/interactions/1/tok/callback").size(), 1u);
+
+  close_idle_connections();
+  discord_->close_next_connections(100);
+  auto never = send(within("2"));
+  ASSERT_FALSE(never.result.ok());
+  EXPECT_FALSE(never.written);
+  EXPECT_TRUE(requests_to("/api/v10/interactions/2/tok/callback").empty());
+
+  auto final_at_once = send(post_callback("3"));
+  ASSERT_FALSE(final_at_once.result.ok());
+  EXPECT_FALSE(final_at_once.written);
+  discord_->close_next_connections(0);
 }
 
 TEST_F(RestTlsTest, ShutdownMidRequestThenDestroy) {

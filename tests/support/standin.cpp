@@ -293,6 +293,8 @@ class Server {
 
   // ---- called by the sessions (io thread) ----
   int next_rest_connection();
+  bool take_close_next_connection();
+  void count_rest_answer_written();
   // Records the request; returns false when the answer must wait for hold release.
   bool record_rest(const http::request<http::string_body>& req, int connection);
   bool lookup_held(const http::request<http::string_body>& req);
@@ -416,6 +418,8 @@ class Server {
   std::map<std::string, Json> commands_;
   std::uint64_t next_command_id_ = 1100000000000000000ull;
   int rest_connections_ = 0;
+  int rest_answers_written_ = 0;
+  int close_next_connections_ = 0;  // accepted connections still to be closed at once
   int gateway_connections_ = 0;
   int identify_count_ = 0;
   int resume_count_ = 0;
@@ -788,6 +792,7 @@ class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSes
 
   void on_write(beast::error_code ec, std::size_t) {
     busy_ = false;
+    if (!ec) impl_->count_rest_answer_written();
     if (ec || !response_.keep_alive() || close_when_idle_) return close();
     read();
   }
@@ -892,7 +897,10 @@ void Server::accept(GatewayPort port) {
   Listener& l = listener(port);
   l.acceptor.async_accept([this, port, &l](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
-    if (!ec) {
+    if (!ec && take_close_next_connection()) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else if (!ec) {
       // Small frames (ACKs, op 9) must not wait on Nagle behind a delayed ACK.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -905,6 +913,18 @@ void Server::accept(GatewayPort port) {
     }
     accept(port);
   });
+}
+
+bool Server::take_close_next_connection() {
+  std::lock_guard lock(mu_);
+  if (close_next_connections_ <= 0) return false;
+  --close_next_connections_;
+  return true;
+}
+
+void Server::count_rest_answer_written() {
+  std::lock_guard lock(mu_);
+  ++rest_answers_written_;
 }
 
 int Server::next_rest_connection() {
@@ -1829,6 +1849,16 @@ std::vector<RecordedRequest> FakeDiscord::requests() const {
 int FakeDiscord::rest_connections() const {
   std::lock_guard lock(impl_->mu_);
   return impl_->rest_connections_;
+}
+
+int FakeDiscord::rest_answers_written() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->rest_answers_written_;
+}
+
+void FakeDiscord::close_next_connections(int n) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->close_next_connections_ = n;
 }
 
 void FakeDiscord::close_rest_connections() {

@@ -137,6 +137,10 @@ class FakeDiscord {
   std::vector<RecordedRequest> requests() const;
   int rest_connections() const;   // TCP connections accepted that carried at least one HTTP request
   void close_rest_connections();  // server side close of keep-alive connections, once idle
+  int rest_answers_written() const;  // REST answers whose every byte was handed to the socket
+  // The next n connections accepted are closed at once, before a byte is read: a dial that
+  // fails after connect (in the TLS handshake, on https).
+  void close_next_connections(int n);
   std::vector<Callback> callbacks() const;
   // The last command list PUT for `guild_id`, as answered (with ids); null when none was.
   nlohmann::json registered_commands(const std::string& guild_id) const;

@@ -109,6 +109,7 @@ nlohmann::json to_json(const MessageData& data) {
     out["components"] = std::move(rows);
   }
   if (data.allowed_mentions) out["allowed_mentions"] = to_json(*data.allowed_mentions);
+  if (data.flags) out["flags"] = *data.flags;
   return out;
 }
 
@@ -117,7 +118,7 @@ nlohmann::json interaction_response(ResponseType type, const MessageData& data) 
 }
 
 std::string interaction_response_body(ResponseType type, const MessageData& data) {
-  if (!data.content || data.components || data.allowed_mentions ||
+  if (!data.content || data.components || data.allowed_mentions || data.flags ||
       !simdjson::validate_utf8(data.content->data(), data.content->size()))
     return interaction_response(type, data).dump();
   // Members in nlohmann's (sorted) order, so both ways give the same bytes.

@@ -76,7 +76,11 @@ struct MessageData {
   std::optional<std::string> content;
   std::optional<std::vector<ActionRow>> components;
   std::optional<AllowedMentions> allowed_mentions;
+  std::optional<std::uint64_t> flags;  // message flags (kMessageFlagEphemeral, ...)
 };
+
+// Message flag: only the user of the interaction sees the message (Discord's message flags).
+inline constexpr std::uint64_t kMessageFlagEphemeral = 1ULL << 6;
 
 enum class ResponseType : int { channel_message_with_source = 4, update_message = 7 };
 

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "log.h"
+#include "metrics.h"
+#include "poll/endings.h"
 #include "poll/poll.h"
 
 namespace attendance {
@@ -14,55 +16,128 @@ ButtonAnswers::ButtonAnswers(PollUpdates::Duration min_time_to_answer, Clock clo
     : updates_(min_time_to_answer, memory_ttl), clock_(std::move(clock)) {}
 
 void ButtonAnswers::click(const discord::MessageComponentEvent& event, std::string_view heading) {
+  if (event.answer_slots) answer_slots_ = event.answer_slots;
+  const TimePoint now = clock_();
+  report_drops(now);
   PollUpdates::Step step =
       updates_.click(PollUpdates::Click{event.id, event.message_id, event.message_content,
                                         event.user.username, std::string(heading), event.deadline},
-                     clock_());
+                     now, slots());
   if (step.duplicate) return;
   // Kept until the answer is started: the responder holds the interaction's ID and token.
-  responders_.emplace(event.id, event.responder);
+  held_.emplace(event.id, Held{event.responder, event.deadline});
   run(std::move(step));
 }
 
-void ButtonAnswers::completed(PollUpdates::ClickId id, bool ok) { run(updates_.completed(id, ok, clock_())); }
+void ButtonAnswers::completed(PollUpdates::ClickId id, TimePoint deadline, bool full,
+                              const discord::AnswerResult& result) {
+  const TimePoint now = clock_();
+  report_ending(metrics::Kind::button, result, deadline, now, full);
+  // An answer never written changed nothing, whatever the client made of it.
+  const discord::AnswerOutcome outcome = result.written ? result.outcome : discord::AnswerOutcome::refused;
+  if (running_) {
+    // Inside respond: the answers of the step being carried out are not all started yet, so the
+    // room for answers is read once they are.
+    later_.push_back(Later{id, outcome});
+    return;
+  }
+  run(updates_.completed(id, outcome, now, slots()));
+}
 
 void ButtonAnswers::run(PollUpdates::Step step) {
-  steps_.push_back(std::move(step));
-  if (running_) return;
   running_ = true;
-  while (!steps_.empty()) {
-    PollUpdates::Step next = std::move(steps_.front());
-    steps_.pop_front();
-    carry_out(next);
+  for (;;) {
+    // A failure here must not leave running_ set: every later click would only queue.
+    try {
+      carry_out(step);
+    } catch (const std::exception& e) {
+      logging::error("click handling failed", {{"err", e.what()}});
+      abandon(step);
+    } catch (...) {
+      logging::error("click handling failed");
+      abandon(step);
+    }
+    if (later_.empty()) break;
+    const Later next = later_.front();
+    later_.pop_front();
+    try {
+      step = updates_.completed(next.id, next.outcome, clock_(), slots());
+    } catch (...) {
+      logging::error("click handling failed");
+      step = {};
+    }
   }
   running_ = false;
 }
 
 void ButtonAnswers::carry_out(PollUpdates::Step& step) {
-  for (const PollUpdates::ClickId id : step.dropped) {
-    responders_.erase(id);
+  if (!step.dropped.empty()) dropped(step.dropped);
+  if (!step.full.empty()) {
+    discord::MessageData full;
+    full.content = std::string(kPollFullText);
+    full.flags = discord::kMessageFlagEphemeral;
+    for (const PollUpdates::ClickId id : step.full) {
+      logging::info("click answered: the poll has no room for more names", {{"interaction", id}});
+      answer(id, true, discord::ResponseType::channel_message_with_source, full);
+    }
+  }
+  for (PollUpdates::Batch& batch : step.send) {
+    discord::MessageData update;
+    update.content = std::move(batch.text);
+    for (const PollUpdates::ClickId id : batch.clicks) answer(id, false, discord::ResponseType::update_message, update);
+  }
+}
+
+void ButtonAnswers::answer(PollUpdates::ClickId id, bool full, discord::ResponseType type,
+                           const discord::MessageData& data) {
+  const auto it = held_.find(id);
+  if (it == held_.end()) return;  // cannot happen: every click sent is held until then
+  discord::Interaction via;
+  via.responder = std::move(it->second.responder);
+  const TimePoint deadline = it->second.deadline;
+  held_.erase(it);
+  // A completion that runs inside respond is handled after this step (see completed).
+  try {
+    via.respond(type, data, [this, id, deadline, full](const discord::AnswerResult& result) {
+      completed(id, deadline, full, result);
+    });
+  } catch (...) {
+    // Nothing started: the answer was never written, or the poll would wait for it for good (a
+    // completion arriving all the same is ignored by the core).
+    completed(id, deadline, full, discord::AnswerResult{discord::AnswerOutcome::refused, false, 0, 0, "responder failed"});
+  }
+}
+
+void ButtonAnswers::abandon(const PollUpdates::Step& step) {
+  const auto give_up = [&](PollUpdates::ClickId id) {
+    const auto it = held_.find(id);
+    if (it == held_.end()) return;  // started, or dropped
+    held_.erase(it);
+    metrics::interaction_ended(metrics::Kind::button, metrics::Ending::failed);
+    later_.push_back(Later{id, discord::AnswerOutcome::refused});
+  };
+  for (const PollUpdates::ClickId id : step.full) give_up(id);
+  for (const PollUpdates::Batch& batch : step.send) {
+    for (const PollUpdates::ClickId id : batch.clicks) give_up(id);
+  }
+  for (const PollUpdates::ClickId id : step.dropped) held_.erase(id);
+}
+
+void ButtonAnswers::dropped(const std::vector<PollUpdates::ClickId>& ids) {
+  for (const PollUpdates::ClickId id : ids) {
+    held_.erase(id);
+    metrics::interaction_ended(metrics::Kind::button, metrics::Ending::dropped);
     logging::debug("click dropped: too little of its answer window left", {{"interaction", id}});
   }
-  if (!step.send) return;
+  drops_unreported_ += ids.size();
+  report_drops(clock_());
+}
 
-  discord::MessageData update;
-  update.content = std::move(step.send->text);
-  for (const PollUpdates::ClickId id : step.send->clicks) {
-    discord::Interaction via;
-    if (const auto it = responders_.find(id); it != responders_.end()) {
-      via.responder = std::move(it->second);
-      responders_.erase(it);
-    }
-    // A completion that runs inside respond only queues its step (see run). A responder that
-    // throws has started nothing: its answer failed, or the poll would wait for it for good (a
-    // completion arriving all the same is ignored by the core).
-    try {
-      via.respond(discord::ResponseType::update_message, update,
-                  [this, id](const discord::AnswerResult& outcome) { completed(id, outcome.applied()); });
-    } catch (const std::exception&) {
-      completed(id, false);
-    }
-  }
+void ButtonAnswers::report_drops(TimePoint now) {
+  if (drops_unreported_ == 0 || now < next_drop_report_) return;
+  logging::warn("clicks dropped: too little of their answer window left", {{"count", drops_unreported_}});
+  drops_unreported_ = 0;
+  next_drop_report_ = now + kDropReportInterval;
 }
 
 void interactListener(const discord::MessageComponentEvent& event, ButtonAnswers& answers) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <string_view>
+#include <vector>
 #include <unordered_map>
 
 #include "discord/types.h"
@@ -14,7 +15,8 @@
 namespace attendance {
 
 // PollUpdates fed by the events and the completions of their answers: holds each click's
-// responder until its answer is started, and starts the answers the core asks for.
+// responder until its answer is started, and starts the answers the core asks for. Reports how
+// each click ended to the process's counters (metrics.h).
 //
 // Single-threaded: every call, and every completion of an answer it started, runs on the thread
 // that delivers events (the client's contract for Interaction::respond). A completion that runs
@@ -23,38 +25,72 @@ namespace attendance {
 class ButtonAnswers {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // How often, at most, clicks dropped for their age are written to the log (as one line with
+  // how many): often enough to see a storm outgrow the bot, rare enough not to flood the log.
+  static constexpr std::chrono::seconds kDropReportInterval{10};
+  // What a member reads when their name does not fit in the poll (only they see it).
+  static constexpr std::string_view kPollFullText = "This poll is full: there is no room for more names.";
 
   explicit ButtonAnswers(PollUpdates::Duration min_time_to_answer = PollUpdates::kMinTimeToAnswer,
                          Clock clock = std::chrono::steady_clock::now,
                          PollUpdates::Duration memory_ttl = RecentPolls::kDefaultTtl);
 
-  // Moves the clicker of `event` into the list of `heading`, now or once the poll's update in
-  // flight has completed.
+  // Moves the clicker of `event` into the list of `heading`, now or once the poll's batch in
+  // flight has been applied.
   void click(const discord::MessageComponentEvent& event, std::string_view heading);
 
   const PollUpdates& updates() const { return updates_; }
   // Clicks waiting with their responder kept.
-  std::size_t held_responders() const { return responders_.size(); }
+  std::size_t held_responders() const { return held_.size(); }
 
  private:
-  void completed(PollUpdates::ClickId id, bool ok);
-  // Carries out `step` and any steps the answers it starts complete inline.
+  struct Held {
+    discord::Responder responder;
+    TimePoint deadline;
+  };
+
+  // A completion to hand to the core once the step being carried out has started its answers.
+  struct Later {
+    PollUpdates::ClickId id;
+    discord::AnswerOutcome outcome;
+  };
+
+  void completed(PollUpdates::ClickId id, TimePoint deadline, bool full, const discord::AnswerResult& result);
+  // Carries out `step` and the completions that arrive meanwhile; a throw is logged, and the
+  // answers of `step` not yet started are given up, so the next click is served.
   void run(PollUpdates::Step step);
   void carry_out(PollUpdates::Step& step);
+  void abandon(const PollUpdates::Step& step);
+  // Starts one answer of a click held; a responder that throws has started nothing, and its
+  // answer completes as never written.
+  void answer(PollUpdates::ClickId id, bool full, discord::ResponseType type, const discord::MessageData& data);
+  void dropped(const std::vector<PollUpdates::ClickId>& ids);
+  // Writes the count of clicks dropped since the last line, when one is due.
+  void report_drops(TimePoint now);
+  std::size_t slots() const { return answer_slots_ ? answer_slots_() : PollUpdates::kNoBound; }
 
   PollUpdates updates_;
   const Clock clock_;
-  std::unordered_map<PollUpdates::ClickId, discord::Responder> responders_;
-  // Steps produced while another is being carried out, and whether one is.
-  std::deque<PollUpdates::Step> steps_;
+  std::unordered_map<PollUpdates::ClickId, Held> held_;
+  // The client's room for answers, from the latest event (the same for every event).
+  std::function<std::size_t()> answer_slots_;
+  // Completions that arrived while a step was being carried out, and whether one is.
+  std::deque<Later> later_;
   bool running_ = false;
+  // Clicks dropped for their age and not yet logged, and when the next line may be written.
+  std::size_t drops_unreported_ = 0;
+  TimePoint next_drop_report_{};
 };
 
 // Moves the clicker into the list of the clicked button (response type 7, content only). Other
-// custom IDs and other components get no answer. The result of the update is not logged; a
-// failed batch makes `answers` forget the poll, since Discord may have applied it all the same
-// (a timeout or a lost connection after sending, a 5xx, "already acknowledged"). A click whose
-// window is about to close is dropped unanswered (logged at DEBUG).
+// custom IDs and other components get no answer. A refused update is not logged; an update whose
+// outcome is unknown makes `answers` forget the poll, since Discord may have applied it all the
+// same (a timeout or a lost connection after sending, a 5xx). A click whose name does not fit in
+// the poll's 2,000 characters gets a message only its member sees saying so (logged at INFO). A
+// click whose window is about to close is dropped unanswered; how many, at WARN at most every
+// 10 s.
 void interactListener(const discord::MessageComponentEvent& event, ButtonAnswers& answers);
 
 // The same with one process-wide ButtonAnswers.

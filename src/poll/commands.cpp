@@ -1,5 +1,6 @@
 #include "poll/commands.h"
 
+#include "poll/endings.h"
 #include "poll/poll.h"
 
 namespace attendance {
@@ -67,7 +68,8 @@ void handle_command(const discord::ApplicationCommandEvent& event, const logging
 
   const discord::MessageData message = poll_message(date_option(event.data), event.member_permissions);
   event.respond(discord::ResponseType::channel_message_with_source, message,
-                [&logger, token = event.token](const discord::AnswerResult& sent) {
+                [&logger, token = event.token, deadline = event.deadline](const discord::AnswerResult& sent) {
+                  report_ending(metrics::Kind::command, sent, deadline, std::chrono::steady_clock::now());
                   if (sent.applied()) return;
                   logger.log(logging::Level::error, "error on sending response",
                              {{"err", redact(sent.error, token, kTokenPlaceholder)}});

@@ -49,6 +49,12 @@ std::string rewrite(std::string_view text, std::string_view username, std::strin
   return out;
 }
 
+std::size_t content_length(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
 discord::ActionRow poll_buttons() {
   return discord::ActionRow{{
       discord::Button{discord::ButtonStyle::primary, "I will attend", std::string(kAttendID)},

@@ -2,6 +2,7 @@
 // no I/O: the message text that Discord stores is the only record of who answered.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ std::string new_poll_text(std::string_view date);
 // directly below every line equal to `heading`. A final line feed is kept if there was one.
 // An empty username removes nothing. Comparison is exact and case-sensitive.
 std::string rewrite(std::string_view text, std::string_view username, std::string_view heading);
+
+// The length of `text` as Discord counts a message's content: in Unicode code points. Every byte
+// of UTF-8 but a continuation byte (10xxxxxx) starts one.
+std::size_t content_length(std::string_view text);
 
 // One action row: primary "I will attend" (attend), secondary "I will not attend" (noattend).
 discord::ActionRow poll_buttons();

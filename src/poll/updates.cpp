@@ -41,7 +41,7 @@ void RecentPolls::purge(TimePoint now) {
   }
 }
 
-PollUpdates::Step PollUpdates::click(Click click, TimePoint now) {
+PollUpdates::Step PollUpdates::click(Click click, TimePoint now, std::size_t slots) {
   expire(now);
   Step step;
   if (clicks_.contains(click.id)) {
@@ -54,8 +54,9 @@ PollUpdates::Step PollUpdates::click(Click click, TimePoint now) {
   }
 
   if (click.message_id == 0) {
+    // Its text lists no one but its own clicker, in its own answer: no room to wait for.
     clicks_.emplace(click.id, Tracked{0, click.deadline, State::in_flight});
-    step.send = Batch{0, rewrite(click.content, click.username, click.heading), {click.id}};
+    step.send.push_back(Batch{0, rewrite(click.content, click.username, click.heading), {click.id}});
     return step;
   }
 
@@ -64,69 +65,126 @@ PollUpdates::Step PollUpdates::click(Click click, TimePoint now) {
   poll.waiting.push_back(
       Waiting{click.id, std::move(click.username), std::move(click.heading), click.deadline});
   poll.newest_content = std::move(click.content);
-  if (poll.outstanding == 0) start_batch(click.message_id, poll, now, step);
+  poll.content_fresh = true;
+  if (poll.open == 0) ready(click.message_id, poll);
+  start_ready(now, slots, step);
   return step;
 }
 
-PollUpdates::Step PollUpdates::completed(ClickId id, bool ok, TimePoint now) {
+PollUpdates::Step PollUpdates::completed(ClickId id, discord::AnswerOutcome outcome, TimePoint now,
+                                         std::size_t slots) {
   expire(now);
   Step step;
   const auto it = clicks_.find(id);
   if (it == clicks_.end() || it->second.state != State::in_flight) return step;
   const discord::Snowflake message_id = it->second.message_id;
+  const std::uint64_t batch = it->second.batch;
   answered(id, it->second.deadline);
-  if (message_id == 0) return step;
 
+  // Answers of a batch already applied carry a text Discord held and a later batch builds on.
   const auto found = polls_.find(message_id);
-  if (found == polls_.end()) return step;  // cannot happen: a poll lives while its batch does
-  Poll& poll = found->second;
-  poll.any_ok = poll.any_ok || ok;
-  if (--poll.outstanding > 0) return step;
-  // Nothing reads the memory while the batch is in flight, so it is updated once, at the end.
-  if (poll.any_ok) {
-    memory_.remember(message_id, std::move(poll.text), now);
-  } else {
-    memory_.forget(message_id);
+  if (batch != 0 && found != polls_.end() && found->second.open == batch) {
+    Poll& poll = found->second;
+    --poll.outstanding;
+    poll.any_unknown = poll.any_unknown || outcome == discord::AnswerOutcome::unknown;
+    if (outcome == discord::AnswerOutcome::applied) {
+      memory_.remember(message_id, std::move(poll.text), now);
+      poll.unknown_text.clear();
+    } else if (poll.outstanding == 0 && poll.any_unknown) {
+      memory_.forget(message_id);
+      poll.unknown_text = std::move(poll.text);
+    }
+    if (outcome == discord::AnswerOutcome::applied || poll.outstanding == 0) {
+      poll.open = 0;
+      poll.text.clear();
+      if (poll.waiting.empty()) {
+        polls_.erase(found);
+      } else {
+        ready(message_id, poll);
+      }
+    }
   }
-  poll.text.clear();
-  start_batch(message_id, poll, now, step);
+  start_ready(now, slots, step);
   return step;
 }
 
-void PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoint now, Step& step) {
-  std::vector<Waiting> waiting = std::move(poll.waiting);
-  poll.waiting.clear();
-  std::string delivered = std::move(poll.newest_content);
-  poll.newest_content.clear();
+void PollUpdates::ready(discord::Snowflake message_id, Poll& poll) {
+  if (poll.queued) return;
+  poll.queued = true;
+  ready_.push_back(message_id);
+}
 
+void PollUpdates::start_ready(TimePoint now, std::size_t& slots, Step& step) {
+  while (slots > 0 && !ready_.empty()) {
+    const discord::Snowflake message_id = ready_.front();
+    ready_.pop_front();
+    const auto it = polls_.find(message_id);
+    if (it == polls_.end()) continue;  // cannot happen: a queued poll has clicks waiting
+    it->second.queued = false;
+    if (start_batch(message_id, it->second, now, slots, step) && !it->second.waiting.empty() &&
+        it->second.open == 0) {
+      ready(message_id, it->second);  // only clicks that found no room were taken
+    }
+  }
+}
+
+bool PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoint now, std::size_t& slots,
+                              Step& step) {
   // Late clicks go before the text is made, so that no one is listed whose answer is refused.
-  Batch batch{message_id, {}, {}};
-  std::erase_if(waiting, [&](const Waiting& w) {
+  std::erase_if(poll.waiting, [&](const Waiting& w) {
     if (!too_late(w.deadline, now)) return false;
     clicks_.erase(w.id);
     step.dropped.push_back(w.id);
     return true;
   });
-  if (waiting.empty()) {
+  if (poll.waiting.empty()) {
     polls_.erase(message_id);
-    return;
+    return false;
   }
 
+  const std::size_t taken = std::min(slots, poll.waiting.size());
+  slots -= taken;
   std::optional<std::string> remembered = memory_.lookup(message_id, now);
-  std::string text = remembered ? std::move(*remembered) : std::move(delivered);
-  batch.clicks.reserve(waiting.size());
-  for (const Waiting& w : waiting) {
-    text = rewrite(text, w.username, w.heading);
-    clicks_.at(w.id).state = State::in_flight;
+  std::string text = remembered                  ? std::move(*remembered)
+                     : poll.content_fresh          ? poll.newest_content
+                     : !poll.unknown_text.empty() ? poll.unknown_text
+                                                  : poll.newest_content;
+  poll.content_fresh = false;
+  std::size_t length = content_length(text);
+  Batch batch{message_id, {}, {}};
+  batch.clicks.reserve(taken);
+  const std::uint64_t number = ++batches_;
+  for (std::size_t i = 0; i < taken; ++i) {
+    const Waiting& w = poll.waiting[i];
+    Tracked& tracked = clicks_.at(w.id);
+    tracked.state = State::in_flight;
+    std::string next = rewrite(text, w.username, w.heading);
+    const std::size_t next_length = content_length(next);
+    // A click that adds nothing (a switch of lists) always fits where the text did.
+    if (next_length > kMaxContentChars && next_length > length) {
+      step.full.push_back(w.id);
+      continue;
+    }
+    text = std::move(next);
+    length = next_length;
+    tracked.batch = number;
     batch.clicks.push_back(w.id);
   }
+  poll.waiting.erase(poll.waiting.begin(), poll.waiting.begin() + static_cast<std::ptrdiff_t>(taken));
+
+  if (batch.clicks.empty()) {
+    if (!poll.waiting.empty()) return true;
+    polls_.erase(message_id);
+    return false;
+  }
+  poll.open = number;
   poll.text = text;
   poll.outstanding = batch.clicks.size();
-  poll.any_ok = false;
+  poll.any_unknown = false;
   batch.text = std::move(text);
-  step.send = std::move(batch);
+  step.send.push_back(std::move(batch));
+  return true;
 }
-
 void PollUpdates::answered(ClickId id, TimePoint deadline) {
   clicks_.at(id).state = State::answered;
   answered_by_deadline_.emplace(deadline, id);

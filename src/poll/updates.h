@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <optional>
 #include <queue>
@@ -64,20 +66,31 @@ class RecentPolls {
 
 // Decides, per poll message, which click answers (interaction responses of type 7) to send now.
 //
-// While an update of a poll is in flight, later clicks on it wait. When every answer of the
-// batch in flight has completed, the waiting clicks are folded, in arrival order, into one text,
-// starting from the remembered text, else from the delivered text of the newest of them (it is
-// the newest text Discord had); all of them are answered with that text at once. A completed
-// batch's text is remembered if any of its answers succeeded; if none did, the poll is
-// forgotten, since Discord may have applied it all the same. Clicks that cannot be answered in
-// time are dropped unanswered; a click ID seen before is never answered twice.
+// Per poll one batch is open at a time: answers sharing one text, none of them yet applied by
+// Discord. Later clicks on the poll wait. Once one answer of the open batch has been applied,
+// Discord holds its text, so the waiting clicks are folded, in arrival order, into the next
+// text, starting from that one (the remembered text, else the delivered text of the newest of
+// them, the newest text Discord had), and all of them are answered with it at once. Since
+// Discord applies answers in the order they reach it, every later text then holds the earlier
+// applied one's changes. When the open batch ends with none applied, the next one starts: after
+// answers Discord refused the memory stays as it was; after an answer whose outcome is unknown
+// the poll is forgotten, since Discord may have applied it all the same.
 //
-// Memory: a poll with nothing in flight and nothing waiting keeps only its remembered text
-// (bounded by RecentPolls); a click is tracked until it is answered and then until its deadline,
-// when a second delivery of it would be too late anyway.
+// Invariants: a member stands in a text only in a batch that answers their own click, and a
+// batch takes at most as many clicks as the client can start answers at once (`slots`), so no
+// answer of a batch waits for a connection and misses its window while the others list its
+// member; the clicks beyond wait for the next batch. No text goes out over Discord's content
+// limit: a click whose entry does not fit is answered on its own (`Step::full`) and left out.
+// Clicks that cannot be answered in time are dropped unanswered; a click ID seen before is never
+// answered twice.
 //
-// Every answer sent must be completed once (the client completes each by its deadline): a poll
-// whose answer never completes holds its later clicks until they expire.
+// Memory: a poll with nothing open and nothing waiting keeps only its remembered text (bounded
+// by RecentPolls); a click is tracked until it is answered and then until its deadline, when a
+// second delivery of it would be too late anyway, so tracking is bounded by the click rate
+// times Discord's 3 s window.
+//
+// Every answer sent must be completed once (the client completes each): a poll whose open
+// batch never completes holds its later clicks until they expire.
 //
 // Not thread-safe: one thread (the one delivering events and completions) makes every call.
 class PollUpdates {
@@ -90,6 +103,10 @@ class PollUpdates {
   // some 150 ms from the regions farthest from Discord's API (a 300 ms round trip), plus a TLS
   // write and a wait for a free connection. A click with less left would most likely be refused.
   static constexpr std::chrono::milliseconds kMinTimeToAnswer{200};
+  // Discord's limit on a message's content, in Unicode code points (message object docs).
+  static constexpr std::size_t kMaxContentChars = 2000;
+  // `slots` when the client gives no bound on the answers it can start at once.
+  static constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
 
   struct Click {
     ClickId id = 0;                     // opaque, unique per interaction
@@ -107,10 +124,12 @@ class PollUpdates {
     std::vector<ClickId> clicks;
   };
 
-  // What to do after a call: at most one batch to send, and the clicks that will get no answer
-  // because too little of their window is left.
+  // What to do after a call: the batches to send, the clicks to answer with a message saying
+  // that their poll has no room for their name, and the clicks that will get no answer because
+  // too little of their window is left.
   struct Step {
-    std::optional<Batch> send;
+    std::vector<Batch> send;
+    std::vector<ClickId> full;
     std::vector<ClickId> dropped;
     bool duplicate = false;  // the click was seen before: ignored
   };
@@ -119,13 +138,13 @@ class PollUpdates {
                        Duration memory_ttl = RecentPolls::kDefaultTtl)
       : min_time_to_answer_(min_time_to_answer), memory_(memory_ttl) {}
 
-  // A click arrived.
-  Step click(Click click, TimePoint now);
-  // The answer to `id` completed; `ok` when Discord accepted it. Completions of clicks that have
-  // no answer in flight are ignored.
-  Step completed(ClickId id, bool ok, TimePoint now);
+  // A click arrived. `slots`: how many answers the client can start at once now.
+  Step click(Click click, TimePoint now, std::size_t slots = kNoBound);
+  // The answer to `id` completed with `outcome`. Completions of clicks that have no answer in
+  // flight are ignored. An answer never written counts as refused: it changed nothing.
+  Step completed(ClickId id, discord::AnswerOutcome outcome, TimePoint now, std::size_t slots = kNoBound);
 
-  // For tests of the bounds: polls with an update in flight or clicks waiting; clicks tracked
+  // For tests of the bounds: polls with a batch open or clicks waiting; clicks tracked
   // (waiting, in flight, or answered and within their window); polls remembered.
   std::size_t active_polls() const { return polls_.size(); }
   std::size_t tracked_clicks() const { return clicks_.size(); }
@@ -137,6 +156,7 @@ class PollUpdates {
     discord::Snowflake message_id;
     TimePoint deadline;
     State state;
+    std::uint64_t batch = 0;  // the batch whose text it was sent with; 0: answered on its own
   };
   struct Waiting {
     ClickId id;
@@ -145,27 +165,42 @@ class PollUpdates {
     TimePoint deadline;
   };
   struct Poll {
-    // The batch in flight: its text, answers not yet completed, and whether any succeeded.
+    // The open batch (0: none): its text, its answers not yet completed, and whether one of them
+    // ended with its outcome unknown.
+    std::uint64_t open = 0;
     std::string text;
     std::size_t outstanding = 0;
-    bool any_ok = false;
-    // Clicks waiting for the batch in flight, in arrival order, and the delivered text of the
-    // newest of them (the only delivered text a batch may start from).
+    bool any_unknown = false;
+    // Clicks waiting, in arrival order, the delivered text of the newest of them (the only
+    // delivered text a batch may start from), and whether it arrived since the last batch
+    // started (before, it may be older than that batch's text).
     std::vector<Waiting> waiting;
     std::string newest_content;
+    bool content_fresh = false;
+    // The text of the last open batch that ended with its outcome unknown, for a batch with no
+    // memory and no click delivered since: it holds every change Discord may hold.
+    std::string unknown_text;
+    bool queued = false;  // in ready_
   };
   using Expiry = std::pair<TimePoint, ClickId>;
 
   bool too_late(TimePoint deadline, TimePoint now) const { return deadline - now < min_time_to_answer_; }
-  // Sends the waiting clicks of `poll` that are still in time as one batch, or erases the poll
-  // when none is.
-  void start_batch(discord::Snowflake message_id, Poll& poll, TimePoint now, Step& step);
+  // Queues a poll with clicks waiting and no batch open for its next batch.
+  void ready(discord::Snowflake message_id, Poll& poll);
+  // Starts the next batch of the queued polls, in turn, while answers can be started.
+  void start_ready(TimePoint now, std::size_t& slots, Step& step);
+  // Sends up to `slots` of the waiting clicks of `poll` that are still in time as one batch, or
+  // erases the poll when none is left. False when the poll was erased.
+  bool start_batch(discord::Snowflake message_id, Poll& poll, TimePoint now, std::size_t& slots, Step& step);
   void answered(ClickId id, TimePoint deadline);
   void expire(TimePoint now);
 
   const Duration min_time_to_answer_;
   RecentPolls memory_;
   std::unordered_map<discord::Snowflake, Poll> polls_;
+  // Polls with clicks waiting and no batch open, in the order they became so.
+  std::deque<discord::Snowflake> ready_;
+  std::uint64_t batches_ = 0;  // batches started, numbering them
   std::unordered_map<ClickId, Tracked> clicks_;
   // Answered clicks by deadline, soonest first, to stop tracking them once too late to recur.
   std::priority_queue<Expiry, std::vector<Expiry>, std::greater<Expiry>> answered_by_deadline_;

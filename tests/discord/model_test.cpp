@@ -57,6 +57,13 @@ TEST(ModelJson, MessageDataHoldsOnlyTheMembersSet) {
   EXPECT_EQ(
       discord::to_json(mentions_only),
       json::parse(R"({"allowed_mentions": {"parse": [], "roles": [], "users": [], "replied_user": false}})"));
+
+  discord::MessageData ephemeral;
+  ephemeral.content = "only you";
+  ephemeral.flags = discord::kMessageFlagEphemeral;
+  EXPECT_EQ(discord::to_json(ephemeral), json::parse(R"({"content": "only you", "flags": 64})"));
+  EXPECT_EQ(discord::interaction_response_body(discord::ResponseType::channel_message_with_source, ephemeral),
+            R"({"data":{"content":"only you","flags":64},"type":4})");
 }
 
 TEST(ModelJson, InteractionResponseWrapsTypeAndData) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "e2e/bot_fixture.h"
 
 namespace e2e {
@@ -145,6 +147,82 @@ TEST_F(PollTest, QuickSecondClickCarryingTheOldTextKeepsTheFirst) {
             "Will you attend on Sat?\nAttending:\nben\nanna\n\nNot Attending:\n");
   EXPECT_EQ(click("9303", kCleo, "noattend", "1185000000000000004", poll),
             "Will you attend on Sat?\nAttending:\n\nNot Attending:\ncleo\n");
+}
+
+
+// A poll 20 characters short of Discord's limit (in code points: its date holds characters of
+// two bytes), answers held 250 ms and an update in flight: five listed members switch lists and
+// a newcomer whose name takes 25 characters clicks. The five go out; the newcomer alone reads
+// that the poll has no room, in a message only they see.
+TEST_F(PollTest, ANameThatDoesNotFitIsToldSoAndTheSwitchesGoOut) {
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_ready());
+  const std::string message = "1185000000000000005";
+  const std::vector<Member> listed = {{"80351110224678921", "ann", "Ann"}, {"80351110224678922", "bea", "Bea"},
+                                      {"80351110224678923", "cy", "Cy"},   {"80351110224678924", "dot", "Dot"},
+                                      {"80351110224678925", "eve", "Eve"}};
+  const Member zed{"80351110224678926", "zed", "Zed"};
+  const Member newcomer{"80351110224678927", std::string(24, 'n'), "New"};  // 25 with its line feed
+  std::string names;
+  for (const auto& m : listed) names += m.username + "\n";
+  const std::string head = "Will you attend on ";
+  const std::string tail = "?\nAttending:\n" + names + "\nNot Attending:\nzed\n";
+  const auto code_points = [](const std::string& s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  std::string date;
+  while (code_points(head + date + tail) < 2000 - 20) date += "\xc3\xa9";
+  const std::string poll = head + date + tail;
+  ASSERT_EQ(code_points(poll), 1980u);
+
+  discord_->set_rest_delay(250ms);
+  discord_->dispatch("INTERACTION_CREATE", standin::component_interaction("9401", "tok-9401", "noattend", message, poll, zed));
+  std::vector<json> clicks;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::string id = std::to_string(9402 + i);
+    clicks.push_back(standin::component_interaction(id, "tok-" + id, "noattend", message, poll, listed[i]));
+  }
+  clicks.push_back(standin::component_interaction("9407", "tok-9407", "attend", message, poll, newcomer));
+  discord_->dispatch_batch("INTERACTION_CREATE", std::move(clicks));
+
+  const std::string switched = head + date + "?\nAttending:\n\nNot Attending:\neve\ndot\ncy\nbea\nann\nzed\n";
+  for (int id = 9402; id <= 9406; ++id) {
+    const auto callback = wait_callback(std::to_string(id));
+    ASSERT_TRUE(callback) << id << "\n" << bot_->output();
+    EXPECT_EQ(callback->body, json({{"type", 7}, {"data", {{"content", switched}}}})) << id;
+  }
+  const auto full = wait_callback("9407");
+  ASSERT_TRUE(full) << bot_->output();
+  EXPECT_EQ(full->body, json({{"type", 4},
+                              {"data", {{"content", "This poll is full: there is no room for more names."}, {"flags", 64}}}}));
+  EXPECT_THAT(discord_->refused_callbacks(), testing::IsEmpty());
+  EXPECT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->message_content(message) == switched; }));
+  EXPECT_TRUE(standin::FakeDiscord::wait_until([&] {
+    return bot_->output().find("INFO click answered: the poll has no room for more names interaction=9407") !=
+           std::string::npos;
+  })) << bot_->output();
+}
+
+// Discord answers callbacks 1.6 s after they arrive (on time, and applied). anna's answer goes
+// out at once; ben waits for it and goes out at 1.6 s, his 204 coming at 3.2 s, past his window
+// end; cleo clicks once ben's answer is out, carrying the text with anna. Discord applied ben's
+// answer: the final text lists all three. Needs the client to read an answer written in time to
+// its end, past the window.
+TEST_F(PollTest, AnAnswerAppliedButAnsweredPastItsWindowKeepsItsClicker) {
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_ready());
+  const std::string message = "1185000000000000006";
+  const std::string poll = "Will you attend on Sun?\nAttending:\n\nNot Attending:\n";
+  discord_->set_rest_delay(1600ms);
+  discord_->dispatch("INTERACTION_CREATE", standin::component_interaction("9501", "tok-9501", "attend", message, poll, kAnna));
+  discord_->dispatch("INTERACTION_CREATE", standin::component_interaction("9502", "tok-9502", "attend", message, poll, kBen));
+  ASSERT_TRUE(wait_callback("9502", 5s)) << bot_->output();  // ben's answer arrived
+  discord_->dispatch("INTERACTION_CREATE",
+                     standin::component_interaction("9503", "tok-9503", "attend", message,
+                                                    "Will you attend on Sun?\nAttending:\nanna\n\nNot Attending:\n", kCleo));
+  ASSERT_TRUE(wait_callback("9503", 8s)) << bot_->output();
+  const std::string all = "Will you attend on Sun?\nAttending:\ncleo\nben\nanna\n\nNot Attending:\n";
+  EXPECT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->message_content(message) == all; }, 5s))
+      << discord_->message_content(message).value_or("(none)") << "\n" << bot_->output();
+  EXPECT_THAT(discord_->refused_callbacks(), testing::IsEmpty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -190,12 +191,13 @@ TEST(InteractListener, CompletionInsideRespondIsHandledAfterTheBatch) {
   EXPECT_EQ(answers.updates().active_polls(), 0u);
   EXPECT_EQ(answers.held_responders(), 0u);
 
-  // A lone click without responder on an idle poll: fails inline, forgets the poll.
+  // A lone click without responder on an idle poll: fails inline; nothing was written, so the
+  // poll's memory stays.
   auto erik = click("erik", "attend", kNew);
   erik.responder = nullptr;
   attendance::interactListener(erik, answers);
   EXPECT_EQ(answers.updates().active_polls(), 0u);
-  EXPECT_EQ(answers.updates().remembered_polls(), 0u);
+  EXPECT_EQ(answers.updates().remembered_polls(), 1u);
 }
 
 TEST(InteractListener, AResponderThatThrowsDoesNotHoldThePoll) {
@@ -211,10 +213,139 @@ TEST(InteractListener, AResponderThatThrowsDoesNotHoldThePoll) {
   attendance::interactListener(bob, answers);
   recorder.complete(0);
   EXPECT_EQ(answers.updates().active_polls(), 0u);
-  // bob's update counts as failed: carl starts from the text Discord delivers.
+  // bob's update was never written: carl starts from anna's text, which Discord holds.
   attendance::interactListener(click("carl", "noattend", kNew), answers);
   ASSERT_EQ(recorder.sent.size(), 2u);
-  EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\n\nNot Attending:\ncarl\n"));
+  EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nanna\n\nNot Attending:\ncarl\n"));
+}
+
+// Whatever a responder throws, the next click is served.
+TEST(InteractListener, AThrowThatIsNoStdExceptionDoesNotStopLaterClicks) {
+  FakeClock clock;
+  Recorder recorder;
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  auto anna = click("anna", "attend", kNew);
+  anna.responder = [](discord::ResponseType, const discord::MessageData&, discord::ResponseDone) { throw 42; };
+  attendance::interactListener(anna, answers);
+  attendance::interactListener(click("bob", "attend", kNew), answers);
+  attendance::interactListener(click("carl", "attend", kNew, kMessageID + 1), answers);
+  ASSERT_EQ(recorder.sent.size(), 2u);
+  EXPECT_EQ(recorder.sent[0], update(kQ + "Attending:\nbob\n\nNot Attending:\n"));
+  EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\ncarl\n\nNot Attending:\n"));
+  recorder.complete_all();
+  EXPECT_EQ(answers.updates().active_polls(), 0u);
+}
+
+// A poll 20 characters short of Discord's limit (counted in code points: its question holds
+// characters of two bytes), an update in flight; five listed members switch lists and a newcomer
+// whose name takes 25 characters clicks. The five go out together; the newcomer alone is told,
+// in a message only they see, that the poll has no room.
+TEST(InteractListener, ANameThatDoesNotFitIsToldSoAndTheRestGoOut) {
+  FakeClock clock;
+  Recorder recorder;
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  const std::vector<std::string> listed = {"ann", "bea", "cy", "dot", "eve"};
+  std::string names;
+  for (const auto& name : listed) names += name + "\n";
+  const std::string head = "Will you attend on ";
+  const std::string tail = "?\nAttending:\n" + names + "\nNot Attending:\nzed\n";
+  std::string date;
+  while (attendance::content_length(head + date + tail) < attendance::PollUpdates::kMaxContentChars - 20)
+    date += "\xc3\xa9";  // é: two bytes, one code point
+  const std::string poll = head + date + tail;
+  ASSERT_EQ(attendance::content_length(poll), attendance::PollUpdates::kMaxContentChars - 20);
+  ASSERT_GT(poll.size(), attendance::PollUpdates::kMaxContentChars);
+
+  attendance::interactListener(click("zed", "noattend", poll), answers);  // in flight
+  for (const auto& name : listed) attendance::interactListener(click(name, "noattend", poll), answers);
+  const std::string newcomer(25 - 1, 'n');  // 25 with its line feed
+  attendance::interactListener(click(newcomer, "attend", poll), answers);
+  recorder.complete(0);
+
+  ASSERT_EQ(recorder.sent.size(), 7u);
+  const std::string switched = head + date + "?\nAttending:\n\nNot Attending:\neve\ndot\ncy\nbea\nann\nzed\n";
+  const json full = {{"type", 4},
+                     {"data", {{"content", "This poll is full: there is no room for more names."}, {"flags", 64}}}};
+  // The newcomer's answer goes first: it waits for no text.
+  EXPECT_EQ(recorder.sent[1], full);
+  EXPECT_EQ(recorder.via[1], click.next_id - 1);
+  for (std::size_t i = 2; i <= 6; ++i) EXPECT_EQ(recorder.sent[i], update(switched)) << i;
+  EXPECT_LE(attendance::content_length(switched), attendance::PollUpdates::kMaxContentChars);
+  recorder.complete_all();
+  EXPECT_EQ(answers.updates().active_polls(), 0u);
+}
+
+// Discord applies ben's answer, but its 204 comes back after his window: the outcome decides what
+// cleo's batch starts from. Applied: Discord holds ben's text; refused: it holds anna's; unknown:
+// only the text delivered with cleo's click is sure to be no older than Discord's.
+TEST(InteractListener, AnAnswersOutcomeDecidesTheTextTheNextBatchStartsFrom) {
+  using discord::AnswerOutcome;
+  struct Case {
+    const char* name;
+    discord::AnswerResult ben;
+    std::string final_lists;
+  };
+  const std::vector<Case> cases = {
+      {"applied", {AnswerOutcome::applied, true, 204, 0, {}}, "Attending:\ncleo\nben\nanna\n\nNot Attending:\n"},
+      {"refused", {AnswerOutcome::refused, true, 404, 10062, "Unknown interaction"},
+       "Attending:\ncleo\nanna\n\nNot Attending:\n"},
+      {"unknown", {AnswerOutcome::unknown, true, 0, 0, "connection lost"},
+       "Attending:\ncleo\nzoe\n\nNot Attending:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Recorder recorder;
+    Clicks click{clock, recorder};
+    attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+    attendance::interactListener(click("anna", "attend", kNew), answers);
+    clock.now += 100ms;
+    attendance::interactListener(click("ben", "attend", kNew), answers);
+    clock.now += 1500ms;
+    recorder.complete(0);  // anna's 204: ben goes out at 1.6 s
+    ASSERT_EQ(recorder.sent.size(), 2u);
+    clock.now += 100ms;
+    attendance::interactListener(click("cleo", "attend", kQ + "Attending:\nzoe\n\nNot Attending:\n"), answers);
+    clock.now += 1500ms;  // 3.2 s: past ben's window
+    recorder.complete(1, c.ben);
+    ASSERT_EQ(recorder.sent.size(), 3u);
+    EXPECT_EQ(recorder.sent[2], update(kQ + c.final_lists));
+    recorder.complete_all();
+  }
+}
+
+// The client can start only so many answers at once: a batch takes no more clicks than that, and
+// the others wait for the next one, so nobody is listed in a text whose own answer might wait.
+TEST(InteractListener, ABatchTakesNoMoreClicksThanAnswersCanStart) {
+  FakeClock clock;
+  Recorder recorder;
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  std::size_t room = 2;
+  const auto with_room = [&](discord::MessageComponentEvent event) {
+    event.answer_slots = [&room] { return room; };
+    return event;
+  };
+  attendance::interactListener(with_room(click("anna", "attend", kNew)), answers);
+  room = 1;
+  for (const char* name : {"ben", "cleo", "dan"}) attendance::interactListener(with_room(click(name, "attend", kNew)), answers);
+  ASSERT_EQ(recorder.sent.size(), 1u);
+  recorder.complete(0);  // room for one: ben alone
+  ASSERT_EQ(recorder.sent.size(), 2u);
+  EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nben\nanna\n\nNot Attending:\n"));
+  room = 0;
+  recorder.complete(1);  // applied, but no room: cleo and dan wait
+  EXPECT_EQ(recorder.sent.size(), 2u);
+  room = 5;
+  attendance::interactListener(with_room(click("eve", "attend", kNew, kMessageID + 1)), answers);
+  ASSERT_EQ(recorder.sent.size(), 5u);  // the waiting poll first, then eve's
+  EXPECT_EQ(recorder.sent[2], update(kQ + "Attending:\ndan\ncleo\nben\nanna\n\nNot Attending:\n"));
+  EXPECT_EQ(recorder.sent[3], recorder.sent[2]);
+  EXPECT_EQ(recorder.sent[4], update(kQ + "Attending:\neve\n\nNot Attending:\n"));
+  recorder.complete_all();
+  EXPECT_EQ(answers.updates().active_polls(), 0u);
 }
 
 TEST(InteractListener, LateClicksAreDroppedUnanswered) {

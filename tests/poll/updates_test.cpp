@@ -32,6 +32,9 @@ constexpr auto kMargin = 150ms;
 constexpr auto kTtl = 30s;
 constexpr discord::Snowflake kPoll = 1184925900000000001ULL;
 
+// A completion as the old tests saw it: applied, or written with no usable answer.
+discord::AnswerOutcome outcome(bool ok) { return ok ? discord::AnswerOutcome::applied : discord::AnswerOutcome::unknown; }
+
 const std::string kNew = attendance::new_poll_text("Friday 8pm");
 const std::string kQ = "Will you attend on Friday 8pm?\n";
 
@@ -51,21 +54,21 @@ struct Fixture {
     return updates.click(
         make_click(next++, std::move(username), heading, std::move(content), now + kWindow, message_id), now);
   }
-  PollUpdates::Step done(ClickId id, bool ok = true) { return updates.completed(id, ok, now); }
+  PollUpdates::Step done(ClickId id, bool ok = true) { return updates.completed(id, outcome(ok), now); }
 };
 
 std::vector<ClickId> sent_to(const PollUpdates::Step& step) {
-  return step.send ? step.send->clicks : std::vector<ClickId>{};
+  return step.send.empty() ? std::vector<ClickId>{} : step.send[0].clicks;
 }
 
 TEST(PollUpdates, AnIdlePollAnswersAtOnceFromTheDeliveredText) {
   Fixture f;
   const std::string delivered = kQ + "Attending:\nzoe\n\nNot Attending:\n";
   const PollUpdates::Step step = f.click("anna", kNotAttendingHeading, delivered);
-  ASSERT_TRUE(step.send);
-  EXPECT_EQ(step.send->message_id, kPoll);
-  EXPECT_EQ(step.send->clicks, std::vector<ClickId>{1});
-  EXPECT_EQ(step.send->text, kQ + "Attending:\nzoe\n\nNot Attending:\nanna\n");
+  ASSERT_EQ(step.send.size(), 1u);
+  EXPECT_EQ(step.send[0].message_id, kPoll);
+  EXPECT_EQ(step.send[0].clicks, std::vector<ClickId>{1});
+  EXPECT_EQ(step.send[0].text, kQ + "Attending:\nzoe\n\nNot Attending:\nanna\n");
   EXPECT_TRUE(step.dropped.empty());
   EXPECT_FALSE(step.duplicate);
 }
@@ -74,33 +77,43 @@ TEST(PollUpdates, ClicksDuringAnUpdateFoldIntoOneTextInArrivalOrder) {
   Fixture f;
   ASSERT_EQ(sent_to(f.click("anna", kAttendingHeading)), std::vector<ClickId>{1});
   // All delivered with the text from before anna's update; bob changes his mind in between.
-  EXPECT_FALSE(f.click("bob", kAttendingHeading).send);
-  EXPECT_FALSE(f.click("carl", kNotAttendingHeading).send);
-  EXPECT_FALSE(f.click("bob", kNotAttendingHeading).send);
-  EXPECT_TRUE(f.click("dora", kAttendingHeading, kNew, kPoll + 1).send);  // another poll is not held up
+  EXPECT_TRUE(f.click("bob", kAttendingHeading).send.empty());
+  EXPECT_TRUE(f.click("carl", kNotAttendingHeading).send.empty());
+  EXPECT_TRUE(f.click("bob", kNotAttendingHeading).send.empty());
+  EXPECT_EQ(f.click("dora", kAttendingHeading, kNew, kPoll + 1).send.size(), 1u);  // another poll is not held up
 
   const PollUpdates::Step step = f.done(1);
-  ASSERT_TRUE(step.send);
-  EXPECT_EQ(step.send->clicks, (std::vector<ClickId>{2, 3, 4}));
-  EXPECT_EQ(step.send->text, kQ + "Attending:\nanna\n\nNot Attending:\nbob\ncarl\n");
+  ASSERT_EQ(step.send.size(), 1u);
+  EXPECT_EQ(step.send[0].clicks, (std::vector<ClickId>{2, 3, 4}));
+  EXPECT_EQ(step.send[0].text, kQ + "Attending:\nanna\n\nNot Attending:\nbob\ncarl\n");
   EXPECT_EQ(f.updates.active_polls(), 2u);
 }
 
-// Which text the next batch starts from, by how the batch in flight ended.
-TEST(PollUpdates, TheNextBatchStartsFromTheMemoryElseFromTheNewestDeliveredText) {
+// When the next batch starts and from which text, by how the answers of the batch in flight
+// end: at the first one applied, from its text; else once all completed, from the memory as it
+// was when Discord refused them all, from the newest delivered text when one outcome is unknown.
+TEST(PollUpdates, TheNextBatchStartsAtTheFirstAppliedAnswerElseFromTheMemoryOrTheNewestDeliveredText) {
+  using discord::AnswerOutcome;
   const std::string older = kQ + "Attending:\nold\n\nNot Attending:\n";
   const std::string newest = kQ + "Attending:\nzoe\n\nNot Attending:\n";
+  const std::string applied = kQ + "Attending:\nbob\nanna\n\nNot Attending:\ndora\ncarl\nfirst\n";
   struct Case {
     const char* name;
-    bool anna_ok;
-    bool bob_ok;
+    AnswerOutcome anna;
+    AnswerOutcome bob;
+    bool at_anna;          // the next batch starts at anna's completion, not bob's
     std::string expected;  // after carl's and dora's clicks
   };
   const std::vector<Case> cases = {
-      {"both succeeded", true, true, kQ + "Attending:\nbob\nanna\n\nNot Attending:\ndora\ncarl\n"},
-      {"one succeeded", false, true, kQ + "Attending:\nbob\nanna\n\nNot Attending:\ndora\ncarl\n"},
-      {"the other succeeded", true, false, kQ + "Attending:\nbob\nanna\n\nNot Attending:\ndora\ncarl\n"},
-      {"none succeeded", false, false, kQ + "Attending:\nzoe\n\nNot Attending:\ndora\ncarl\n"},
+      {"the first applied", AnswerOutcome::applied, AnswerOutcome::unknown, true, applied},
+      {"the second applied", AnswerOutcome::refused, AnswerOutcome::applied, false, applied},
+      {"unknown, then applied", AnswerOutcome::unknown, AnswerOutcome::applied, false, applied},
+      {"both refused", AnswerOutcome::refused, AnswerOutcome::refused, false,
+       kQ + "Attending:\n\nNot Attending:\ndora\ncarl\nfirst\n"},
+      {"unknown and refused", AnswerOutcome::unknown, AnswerOutcome::refused, false,
+       kQ + "Attending:\nzoe\n\nNot Attending:\ndora\ncarl\n"},
+      {"refused and unknown", AnswerOutcome::refused, AnswerOutcome::unknown, false,
+       kQ + "Attending:\nzoe\n\nNot Attending:\ndora\ncarl\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,16 +121,17 @@ TEST(PollUpdates, TheNextBatchStartsFromTheMemoryElseFromTheNewestDeliveredText)
     f.click("first", kNotAttendingHeading);
     f.click("anna", kAttendingHeading);
     f.click("bob", kAttendingHeading);
-    f.done(1, false);                     // first's update fails: anna and bob start from the delivered text
-    f.updates.completed(1, true, f.now);  // a second completion of one answer changes nothing
+    ASSERT_EQ(sent_to(f.done(1)), (std::vector<ClickId>{2, 3}));
+    f.updates.completed(1, AnswerOutcome::unknown, f.now);  // a second completion of one answer changes nothing
     f.click("carl", kNotAttendingHeading, older);
     f.click("dora", kNotAttendingHeading, newest);
-    EXPECT_FALSE(f.done(2, c.anna_ok).send);
-    const PollUpdates::Step step = f.done(3, c.bob_ok);
-    ASSERT_TRUE(step.send);
-    EXPECT_EQ(step.send->clicks, (std::vector<ClickId>{4, 5}));
-    EXPECT_EQ(step.send->text, c.expected);
-    EXPECT_EQ(f.updates.remembered_polls(), c.anna_ok || c.bob_ok ? 1u : 0u);
+    const PollUpdates::Step after_anna = f.updates.completed(2, c.anna, f.now);
+    const PollUpdates::Step after_bob = f.updates.completed(3, c.bob, f.now);
+    const PollUpdates::Step& step = c.at_anna ? after_anna : after_bob;
+    EXPECT_TRUE((c.at_anna ? after_bob : after_anna).send.empty());
+    ASSERT_EQ(step.send.size(), 1u);
+    EXPECT_EQ(step.send[0].clicks, (std::vector<ClickId>{4, 5}));
+    EXPECT_EQ(step.send[0].text, c.expected);
   }
 }
 
@@ -127,13 +141,13 @@ TEST(PollUpdates, RememberedTextExpires) {
   f.done(1);
   f.now += kTtl - 1ms;
   const PollUpdates::Step kept = f.click("bob", kAttendingHeading);
-  ASSERT_TRUE(kept.send);
-  EXPECT_EQ(kept.send->text, kQ + "Attending:\nbob\nanna\n\nNot Attending:\n");
+  ASSERT_EQ(kept.send.size(), 1u);
+  EXPECT_EQ(kept.send[0].text, kQ + "Attending:\nbob\nanna\n\nNot Attending:\n");
   f.done(2);
   f.now += kTtl;
   const PollUpdates::Step expired = f.click("carl", kAttendingHeading);
-  ASSERT_TRUE(expired.send);
-  EXPECT_EQ(expired.send->text, kQ + "Attending:\ncarl\n\nNot Attending:\n");
+  ASSERT_EQ(expired.send.size(), 1u);
+  EXPECT_EQ(expired.send[0].text, kQ + "Attending:\ncarl\n\nNot Attending:\n");
 }
 
 // A click with less than the margin left is dropped, whether it arrives so or gets so waiting;
@@ -167,11 +181,11 @@ TEST(PollUpdates, ClicksWithTooLittleTimeLeftAreDropped) {
       f.updates.click(make_click(3, "carl", kAttendingHeading, kNew, f.now + 1s), f.now);
       f.now += 1s - c.left;
       const PollUpdates::Step step = f.done(1);
-      ASSERT_TRUE(step.send);
-      EXPECT_EQ(step.send->clicks, c.sent ? (std::vector<ClickId>{2, 3}) : std::vector<ClickId>{2});
+      ASSERT_EQ(step.send.size(), 1u);
+      EXPECT_EQ(step.send[0].clicks, c.sent ? (std::vector<ClickId>{2, 3}) : std::vector<ClickId>{2});
       EXPECT_EQ(step.dropped, c.sent ? std::vector<ClickId>{} : std::vector<ClickId>{3});
       // A dropped clicker is not listed.
-      EXPECT_EQ(step.send->text.find("carl") != std::string::npos, c.sent);
+      EXPECT_EQ(step.send[0].text.find("carl") != std::string::npos, c.sent);
     }
   }
 }
@@ -182,39 +196,39 @@ TEST(PollUpdates, APollWhoseWaitingClicksAllExpiredIsReleased) {
   f.updates.click(make_click(2, "bob", kAttendingHeading, kNew, f.now + 1s), f.now);
   f.now += 1s;
   const PollUpdates::Step step = f.done(1);
-  EXPECT_FALSE(step.send);
+  EXPECT_TRUE(step.send.empty());
   EXPECT_EQ(step.dropped, std::vector<ClickId>{2});
   EXPECT_EQ(f.updates.active_polls(), 0u);
   // The next click is answered at once, from the remembered text.
   const PollUpdates::Step next =
       f.updates.click(make_click(3, "carl", kAttendingHeading, kNew, f.now + kWindow), f.now);
-  ASSERT_TRUE(next.send);
-  EXPECT_EQ(next.send->text, kQ + "Attending:\ncarl\nanna\n\nNot Attending:\n");
+  ASSERT_EQ(next.send.size(), 1u);
+  EXPECT_EQ(next.send[0].text, kQ + "Attending:\ncarl\nanna\n\nNot Attending:\n");
 }
 
 TEST(PollUpdates, AClickDeliveredAgainIsNotAnsweredAgain) {
   Fixture f;
   const auto anna = make_click(1, "anna", kAttendingHeading, kNew, f.now + kWindow);
   const auto bob = make_click(2, "bob", kAttendingHeading, kNew, f.now + kWindow);
-  ASSERT_TRUE(f.updates.click(anna, f.now).send);
-  ASSERT_FALSE(f.updates.click(bob, f.now).send);
+  ASSERT_EQ(f.updates.click(anna, f.now).send.size(), 1u);
+  ASSERT_TRUE(f.updates.click(bob, f.now).send.empty());
   const auto expect_ignored = [&](const PollUpdates::Click& again, const char* when) {
     const PollUpdates::Step step = f.updates.click(again, f.now);
     EXPECT_TRUE(step.duplicate) << when;
-    EXPECT_FALSE(step.send) << when;
+    EXPECT_TRUE(step.send.empty()) << when;
     EXPECT_TRUE(step.dropped.empty()) << when;
   };
   expect_ignored(anna, "in flight");
   expect_ignored(bob, "waiting");
   EXPECT_EQ(sent_to(f.done(1)), std::vector<ClickId>{2});
   expect_ignored(anna, "answered");
-  EXPECT_FALSE(f.done(2).send);
+  EXPECT_TRUE(f.done(2).send.empty());
   expect_ignored(bob, "answered, poll idle");
 
   // Once its window has passed, a click is no longer tracked: delivered again, it is too late.
   f.now += kWindow;
   const PollUpdates::Step late = f.updates.click(anna, f.now);
-  EXPECT_FALSE(late.send);
+  EXPECT_TRUE(late.send.empty());
   EXPECT_EQ(late.dropped, std::vector<ClickId>{1});
   EXPECT_EQ(f.updates.tracked_clicks(), 0u);
 }
@@ -229,13 +243,13 @@ TEST(PollUpdates, CompletionsOfClicksNotInFlightAreIgnored) {
   };
   for (const Case& c : std::vector<Case>{{"unknown", 42}, {"waiting", 2}}) {
     const PollUpdates::Step step = f.done(c.id, false);
-    EXPECT_FALSE(step.send) << c.name;
+    EXPECT_TRUE(step.send.empty()) << c.name;
     EXPECT_TRUE(step.dropped.empty()) << c.name;
   }
   // bob is still waiting for anna's answer, then goes out from its text.
   const PollUpdates::Step step = f.done(1);
-  ASSERT_TRUE(step.send);
-  EXPECT_EQ(step.send->text, kQ + "Attending:\nbob\nanna\n\nNot Attending:\n");
+  ASSERT_EQ(step.send.size(), 1u);
+  EXPECT_EQ(step.send[0].text, kQ + "Attending:\nbob\nanna\n\nNot Attending:\n");
 }
 
 TEST(PollUpdates, MessageIDZeroIsAnsweredAloneAndNotRemembered) {
@@ -243,13 +257,13 @@ TEST(PollUpdates, MessageIDZeroIsAnsweredAloneAndNotRemembered) {
   const std::string other = kQ + "Attending:\nzoe\n\nNot Attending:\n";
   const PollUpdates::Step anna = f.click("anna", kAttendingHeading, kNew, 0);
   const PollUpdates::Step bob = f.click("bob", kAttendingHeading, other, 0);
-  ASSERT_TRUE(anna.send);
-  ASSERT_TRUE(bob.send);
-  EXPECT_EQ(anna.send->text, kQ + "Attending:\nanna\n\nNot Attending:\n");
-  EXPECT_EQ(bob.send->text, kQ + "Attending:\nbob\nzoe\n\nNot Attending:\n");
+  ASSERT_EQ(anna.send.size(), 1u);
+  ASSERT_EQ(bob.send.size(), 1u);
+  EXPECT_EQ(anna.send[0].text, kQ + "Attending:\nanna\n\nNot Attending:\n");
+  EXPECT_EQ(bob.send[0].text, kQ + "Attending:\nbob\nzoe\n\nNot Attending:\n");
   EXPECT_EQ(f.updates.active_polls(), 0u);
-  EXPECT_FALSE(f.done(1).send);
-  EXPECT_FALSE(f.done(2).send);
+  EXPECT_TRUE(f.done(1).send.empty());
+  EXPECT_TRUE(f.done(2).send.empty());
   EXPECT_EQ(f.updates.remembered_polls(), 0u);
   EXPECT_TRUE(
       f.updates.click(make_click(1, "anna", kAttendingHeading, kNew, f.now + kWindow, 0), f.now).duplicate);
@@ -301,16 +315,46 @@ struct Seen {
   int failed_batches = 0;    // no answer of the batch accepted
   int stale_deliveries = 0;  // delivered with a text older than Discord's
   int duplicates = 0;
-  int memory_expiries = 0;  // the clock moved past the memory's lifetime
+  int memory_expiries = 0;    // the clock moved past the memory's lifetime
+  int overlapping = 0;        // a batch handed over while an older one of its poll had answers unwritten
+  int held_for_room = 0;      // a click waited because the pool had no room
+  int full = 0;               // a click answered with "no room for more names"
+  int written_late = 0;       // written past its deadline
+  int refused = 0;
+  int unknown = 0;
 };
-const std::vector<std::string> kMembers = {"anna", "bob", "carl", "dora", "erik"};
 
-// Random arrivals, redeliveries, completions in any order with random failures, and a clock
-// that moves, against a model of Discord that applies each answer it accepts. Every step checks
-// what the core sent and dropped; the end checks the text Discord would hold.
+// The pool of answers the core hands its batches to. `slots` 0: no bound, every answer written
+// at once. Else at most `slots` answers hold a connection, each written some steps after it was
+// handed over (a connection coming up, a lost SYN), and one beyond them waits for a connection
+// and is given up unsent at its deadline.
+struct Pool {
+  std::size_t slots = 0;
+  bool late_writes = false;
+  bool long_names = false;  // members whose names fill a poll's 2,000 characters
+};
+
+// The members of a run: short names, or names long enough that a few fill a poll, some with
+// characters of several bytes, so that bytes and code points differ.
+std::vector<std::string> members_of(const Pool& pool) {
+  if (!pool.long_names) return {"anna", "bob", "carl", "dora", "erik"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "m" + std::to_string(i) + "-";
+    for (int k = 0; k < 150 + 7 * i; ++k) name += (i % 3 == 0) ? "\xc3\xa9" : "x";  // é: 2 bytes, 1 code point
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Random arrivals, redeliveries, writes and completions in any order with all three outcomes, and
+// a clock that moves, against a model of Discord that applies each answer it accepts in the order
+// answers are written to it. Every step checks what the core sent and dropped; the end checks
+// the text Discord holds.
 class Model {
  public:
-  Model(std::uint32_t seed, Seen& seen) : rng_(seed), fail_rate_(pick({0.1, 0.3, 0.6})), seen_(seen) {
+  Model(std::uint32_t seed, Seen& seen, Pool pool = {})
+      : rng_(seed), fail_rate_(pick({0.1, 0.3, 0.6})), seen_(seen), pool_(pool), members_(members_of(pool)) {
     for (int p = 1; p <= kPolls; ++p) discord_[static_cast<discord::Snowflake>(p)] = kNew;
   }
 
@@ -322,7 +366,11 @@ class Model {
       } else if (r < 0.53) {
         redeliver();
       } else if (r < 0.85) {
-        complete_random();
+        if (pool_.late_writes && uniform() < 0.5) {
+          write_random();
+        } else {
+          complete_random();
+        }
       } else if (r < 0.87) {
         bogus_completion();
       } else {
@@ -331,7 +379,10 @@ class Model {
         advance(long_pause ? kTtl + 1s : std::chrono::milliseconds(random_int(0, 600)));
       }
     }
-    while (!in_flight_.empty() && !::testing::Test::HasFailure()) complete_random();
+    while (!in_flight_.empty() && !::testing::Test::HasFailure()) {
+      write_random();
+      complete_random();
+    }
     if (!::testing::Test::HasFailure()) check_final();
   }
 
@@ -342,42 +393,50 @@ class Model {
   };
   struct Answer {
     discord::Snowflake poll;
-    std::string text;
-    std::size_t batch;
+    std::string text;         // empty: the poll-full message
+    std::size_t batch;        // index into batches_, or none
+    bool has_slot = true;     // holds a connection (else waits for one)
+    bool written = false;
+    discord::AnswerOutcome outcome = discord::AnswerOutcome::refused;  // Discord's, once written
   };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
   int random_int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   double pick(std::initializer_list<double> values) {
     return *(values.begin() + random_int(0, static_cast<int>(values.size()) - 1));
   }
-  template <class Map>
-  auto random_key(const Map& map) {
-    auto it = map.begin();
-    std::advance(it, random_int(0, static_cast<int>(map.size()) - 1));
-    return it->first;
+  template <class C>
+  auto random_of(const C& ids) {
+    return ids[static_cast<std::size_t>(random_int(0, static_cast<int>(ids.size()) - 1))];
   }
 
-  bool in_flight_on(discord::Snowflake poll) const {
-    return std::any_of(in_flight_.begin(), in_flight_.end(),
-                       [&](const auto& a) { return a.second.poll == poll; });
+  // A poll's open batch: handed over, none of its answers applied, not all completed.
+  bool open_on(discord::Snowflake poll) const { return open_.contains(poll); }
+
+  std::size_t slots() const {
+    if (pool_.slots == 0) return PollUpdates::kNoBound;
+    std::size_t busy = 0;
+    for (const auto& [id, answer] : in_flight_) busy += answer.has_slot ? 1 : 0;
+    return busy >= pool_.slots ? 0 : pool_.slots - busy;
   }
 
   void arrive() {
     const auto poll = static_cast<discord::Snowflake>(random_int(1, kPolls));
-    const std::string& member = kMembers[static_cast<std::size_t>(random_int(0, 4))];
+    const std::string& member = random_of(members_);
     const std::string_view heading = uniform() < 0.5 ? kAttendingHeading : kNotAttendingHeading;
-    // Delivered with Discord's text now, or with the text it had when the update in flight was
-    // sent (the member clicked before Discord applied it).
-    const bool stale = in_flight_on(poll) && uniform() < 0.5;
+    // Delivered with Discord's text now, or with the text it had when the last batch was handed
+    // over (the member clicked before Discord applied it).
+    const bool stale = open_on(poll) && uniform() < 0.5;
     const std::string& content = stale ? before_update_[poll] : discord_[poll];
     if (content != discord_[poll]) ++seen_.stale_deliveries;
     const auto deadline = now_ + std::chrono::milliseconds(random_int(0, 3000));
     const PollUpdates::Click click = make_click(next_id_++, member, heading, content, deadline, poll);
     delivered_.push_back(click);
 
-    const bool idle = !in_flight_on(poll);
-    const PollUpdates::Step step = updates_.click(click, now_);
+    const bool idle = !open_on(poll) && !waiting_on(poll);
+    const std::size_t room = slots();
+    const PollUpdates::Step step = updates_.click(click, now_, room);
     if (step.duplicate) {
       ADD_FAILURE() << "a new click taken for a duplicate";
       return;
@@ -387,63 +446,145 @@ class Model {
       EXPECT_EQ(step.dropped, std::vector<ClickId>{click.id}) << "a late click not dropped";
     } else {
       arrived_[click.id] = Arrival{click, order_++};
-      if (idle) {
-        EXPECT_EQ(sent_to(step), std::vector<ClickId>{click.id}) << "an idle poll did not answer at once";
-      } else {
-        EXPECT_FALSE(step.send) << "sent while an update is in flight";
+      const bool answered = std::any_of(step.send.begin(), step.send.end(),
+                                        [&](const auto& b) { return b.message_id == poll; }) ||
+                            std::count(step.full.begin(), step.full.end(), click.id) > 0;
+      if (idle && room > 0) {
+        EXPECT_TRUE(answered) << "an idle poll with room did not answer at once";
+      } else if (open_on(poll)) {
+        EXPECT_FALSE(answered) << "sent while a batch is open";
       }
+      if (!answered && room == 0) ++seen_.held_for_room;
     }
     apply(step);
+  }
+
+  bool waiting_on(discord::Snowflake poll) const {
+    for (const auto& [id, arrival] : arrived_) {
+      if (arrival.click.message_id == poll && !sent_.contains(id) && !dropped_.contains(id)) return true;
+    }
+    return false;
   }
 
   // Discord delivers a click again (a resumed session replays it): it is never answered twice,
   // and when no longer tracked it is too late anyway.
   void redeliver() {
     if (delivered_.empty()) return;
-    const PollUpdates::Click& again =
-        delivered_[static_cast<std::size_t>(random_int(0, static_cast<int>(delivered_.size()) - 1))];
-    const PollUpdates::Step step = updates_.click(again, now_);
-    EXPECT_FALSE(step.send) << "a redelivery started an update";
-    if (step.duplicate) return (void)++seen_.duplicates;
-    EXPECT_EQ(step.dropped, std::vector<ClickId>{again.id}) << "a redelivery was taken as new";
+    const PollUpdates::Click& again = random_of(delivered_);
+    const PollUpdates::Step step = updates_.click(again, now_, slots());
+    if (step.duplicate) {
+      EXPECT_TRUE(step.send.empty()) << "a redelivery started an update";
+      return (void)++seen_.duplicates;
+    }
+    EXPECT_EQ(std::count(step.dropped.begin(), step.dropped.end(), again.id), 1) << "a redelivery was taken as new";
     EXPECT_LT(again.deadline - now_, kMargin) << "a redelivery in time was not taken as a duplicate";
+    for (const auto& batch : step.send) {
+      EXPECT_EQ(std::count(batch.clicks.begin(), batch.clicks.end(), again.id), 0) << "a redelivery answered";
+    }
+  }
+
+  // Discord receives an answer: it applies it, refuses it (past its window, or for its own
+  // reasons), or the client never learns which (modelled as not applied).
+  void write(ClickId id) {
+    Answer& answer = in_flight_.at(id);
+    answer.written = true;
+    if (arrived_.at(id).click.deadline < now_) {
+      ++seen_.written_late;
+      answer.outcome = discord::AnswerOutcome::refused;
+      return;
+    }
+    const double r = uniform();
+    answer.outcome = r >= fail_rate_       ? discord::AnswerOutcome::applied
+                     : r >= fail_rate_ / 2 ? discord::AnswerOutcome::refused
+                                           : discord::AnswerOutcome::unknown;
+    if (answer.outcome == discord::AnswerOutcome::unknown && answer.batch != kNone) unknown_[answer.batch] = true;
+    if (answer.outcome != discord::AnswerOutcome::applied || answer.batch == kNone) return;
+    discord_[answer.poll] = answer.text;
+    applied_[answer.batch] = true;
+  }
+
+  // Writes `id`, after the answers of its poll's older batches: Discord applies answers in the
+  // order they reach it, and an older text reaching it after a newer one would put it back (see
+  // the README on a click storm: the core does not model that).
+  void write_in_order(ClickId id) {
+    const Answer& answer = in_flight_.at(id);
+    if (answer.batch != kNone) {
+      for (const auto& [other, older] : in_flight_) {
+        if (older.poll == answer.poll && older.batch != kNone && older.batch < answer.batch && !older.written) write(other);
+      }
+    }
+    write(id);
+  }
+
+  void write_random() {
+    std::vector<ClickId> due;
+    for (const auto& [id, answer] : in_flight_) {
+      if (!answer.written && answer.has_slot) due.push_back(id);
+    }
+    if (!due.empty()) write_in_order(random_of(due));
   }
 
   void complete(ClickId id) {
     const Answer answer = in_flight_.at(id);
     in_flight_.erase(id);
-    const bool ok = uniform() >= fail_rate_;
-    if (ok) {
-      discord_[answer.poll] = answer.text;
-      applied_[answer.batch] = true;
+    if (answer.written) {
+      written_.insert(id);
+      seen_.refused += answer.outcome == discord::AnswerOutcome::refused ? 1 : 0;
+      seen_.unknown += answer.outcome == discord::AnswerOutcome::unknown ? 1 : 0;
     }
-    apply(updates_.completed(id, ok, now_));
+    // A connection came free: the oldest answer waiting for one takes it.
+    for (auto& [other, waiting] : in_flight_) {
+      if (waiting.has_slot) continue;
+      waiting.has_slot = true;
+      break;
+    }
+    const discord::AnswerOutcome outcome = answer.written ? answer.outcome : discord::AnswerOutcome::refused;
+    if (answer.batch != kNone) {
+      const auto it = open_.find(answer.poll);
+      if (it != open_.end() && it->second.batch == answer.batch &&
+          (outcome == discord::AnswerOutcome::applied || --it->second.outstanding == 0)) {
+        open_.erase(it);
+      }
+    }
+    apply(updates_.completed(id, outcome, now_, slots()));
   }
 
   void complete_random() {
-    if (!in_flight_.empty()) complete(random_key(in_flight_));
+    std::vector<ClickId> done;
+    for (const auto& [id, answer] : in_flight_) {
+      if (answer.written || !pool_.late_writes) done.push_back(id);
+    }
+    if (done.empty()) return;
+    const ClickId id = random_of(done);
+    if (!in_flight_.at(id).written) write_in_order(id);
+    complete(id);
   }
 
   // A completion of a click with no answer in flight (answered, waiting, unknown) changes nothing.
   void bogus_completion() {
     const ClickId id = static_cast<ClickId>(random_int(1, static_cast<int>(next_id_) + 5));
     if (in_flight_.contains(id)) return;
-    const PollUpdates::Step step = updates_.completed(id, uniform() < 0.5, now_);
-    EXPECT_FALSE(step.send) << "a completion of " << id << " not in flight started an update";
+    const PollUpdates::Step step = updates_.completed(id, outcome(uniform() < 0.5), now_, 0);
+    EXPECT_TRUE(step.send.empty()) << "a completion of " << id << " not in flight started an update";
     EXPECT_TRUE(step.dropped.empty());
   }
 
-  // The client ends each answer by its deadline: answers whose deadline comes before `to`
-  // complete first.
+  // The clock moves. An answer waiting for a connection is given up unsent at its deadline;
+  // the others are written by then (maybe late) and completed.
   void advance(std::chrono::milliseconds by) {
     const TimePoint to = now_ + by;
+    // A slow connection writes its answer only after the clock passed the deadline.
+    if (pool_.late_writes && uniform() < 0.3) now_ = to;
     for (;;) {
       std::vector<ClickId> due;
       for (const auto& [id, answer] : in_flight_) {
         if (arrived_.at(id).click.deadline <= to) due.push_back(id);
       }
       if (due.empty() || ::testing::Test::HasFailure()) break;
-      complete(due[static_cast<std::size_t>(random_int(0, static_cast<int>(due.size()) - 1))]);
+      const ClickId id = random_of(due);
+      Answer& answer = in_flight_.at(id);
+      if (answer.has_slot && !answer.written) write_in_order(id);
+      complete(id);
     }
     now_ = to;
   }
@@ -460,19 +601,47 @@ class Model {
         ++seen_.dropped_waiting;
       }
     }
-    if (step.send) send(*step.send);
+    std::size_t room = slots();
+    std::size_t answers = step.full.size();
+    for (const auto& batch : step.send) answers += batch.clicks.size();
+    EXPECT_LE(answers, room) << "more answers started than the pool has room for";
+    for (const ClickId id : step.full) {
+      ASSERT_TRUE(arrived_.contains(id));
+      EXPECT_TRUE(sent_.insert(id).second) << "click " << id << " answered twice";
+      hand_over(id, Answer{arrived_.at(id).click.message_id, "", kNone});
+      ++seen_.full;
+    }
+    for (const auto& batch : step.send) send(batch);
 
-    // Nothing waits on a poll with nothing in flight.
+    // Nothing waits on a poll with nothing open but for room in the pool.
     for (const auto& [id, arrival] : arrived_) {
       if (sent_.contains(id) || dropped_.contains(id)) continue;
-      EXPECT_TRUE(in_flight_on(arrival.click.message_id)) << "click " << id << " left waiting";
+      EXPECT_TRUE(open_on(arrival.click.message_id) || slots() == 0) << "click " << id << " left waiting";
     }
+    (void)room;
+  }
+
+  void hand_over(ClickId id, Answer answer) {
+    answer.has_slot = pool_.slots == 0 || slots() > 0;
+    in_flight_[id] = std::move(answer);
+    if (!pool_.late_writes) write(id);
   }
 
   void send(const PollUpdates::Batch& batch) {
-    EXPECT_FALSE(in_flight_on(batch.message_id)) << "two updates in flight on one poll";
+    EXPECT_FALSE(open_on(batch.message_id)) << "two batches open on one poll";
     EXPECT_FALSE(batch.clicks.empty());
+    EXPECT_LE(attendance::content_length(batch.text), PollUpdates::kMaxContentChars) << "a text over the limit";
+    check_keeps_accepted(batch);
+    for (const auto& [id, answer] : in_flight_) {
+      if (answer.poll == batch.message_id && answer.batch != kNone && !answer.written) ++seen_.overlapping;
+    }
     int last_order = -1;
+    before_update_[batch.message_id] = discord_[batch.message_id];
+    const std::size_t index = batches_.size();
+    batches_.push_back(batch.clicks);
+    applied_.push_back(false);
+    unknown_.push_back(false);
+    open_[batch.message_id] = Open{index, batch.clicks.size()};
     for (const ClickId id : batch.clicks) {
       const auto it = arrived_.find(id);
       if (it == arrived_.end()) {
@@ -485,80 +654,143 @@ class Model {
       EXPECT_GE(it->second.click.deadline - now_, kMargin) << "answered too late";
       EXPECT_GT(it->second.order, last_order) << "not in arrival order";
       last_order = it->second.order;
-      in_flight_[id] = Answer{batch.message_id, batch.text, batches_.size()};
+      hand_over(id, Answer{batch.message_id, batch.text, index});
     }
-    before_update_[batch.message_id] = discord_[batch.message_id];
-    batches_.push_back(batch.clicks);
-    applied_.push_back(false);
     if (batch.clicks.size() > 1) ++seen_.shared_batches;
   }
 
-  // Discord holds the text of the last answer it accepted. Each member stands once in it, in
-  // the list of their last click that went out in an update Discord accepted; a member with no
-  // such click is not listed (an update whose answers all failed is taken as not applied).
+  // The member's last click of `batch_clicks` and of the batches before that Discord applied.
+  void latest_applied(discord::Snowflake poll, std::size_t before, const std::vector<ClickId>* also,
+                      std::map<std::string, const Arrival*>& out) const {
+    const auto take = [&](ClickId id) {
+      const Arrival& a = arrived_.at(id);
+      if (a.click.message_id != poll) return;
+      const Arrival*& last = out[a.click.username];
+      if (last == nullptr || last->order < a.order) last = &a;
+    };
+    for (std::size_t b = 0; b < before; ++b) {
+      if (applied_[b]) std::for_each(batches_[b].begin(), batches_[b].end(), take);
+    }
+    if (also != nullptr) std::for_each(also->begin(), also->end(), take);
+    // A later click whose answer's outcome the client never learned may stand either way.
+    for (std::size_t b = 0; b < before; ++b) {
+      if (!unknown_[b]) continue;
+      for (const ClickId id : batches_[b]) {
+        const Arrival& a = arrived_.at(id);
+        const auto it = out.find(a.click.username);
+        if (a.click.message_id == poll && it != out.end() && it->second->order < a.order) out.erase(it);
+      }
+    }
+  }
+
+  // Each member listed once, in the list of their last click that Discord accepted or that the
+  // text itself carries.
+  void expect_lists(const std::string& text, const std::map<std::string, const Arrival*>& expected) {
+    const auto lists = lists_of(text);
+    for (const auto& [member, arrival] : expected) {
+      SCOPED_TRACE(member + ", text:\n" + text);
+      for (const std::string_view heading : {kAttendingHeading, kNotAttendingHeading}) {
+        const auto found = lists.find(std::string(heading));
+        const auto listed =
+            found == lists.end() ? 0 : std::count(found->second.begin(), found->second.end(), member);
+        EXPECT_EQ(listed, arrival->click.heading == heading ? 1 : 0) << heading;
+      }
+    }
+  }
+
+  // A later text never loses a click Discord accepted.
+  void check_keeps_accepted(const PollUpdates::Batch& batch) {
+    std::map<std::string, const Arrival*> expected;
+    latest_applied(batch.message_id, batches_.size(), &batch.clicks, expected);
+    expect_lists(batch.text, expected);
+  }
+
+  // Nobody stands in a text that reached Discord whose own answer was not written; with answers
+  // written in the order handed over, Discord's final text lists each member as their last
+  // accepted click.
   void check_final() {
-    std::map<discord::Snowflake, std::map<std::string, const Arrival*>> expected;
     for (std::size_t b = 0; b < batches_.size(); ++b) {
       if (!applied_[b]) {
         ++seen_.failed_batches;
         continue;
       }
-      for (const ClickId id : batches_[b]) {
-        const Arrival& a = arrived_.at(id);
-        const Arrival*& last = expected[a.click.message_id][a.click.username];
-        if (last == nullptr || last->order < a.order) last = &a;
-      }
+      for (const ClickId id : batches_[b]) EXPECT_TRUE(written_.contains(id)) << "listed, answer not written: " << id;
     }
     for (int p = 1; p <= kPolls; ++p) {
       const auto poll = static_cast<discord::Snowflake>(p);
-      const auto lists = lists_of(discord_[poll]);
-      for (const std::string& member : kMembers) {
-        SCOPED_TRACE("poll " + std::to_string(p) + ", " + member + ", text:\n" + discord_[poll]);
-        const auto it = expected[poll].find(member);
-        for (const std::string_view heading : {kAttendingHeading, kNotAttendingHeading}) {
-          const auto found = lists.find(std::string(heading));
-          const auto listed =
-              found == lists.end() ? 0 : std::count(found->second.begin(), found->second.end(), member);
-          const bool belongs = it != expected[poll].end() && it->second->click.heading == heading;
-          EXPECT_EQ(listed, belongs ? 1 : 0) << heading;
-        }
-      }
+      std::map<std::string, const Arrival*> expected;
+      latest_applied(poll, batches_.size(), nullptr, expected);
+      expect_lists(discord_[poll], expected);
     }
     EXPECT_EQ(updates_.active_polls(), 0u);
   }
 
+  struct Open {
+    std::size_t batch;
+    std::size_t outstanding;
+  };
+
   std::mt19937 rng_;
   const double fail_rate_;
   Seen& seen_;
+  const Pool pool_;
+  const std::vector<std::string> members_;
   PollUpdates updates_{kMargin, kTtl};
   TimePoint now_ = kStart;
   ClickId next_id_ = 1;
   int order_ = 0;
 
   std::map<discord::Snowflake, std::string> discord_;        // the text Discord holds
-  std::map<discord::Snowflake, std::string> before_update_;  // its text when the update in flight went out
+  std::map<discord::Snowflake, std::string> before_update_;  // its text when the last batch went out
   std::vector<PollUpdates::Click> delivered_;                // every click by ID - 1
   std::map<ClickId, Arrival> arrived_;                       // clicks in time on arrival
   std::map<ClickId, Answer> in_flight_;
+  std::map<discord::Snowflake, Open> open_;
   std::set<ClickId> sent_;
+  std::set<ClickId> written_;
   std::set<ClickId> dropped_;
   std::vector<std::vector<ClickId>> batches_;
-  std::vector<bool> applied_;  // per batch: Discord accepted one of its answers
+  std::vector<bool> applied_;  // per batch: Discord applied one of its answers
+  std::vector<bool> unknown_;  // per batch: one of its answers ended with its outcome unknown
 };
 
-TEST(PollUpdatesModel, RandomClicksAndCompletions) {
+// 300 seeded runs of 600 steps, each with the pool `pool_of` gives for its seed.
+Seen run_models(Pool (*pool_of)(std::uint32_t seed)) {
   Seen seen;
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Model(seed, seen).run(600);
-    if (::testing::Test::HasFailure()) return;
+    Model(seed, seen, pool_of(seed)).run(600);
+    if (::testing::Test::HasFailure()) break;
   }
+  return seen;
+}
+
+TEST(PollUpdatesModel, RandomClicksAndCompletions) {
+  const Seen seen = run_models([](std::uint32_t) { return Pool{}; });
+  if (::testing::Test::HasFailure()) return;
   EXPECT_GT(seen.shared_batches, 0);
   EXPECT_GT(seen.dropped_waiting, 0);
   EXPECT_GT(seen.failed_batches, 0);
   EXPECT_GT(seen.stale_deliveries, 0);
   EXPECT_GT(seen.duplicates, 0);
   EXPECT_GT(seen.memory_expiries, 0);
+  EXPECT_GT(seen.refused, 0);
+  EXPECT_GT(seen.unknown, 0);
+}
+
+// A pool with few connections that writes answers some time after they were handed over, names
+// that fill a poll: no text over the limit, nobody listed whose own answer was not written, no
+// click answered twice, no accepted click lost by a later text.
+TEST(PollUpdatesModel, ABoundedPoolThatWritesLate) {
+  const Seen seen = run_models([](std::uint32_t seed) { return Pool{1 + seed % 6, true, seed % 2 == 0}; });
+  if (::testing::Test::HasFailure()) return;
+  EXPECT_GT(seen.shared_batches, 0);
+  EXPECT_GT(seen.overlapping, 0);
+  EXPECT_GT(seen.held_for_room, 0);
+  EXPECT_GT(seen.full, 0);
+  EXPECT_GT(seen.written_late, 0);
+  EXPECT_GT(seen.refused, 0);
+  EXPECT_GT(seen.unknown, 0);
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ std::string session_status_text(discord::SessionState state, std::uint16_t close
                                 const std::optional<discord::IdentifyBudgetWait>& identify_budget) {
   switch (state) {
     case discord::SessionState::disconnected:
+      if (identify_budget && identify_budget->limit == discord::IdentifyLimit::session_starts) {
+        return "waiting: session starts used up by Discord's count (" + std::to_string(identify_budget->remaining) +
+               " left), next identify at " + status_local_time(identify_budget->until);
+      }
       if (identify_budget) {
         const auto hours = std::chrono::duration_cast<std::chrono::hours>(identify_budget->window).count();
         return "waiting: identify budget used (" + std::to_string(identify_budget->used) + " in " +

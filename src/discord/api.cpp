@@ -1,5 +1,6 @@
 #include "discord/api.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "decimal.h"
@@ -120,11 +121,11 @@ DiscordApi::DiscordApi(RestClient& rest, std::string token, Snowflake applicatio
 
 namespace {
 
-HttpRequest gateway_request() { return HttpRequest{"GET", "/gateway", std::nullopt, std::nullopt, std::nullopt}; }
+HttpRequest gateway_request(std::chrono::steady_clock::time_point give_up_at) {
+  return HttpRequest{"GET", "/gateway", std::nullopt, std::nullopt, give_up_at};
+}
 
-bot::Result<Url> gateway_url_from(const bot::Result<HttpResponse>& response) {
-  if (auto failed = result_status(response)) return *failed;
-  const auto body = nlohmann::json::parse(response->body, nullptr, false);
+bot::Result<Url> url_from(const nlohmann::json& body) {
   if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
     return bot::Error{"gateway lookup: response has no url"};
   auto url = parse_url(body["url"].get<std::string>());
@@ -133,14 +134,69 @@ bot::Result<Url> gateway_url_from(const bot::Result<HttpResponse>& response) {
   return url;
 }
 
+bot::Result<Url> gateway_url_from(const bot::Result<HttpResponse>& response) {
+  if (auto failed = result_status(response)) return *failed;
+  return url_from(nlohmann::json::parse(response->body, nullptr, false));
+}
+
+// A whole number field of `object` that is at least 0, or nothing.
+std::optional<std::int64_t> count_field(const nlohmann::json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  const auto value = it->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return value;
+}
+
+bot::Result<GatewayBot> gateway_bot_from(const bot::Result<HttpResponse>& response) {
+  if (auto failed = result_status(response)) return *failed;
+  const auto body = nlohmann::json::parse(response->body, nullptr, false);
+  auto url = url_from(body);
+  if (!url) return url.error();
+  const auto limit = body.find("session_start_limit");
+  if (limit == body.end() || !limit->is_object())
+    return bot::Error{"gateway lookup: response has no session_start_limit"};
+  const auto total = count_field(*limit, "total");
+  const auto remaining = count_field(*limit, "remaining");
+  const auto reset_after = count_field(*limit, "reset_after");
+  const auto concurrency = count_field(*limit, "max_concurrency");
+  constexpr std::int64_t kMax = std::numeric_limits<int>::max();
+  if (!total || !remaining || !reset_after || !concurrency || *total > kMax || *remaining > kMax ||
+      *concurrency > kMax)
+    return bot::Error{"gateway lookup: session_start_limit needs total, remaining, reset_after and max_concurrency"};
+  return GatewayBot{std::move(url.value()),
+                    SessionStartLimit{static_cast<int>(*total), static_cast<int>(*remaining),
+                                      std::chrono::milliseconds(*reset_after), static_cast<int>(*concurrency)}};
+}
+
 }  // namespace
 
-bot::Result<Url> DiscordApi::gateway_url() { return gateway_url_from(rest_.request(gateway_request())); }
+bot::Result<Url> DiscordApi::gateway_url(std::chrono::steady_clock::time_point give_up_at) {
+  return gateway_url_from(rest_.request(gateway_request(give_up_at)));
+}
 
-void DiscordApi::async_gateway_url(std::function<void(bot::Result<Url>)> done) {
-  rest_.async_request(gateway_request(), [done = std::move(done)](const bot::Result<HttpResponse>& response) {
-    done(gateway_url_from(response));
-  });
+void DiscordApi::async_gateway_url(std::chrono::steady_clock::time_point give_up_at,
+                                   std::function<void(bot::Result<Url>)> done) {
+  rest_.async_request(gateway_request(give_up_at),
+                      [done = std::move(done)](const bot::Result<HttpResponse>& response) {
+                        done(gateway_url_from(response));
+                      });
+}
+
+HttpRequest DiscordApi::gateway_bot_request(std::chrono::steady_clock::time_point give_up_at) const {
+  return HttpRequest{"GET", "/gateway/bot", std::nullopt, "Bot " + token_, give_up_at};
+}
+
+bot::Result<GatewayBot> DiscordApi::gateway_bot(std::chrono::steady_clock::time_point give_up_at) {
+  return gateway_bot_from(rest_.request(gateway_bot_request(give_up_at)));
+}
+
+void DiscordApi::async_gateway_bot(std::chrono::steady_clock::time_point give_up_at,
+                                   std::function<void(bot::Result<GatewayBot>)> done) {
+  rest_.async_request(gateway_bot_request(give_up_at),
+                      [done = std::move(done)](const bot::Result<HttpResponse>& response) {
+                        done(gateway_bot_from(response));
+                      });
 }
 
 bot::Status DiscordApi::overwrite_guild_commands(Snowflake guild_id, const std::vector<ApplicationCommand>& commands,

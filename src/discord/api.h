@@ -1,5 +1,5 @@
 // The REST endpoints of Discord's API that the bot uses, over one RestClient: the gateway
-// address lookup, the overwrite of a guild's commands and the interaction callback. The
+// address lookups (with and without Discord's count of session starts), the overwrite of a guild's commands and the interaction callback. The
 // blocking calls wait on the calling thread; the others return at once and complete on the
 // REST io thread (see rest.h).
 #pragma once
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "discord/rest.h"
+#include "discord/session_state.h"
 #include "discord/types.h"
 #include "discord/url.h"
 #include "error.h"
@@ -27,6 +28,12 @@ bot::Result<Snowflake> application_id_from_token(std::string_view token);
 // (written, then no usable answer: connection lost, timed out, 5xx, a 4xx without a code).
 AnswerResult answer_result(const RestOutcome& sent);
 
+// GET /gateway/bot's answer, as far as the bot uses it.
+struct GatewayBot {
+  Url url;
+  SessionStartLimit session_start_limit;
+};
+
 class DiscordApi {
  public:
   // `rest` must outlive this object.
@@ -35,9 +42,17 @@ class DiscordApi {
   Snowflake application_id() const { return application_id_; }
 
   // GET /gateway, without authorisation: the address to dial, checked for a secure transport.
-  bot::Result<Url> gateway_url();
+  // No attempt and no 429 wait goes past `give_up_at`.
+  bot::Result<Url> gateway_url(std::chrono::steady_clock::time_point give_up_at);
   // The same without waiting; `done` runs on the REST io thread.
-  void async_gateway_url(std::function<void(bot::Result<Url>)> done);
+  void async_gateway_url(std::chrono::steady_clock::time_point give_up_at, std::function<void(bot::Result<Url>)> done);
+
+  // GET /gateway/bot, with the bot's authorisation: the address, checked like gateway_url's, and
+  // session_start_limit, every field present and none negative. No attempt and no 429 wait goes
+  // past `give_up_at`.
+  bot::Result<GatewayBot> gateway_bot(std::chrono::steady_clock::time_point give_up_at);
+  void async_gateway_bot(std::chrono::steady_clock::time_point give_up_at,
+                         std::function<void(bot::Result<GatewayBot>)> done);
 
   // PUT /applications/{application}/guilds/{guild}/commands with the whole table; no attempt
   // and no 429 wait goes past `give_up_at`.
@@ -52,6 +67,8 @@ class DiscordApi {
                ResponseDone done);
 
  private:
+  HttpRequest gateway_bot_request(std::chrono::steady_clock::time_point give_up_at) const;
+
   RestClient& rest_;
   const std::string token_;  // secret: never logged
   const Snowflake application_id_;

@@ -101,9 +101,21 @@ class Client::Impl {
     return now - times.gateway <= limit && now - times.rest <= limit;
   }
 
+  // GET /gateway/bot: the address and Discord's count of session starts. When it fails (an
+  // answer that is not 2xx, 429s past the deadline, no answer), GET /gateway for the address
+  // alone, and the local count holds identifies back on its own. Each under its deadline, so
+  // no answer or retry_after parks start-up. When both fail, GET /gateway's error is start-up's,
+  // with no log line before it.
   bot::Status lookup_gateway() {
-    auto url = api_.gateway_url();
+    auto found = api_.gateway_bot(lookup_deadline());
+    if (found) {
+      gateway_url_ = std::move(found->url);
+      session_starts_ = found->session_start_limit;
+      return std::nullopt;
+    }
+    auto url = api_.gateway_url(lookup_deadline());
     if (!url) return url.error();
+    warn_session_starts_unread(found.error());
     gateway_url_ = std::move(url.value());
     return std::nullopt;
   }
@@ -116,18 +128,28 @@ class Client::Impl {
   bot::Status open() {
     if (gateway_) return bot::Error{"the gateway session is already open"};
     GatewayOptions gateway_options{gateway_url_, options_.token, options_.intents, std::string(kClientName),
-                                   options_.timeouts};
+                                   options_.timeouts, session_starts_};
     GatewayHandlers handlers;
     handlers.on_interaction = [this](InteractionEvent&& event) { arrived(std::move(event)); };
     handlers.on_status = options_.on_session_status;
     handlers.refresh_url = [this](std::function<void(std::optional<Url>)> done) {
-      api_.async_gateway_url([done = std::move(done)](bot::Result<Url> url) {
+      api_.async_gateway_url(lookup_deadline(), [done = std::move(done)](bot::Result<Url> url) {
         if (!url) {
           logging::warn("gateway lookup failed, keeping the address", {{"err", url.error()}});
           done(std::nullopt);
           return;
         }
         done(std::move(url.value()));
+      });
+    };
+    handlers.read_session_starts = [this](std::function<void(std::optional<SessionStartLimit>)> done) {
+      api_.async_gateway_bot(lookup_deadline(), [done = std::move(done)](bot::Result<GatewayBot> found) {
+        if (!found) {
+          warn_session_starts_unread(found.error());
+          done(std::nullopt);
+          return;
+        }
+        done(found->session_start_limit);
       });
     };
     gateway_ = std::make_unique<GatewaySession>(io_, tls_, std::move(gateway_options), std::move(handlers));
@@ -139,6 +161,14 @@ class Client::Impl {
   }
 
  private:
+  std::chrono::steady_clock::time_point lookup_deadline() const {
+    return std::chrono::steady_clock::now() + options_.timeouts.gateway_lookup;
+  }
+
+  static void warn_session_starts_unread(const bot::Error& error) {
+    logging::warn("session start limit lookup failed, using the local count", {{"err", error}});
+  }
+
   // On the io thread, every tick interval: proof that this event loop turns, and a check posted
   // to the REST io thread, whose answer by the next tick proves that one turns too. The io tick
   // goes out only while both do.
@@ -219,6 +249,7 @@ class Client::Impl {
   std::unique_ptr<RestClient> rest_;  // thread-safe; reset before delivery_ on the way out
   DiscordApi api_;                    // over rest_
   Url gateway_url_;  // set by lookup_gateway, before the io thread uses it
+  std::optional<SessionStartLimit> session_starts_;  // likewise; nullopt when it could not be read
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer tick_timer_;             // io thread only

@@ -59,7 +59,8 @@ struct IoLoopTimes {
 
 class Client {
  public:
-  // Derives the application ID and looks up the gateway address (GET /gateway). Fails with
+  // Derives the application ID and looks up the gateway address and Discord's count of session
+  // starts (GET /gateway/bot; GET /gateway for the address alone when that fails). Fails with
   // "please specify the token", "error while getting application id from token: <cause>", or
   // the lookup's error.
   static bot::Result<std::unique_ptr<Client>> create(ClientOptions options);

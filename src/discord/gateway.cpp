@@ -18,6 +18,7 @@
 #include "discord/inflate.h"
 #include "discord/tls.h"
 #include "log.h"
+#include "metrics.h"
 
 namespace discord {
 
@@ -71,6 +72,24 @@ bot::Result<Url> resume_url_from(const std::string& text) {
   return url;
 }
 
+metrics::Reconnect reconnect_cause(DisconnectKind kind) {
+  switch (kind) {
+    case DisconnectKind::dial_failed:
+      return metrics::Reconnect::dial_failed;
+    case DisconnectKind::dropped:
+      return metrics::Reconnect::dropped;
+    case DisconnectKind::closed:
+      return metrics::Reconnect::closed;
+    case DisconnectKind::zombie:
+      return metrics::Reconnect::zombie;
+    case DisconnectKind::reconnect_requested:
+      return metrics::Reconnect::reconnect_requested;
+    case DisconnectKind::invalid_session:
+      return metrics::Reconnect::invalid_session;
+  }
+  return metrics::Reconnect::dropped;
+}
+
 }  // namespace
 
 class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
@@ -96,7 +115,13 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       if (self->started_ || self->stopped_) return;
       self->started_ = true;
       self->connected_ = std::move(connected);
-      self->schedule(self->core_.first_plan());
+      if (self->options_.session_starts) self->read_starts(*self->options_.session_starts);
+      const Plan plan = self->core_.first_plan();
+      // Start-up is over either way: waiting for Discord's reset is the session's business.
+      self->report_hold(plan);
+      self->report_state(0, {}, self->hold_wait(plan));
+      if (plan.budget) self->call_connected();
+      self->schedule(plan, !plan.budget);
     });
   }
 
@@ -212,6 +237,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     const bool budget_changed = budget.has_value() != reported_budget_.has_value() ||
                                 (budget && (budget->until != reported_budget_->until || budget->used != reported_budget_->used));
     if (now == reported_state_.load() && !budget_changed) return;
+    metrics::set(metrics::counters().gateway_session_live, now == SessionState::active ? 1 : 0);
     reported_state_.store(now);
     reported_budget_ = budget;
     if (!handlers_.on_status) return;
@@ -243,8 +269,10 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     report_state();
   }
 
-  void schedule(const Plan& plan) {
+  // `starts_checked`: Discord's count was read for this plan, or needs no new reading.
+  void schedule(const Plan& plan, bool starts_checked = false) {
     plan_ = plan;
+    starts_checked_ = starts_checked;
     if (plan.refresh_url) refresh_url();
     retry_timer_.expires_after(plan.wait);
     retry_timer_.async_wait(beast::bind_front_handler(&Impl::on_retry_timer, shared_from_this()));
@@ -252,7 +280,91 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
   void on_retry_timer(beast::error_code ec) {
     if (ec || stopped_) return;
+    if (plan_.handshake == Handshake::identify && !starts_checked_ && handlers_.read_session_starts &&
+        core_.session_starts_stale())
+      return read_session_starts();
     dial(plan_);
+  }
+
+  // Discord's count read (at start-up, or by read_session_starts).
+  void read_starts(const SessionStartLimit& limit) {
+    core_.session_starts_read(limit);
+    report_starts_metrics();
+  }
+
+  void report_starts_metrics() {
+    const auto& view = core_.session_starts();
+    if (!view) return;
+    auto& c = metrics::counters();
+    metrics::set(c.session_starts_remaining, std::max(0, view->limit.remaining - view->spent));
+    const auto reset = std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(view->reset_at - Clock::now());
+    metrics::set(c.session_starts_reset_unix_ms,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(reset.time_since_epoch()).count());
+  }
+
+  // The Identify due now waits for a new reading of Discord's count, then goes out, or is held
+  // by what the reading says. A lookup that never answers is given up after its deadline and a
+  // second more, and the local count decides alone.
+  void read_session_starts() {
+    const std::uint64_t lookup = ++starts_lookup_;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto done = [weak, strand = strand_, lookup](std::optional<SessionStartLimit> limit) {
+      asio::post(strand, [weak, limit, lookup] {
+        if (auto self = weak.lock()) self->on_session_starts(lookup, limit);
+      });
+    };
+    bool called = false;
+    call_handler([&] {
+      handlers_.read_session_starts(done);
+      called = true;
+    });
+    if (!called) return on_session_starts(lookup, std::nullopt);
+    retry_timer_.expires_after(options_.timeouts.gateway_lookup + std::chrono::seconds(1));
+    retry_timer_.async_wait([weak, lookup](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_session_starts(lookup, std::nullopt);
+    });
+  }
+
+  void on_session_starts(std::uint64_t lookup, const std::optional<SessionStartLimit>& limit) {
+    if (lookup != starts_lookup_ || stopped_ || conn_) return;  // answered already, or given up
+    ++starts_lookup_;
+    if (limit) read_starts(*limit);
+    const Plan plan = core_.recheck();
+    report_hold(plan);
+    report_state(0, {}, hold_wait(plan));
+    // A hold ends with a new reading; otherwise the Identify goes out now.
+    schedule(plan, !plan.budget);
+  }
+
+  // The identify hold of `plan` as an operator is told it, wall-clock.
+  std::optional<IdentifyBudgetWait> hold_wait(const Plan& plan) const {
+    if (!plan.budget) return std::nullopt;
+    const auto until = std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(plan.budget->until - Clock::now());
+    return IdentifyBudgetWait{until, plan.budget->used, options_.timeouts.identify_budget_window,
+                              plan.budget->limit, plan.budget->remaining};
+  }
+
+  // One ERROR line when a count starts holding identifies back.
+  void report_hold(const Plan& plan) {
+    const auto wait = hold_wait(plan);
+    if (!wait || !plan.budget->first) return;
+    const std::string until = gateway_local_time(std::chrono::ceil<std::chrono::seconds>(wait->until));
+    if (wait->limit == IdentifyLimit::session_starts) {
+      logging::error("session starts used up, waiting for Discord's reset",
+                     {{"until", until}, {"remaining", wait->remaining}});
+    } else {
+      logging::error("identify budget exhausted, waiting", {{"until", until}, {"used", wait->used}});
+    }
+  }
+
+  void call_connected() {
+    if (connected_called_) return;
+    connected_called_ = true;
+    auto connected = std::move(connected_);
+    if (connected) call_handler([&] { connected(); });
   }
 
   // Looks the gateway address up again while the dial loop waits; the next dial after the
@@ -382,11 +494,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       limits.keep_alive_pings = false;
       ws.set_option(limits);
     });
-    if (!connected_called_) {
-      connected_called_ = true;
-      auto connected = std::move(connected_);
-      if (connected) call_handler([&] { connected(); });
-    }
+    call_connected();
     read(conn);
   }
 
@@ -462,6 +570,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     report_state();
     if (handshake == Handshake::resume) {
       const auto& memory = core_.memory();
+      metrics::add(metrics::counters().gateway_resumes);
       return send(conn, resume_payload(options_.token, memory.session->id, memory.seq), false);
     }
     const auto wait =
@@ -472,6 +581,12 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void on_message(const ConnPtr& conn, HeartbeatAck&&) {
+    auto& c = metrics::counters();
+    if (conn->ack_outstanding && conn->beat_sent) {
+      metrics::set(c.heartbeat_rtt_us,
+                   std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *conn->beat_sent).count());
+    }
+    metrics::add(c.heartbeat_acks);
     conn->ack_outstanding = false;
     core_.heartbeat_acked();
   }
@@ -531,6 +646,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   void on_identify_timer(const ConnPtr& conn, beast::error_code ec) {
     if (ec || stale(conn) || conn->phase != Phase::open) return;
     core_.identify_sent(Clock::now());
+    metrics::add(metrics::counters().gateway_identifies);
+    report_starts_metrics();
     send(conn, identify_payload(IdentifyParams{options_.token, options_.intents, options_.client_name}),
          false);
   }
@@ -636,6 +753,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     if (conn == conn_) conn_.reset();
     if (stopped_) return;
 
+    metrics::gateway_reconnect(reconnect_cause(what.kind));
     const Plan plan = core_.disconnected(what);
     const std::string retry_in = describe(plan.wait);
     switch (what.kind) {
@@ -663,19 +781,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         logging::info("gateway session invalidated", {{"resumable", what.resumable}, {"retry_in", retry_in}});
         break;
     }
-    std::optional<IdentifyBudgetWait> budget;
-    if (plan.budget) {
-      budget = IdentifyBudgetWait{
-          std::chrono::system_clock::now() +
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(plan.budget->until - Clock::now()),
-          plan.budget->used, options_.timeouts.identify_budget_window};
-      if (plan.budget->first) {
-        logging::error("identify budget exhausted, waiting",
-                       {{"until", gateway_local_time(std::chrono::ceil<std::chrono::seconds>(budget->until))},
-                        {"used", plan.budget->used}});
-      }
-    }
-    report_state(what.close_code, detail, budget);
+    report_hold(plan);
+    report_state(what.close_code, detail, hold_wait(plan));
     if (plan.give_up) return;
     schedule(plan);
   }
@@ -694,6 +801,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   ConnPtr conn_;
   Url url_;  // the GET /gateway address, refreshed after failed dials
   bool refresh_pending_ = false;
+  bool starts_checked_ = false;      // plan_ needs no new reading of Discord's count
+  std::uint64_t starts_lookup_ = 0;  // numbers the readings: only the one awaited is taken
   std::optional<IdentifyBudgetWait> reported_budget_;
   asio::steady_timer retry_timer_;
   bool started_ = false;

@@ -26,7 +26,8 @@ struct SessionStatus {
   SessionState state = SessionState::disconnected;  // connecting, identifying, resuming, active, fatally_closed
   std::uint16_t close_code = 0;                      // fatally_closed: Discord's close code
   std::string close_reason;                          // fatally_closed: its reason text
-  // disconnected: the identify budget holds the next Identify back until then.
+  // disconnected: a count holds the next Identify back until then: the identify budget, or
+  // Discord's session starts (limit session_starts), where `until` is Discord's reset.
   std::optional<IdentifyBudgetWait> identify_budget;
 };
 
@@ -40,6 +41,11 @@ struct GatewayHandlers {
   // thread with the new address (checked with check_secure_transport), or nothing when the
   // lookup failed (already logged). May be empty: the first address is then kept.
   std::function<void(std::function<void(std::optional<Url>)> done)> refresh_url;
+  // Reads Discord's count of session starts (GET /gateway/bot) without waiting, then calls
+  // `done` on any thread with it, or nothing when the lookup failed (already logged); `done`
+  // must come within Timeouts::gateway_lookup. Asked before an Identify once the last reading
+  // is stale; the Identify waits for it. May be empty: the local count alone then holds.
+  std::function<void(std::function<void(std::optional<SessionStartLimit>)> done)> read_session_starts;
 };
 
 struct GatewayOptions {
@@ -48,6 +54,8 @@ struct GatewayOptions {
   std::uint64_t intents = 0;
   std::string client_name;  // Identify's properties.browser and properties.device
   Timeouts timeouts;
+  // Discord's count of session starts as read at start-up; nullopt when it could not be read.
+  std::optional<SessionStartLimit> session_starts = std::nullopt;
   // Values in [0, 1) for the first beat's jitter, the backoff jitter and the Invalid Session
   // wait; empty: a randomly seeded generator. Tests inject a fixed one.
   std::function<double()> random = {};
@@ -63,8 +71,10 @@ class GatewaySession {
   GatewaySession& operator=(const GatewaySession&) = delete;
 
   // Starts dialing (retrying failed dials without end, looking the address up again through
-  // GatewayHandlers::refresh_url after Timeouts::refresh_after_failed_dials of them in a row). `connected` runs once, on the io
-  // thread, after the first successful WebSocket handshake.
+  // GatewayHandlers::refresh_url after Timeouts::refresh_after_failed_dials of them in a row).
+  // `connected` runs once, on the io thread, after the first successful WebSocket handshake, or
+  // at once when no session starts are left: the session then waits for Discord's reset while
+  // start-up goes on.
   void start(std::function<void()> connected);
 
   // Ends the session: closes the connection with 1000 and stops reconnecting. For shutdown in

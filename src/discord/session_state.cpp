@@ -141,7 +141,7 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
     m.failed_dials = 0;
     if (attempt.address == Address::original) m.original_dial_failures = 0;
   }
-  const bool healthy = became_active && (attempt.heartbeat_acked || attempt.lived >= limits.healthy_session);
+  const bool healthy = became_active && attempt.heartbeat_acked && attempt.lived >= limits.healthy_session;
   if (healthy) {
     m.short_sessions = 0;
   } else if (!dial_failed) {
@@ -151,9 +151,11 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
   bool drop_session = close_class == CloseClass::identify ||
                       (what.kind == DisconnectKind::invalid_session && !what.resumable);
   if (attempt.handshake == Handshake::resume && !became_active) {
-    if (dial_failed && attempt.address == Address::resume) {
-      // A hiccup at the resume address: keep retrying it while the session can still be
-      // resumed, with the dial loop's growing waits.
+    if (dial_failed) {
+      // A dial that failed says nothing of the session: it is resumed, with the dial loop's
+      // growing waits, through the cached GET /gateway address once the resume address failed
+      // often enough, while it can still be resumed.
+      if (attempt.address == Address::resume) bump(m.resume_address_failures);
       if (!m.lost_at || now - *m.lost_at >= limits.resume_dial_window) drop_session = true;
     } else {
       bump(m.resume_failures);
@@ -166,11 +168,12 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
     m.seq.reset();
     m.lost_at.reset();
     m.resume_failures = 0;
+    m.resume_address_failures = 0;
   }
 
   if (m.session) {
     out.plan.handshake = Handshake::resume;
-    out.plan.address = Address::resume;
+    out.plan.address = m.resume_address_failures >= limits.resume_address_dials ? Address::original : Address::resume;
   } else {
     // Without a session a sequence number means nothing; the next one counts from 1.
     out.plan.handshake = Handshake::identify;
@@ -178,6 +181,7 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
     m.seq.reset();
     m.lost_at.reset();
     m.resume_failures = 0;
+    m.resume_address_failures = 0;
   }
   if (dial_failed) {
     out.plan.wait = jittered(dial_backoff(m.failed_dials, limits.dial_backoff_step, limits.dial_backoff_max), random01);
@@ -198,12 +202,68 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
   return out;
 }
 
+std::optional<TimePoint> session_starts_hold(const std::optional<SessionStartsView>& view, TimePoint at, int reserve) {
+  if (!view || at >= view->reset_at) return std::nullopt;
+  if (view->limit.remaining - view->spent > reserve) return std::nullopt;
+  return view->reset_at;
+}
+
 SessionCore::SessionCore(const Timeouts& limits, Random random, Clock clock)
     : limits_(limits), random_(std::move(random)), clock_(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)) {}
 
 void SessionCore::identify_sent(TimePoint at) {
   forget_old_identifies(at);
   identifies_.push_back(at);
+  if (starts_) ++starts_->spent;
+}
+
+void SessionCore::session_starts_read(const SessionStartLimit& limit) {
+  const TimePoint now = clock_();
+  starts_ = SessionStartsView{limit, now, now + std::max(limit.reset_after, milliseconds::zero()), 0};
+}
+
+bool SessionCore::session_starts_stale() {
+  const TimePoint now = clock_();
+  return !starts_ || now - starts_->read_at >= limits_.session_starts_fresh || now >= starts_->reset_at;
+}
+
+Plan SessionCore::first_plan() {
+  const TimePoint now = clock_();
+  last_plan_ = Plan{};
+  last_due_ = now;
+  return held(last_plan_, now);
+}
+
+Plan SessionCore::recheck() {
+  const TimePoint now = clock_();
+  Plan plan = last_plan_;
+  plan.wait = last_due_ > now ? std::chrono::ceil<milliseconds>(last_due_ - now) : milliseconds::zero();
+  plan.refresh_url = false;
+  return held(plan, now);
+}
+
+Plan SessionCore::held(Plan plan, TimePoint now) {
+  plan.budget.reset();
+  if (plan.give_up || plan.handshake != Handshake::identify) return plan;
+  forget_old_identifies(now);
+  const TimePoint planned = now + plan.wait;
+  TimePoint allowed =
+      identify_allowed_at(identifies_, planned, limits_.identify_budget, limits_.identify_budget_window);
+  IdentifyLimit limit = IdentifyLimit::budget;
+  if (const auto reset = session_starts_hold(starts_, planned, limits_.session_start_reserve);
+      reset && *reset > allowed) {
+    allowed = *reset;
+    limit = IdentifyLimit::session_starts;
+  }
+  if (allowed <= planned) {
+    low_.reset();
+    return plan;
+  }
+  plan.wait = std::chrono::ceil<milliseconds>(allowed - now);
+  const int remaining = starts_ ? std::max(0, starts_->limit.remaining - starts_->spent) : 0;
+  plan.budget = IdentifyHold{allowed, static_cast<int>(identifies_.size()), low_ != limit, limit, remaining};
+  low_ = limit;
+  return plan;
 }
 
 std::optional<TimePoint> SessionCore::last_identify() const {
@@ -245,6 +305,7 @@ void SessionCore::ready(std::string session_id, Url resume_url) {
   memory_.session = ResumableSession{std::move(session_id), std::move(resume_url)};
   memory_.lost_at.reset();
   memory_.resume_failures = 0;
+  memory_.resume_address_failures = 0;
   state_ = SessionState::active;
   attempt_.reached = state_;
   active_since_ = clock_();
@@ -253,6 +314,7 @@ void SessionCore::ready(std::string session_id, Url resume_url) {
 void SessionCore::resumed() {
   memory_.lost_at.reset();
   memory_.resume_failures = 0;
+  memory_.resume_address_failures = 0;
   state_ = SessionState::active;
   attempt_.reached = state_;
   active_since_ = clock_();
@@ -272,21 +334,9 @@ Plan SessionCore::disconnected(const Disconnect& what) {
   Decision decision = after_disconnect(memory_, ended, what, limits_, r, now);
   memory_ = std::move(decision.memory);
   state_ = decision.state;
-  Plan plan = decision.plan;
-  if (plan.give_up || plan.handshake != Handshake::identify) return plan;
-
-  forget_old_identifies(now);
-  const TimePoint planned = now + plan.wait;
-  const TimePoint allowed =
-      identify_allowed_at(identifies_, planned, limits_.identify_budget, limits_.identify_budget_window);
-  if (allowed <= planned) {
-    budget_low_ = false;
-    return plan;
-  }
-  plan.wait = std::chrono::ceil<milliseconds>(allowed - now);
-  plan.budget = IdentifyHold{allowed, static_cast<int>(identifies_.size()), !budget_low_};
-  budget_low_ = true;
-  return plan;
+  last_plan_ = decision.plan;
+  last_due_ = now + last_plan_.wait;
+  return held(last_plan_, now);
 }
 
 }  // namespace discord

@@ -72,6 +72,30 @@ struct SessionMemory {
   int original_dial_failures = 0;  // of those, to the GET /gateway address
   int short_sessions = 0;          // connections in a row past Hello that never became healthy
   int resume_failures = 0;         // resumes in a row that reached Hello but not RESUMED
+  int resume_address_failures = 0;  // failed dials to the resume address since the session was lost
+};
+
+// GET /gateway/bot's session_start_limit: Discord's own count of session starts (gateway.md,
+// Session Start Limit Object).
+struct SessionStartLimit {
+  int total = 0;
+  int remaining = 0;
+  std::chrono::milliseconds reset_after{0};  // until `remaining` is back to `total`
+  int max_concurrency = 1;
+};
+
+// Discord's count as this process last read it.
+struct SessionStartsView {
+  SessionStartLimit limit;
+  std::chrono::steady_clock::time_point read_at;
+  std::chrono::steady_clock::time_point reset_at;  // read_at + reset_after
+  int spent = 0;                                   // identifies sent since the reading
+};
+
+// Which limit holds an Identify back.
+enum class IdentifyLimit {
+  budget,          // this process's own count (Timeouts::identify_budget)
+  session_starts,  // Discord's count of session starts, down to the reserve
 };
 
 // Identifies are held back until `until`: `used` of the budget went out in the window before.
@@ -79,13 +103,17 @@ struct IdentifyHold {
   std::chrono::steady_clock::time_point until;
   int used = 0;
   bool first = false;  // the first hold of this low period: worth one ERROR line
+  IdentifyLimit limit = IdentifyLimit::budget;
+  int remaining = 0;  // session_starts: Discord's starts left, less those spent since the reading
 };
 
 // What an operator is told while the identify budget holds identifies back.
 struct IdentifyBudgetWait {
   std::chrono::system_clock::time_point until;  // the next Identify, wall-clock
-  int used = 0;                                 // identifies in the window
+  int used = 0;                                 // budget: identifies in the window
   std::chrono::milliseconds window{0};
+  IdentifyLimit limit = IdentifyLimit::budget;  // session_starts: until is Discord's reset
+  int remaining = 0;                            // session_starts: starts left by Discord's count
 };
 
 // The next connection: which handshake, to which address, after which wait.
@@ -98,6 +126,13 @@ struct Plan {
   std::optional<IdentifyHold> budget;  // the wait is the identify budget's
 };
 
+// When an Identify planned for `at` may go by Discord's count: nullopt while more than
+// `reserve` starts are left (less those spent since the reading), or once the reading's reset
+// has passed (the count is full again); else the reset.
+std::optional<std::chrono::steady_clock::time_point> session_starts_hold(const std::optional<SessionStartsView>& view,
+                                                                         std::chrono::steady_clock::time_point at,
+                                                                         int reserve);
+
 // The connection that just ended: how far it got and what it tried.
 struct Attempt {
   SessionState reached = SessionState::connecting;  // connecting, identifying, resuming or active
@@ -105,6 +140,8 @@ struct Attempt {
   Address address = Address::original;
   std::chrono::milliseconds lived{0};  // how long it was active (reached active only)
   bool heartbeat_acked = false;        // a Heartbeat ACK came while it was active
+  // With `lived` past Timeouts::healthy_session, the session was healthy: losing it starts no
+  // backoff.
 };
 
 struct Decision {
@@ -172,10 +209,11 @@ std::chrono::milliseconds invalid_session_wait(std::chrono::milliseconds min, st
 // The session's state machine over the pure functions above. Not thread-safe: the gateway uses
 // it on its strand only.
 //
-// The identify budget is a count kept in this process: it needs no REST call on the reconnect
-// path (where GET /gateway/bot may be failing along with the gateway) and is exact for what
-// this process sent. It forgets across restarts; those are paced by the service manager and
-// each start identifies once, which the reserve below Discord's limit covers.
+// Two counts hold Identifies back. Discord's own (session_start_limit, read through GET
+// /gateway/bot at start and again before an Identify once the reading is older than
+// Timeouts::session_starts_fresh) survives restarts and counts every copy of the bot; the
+// identify budget is kept in this process and needs no REST call, so it still holds when the
+// lookup fails along with the gateway.
 class SessionCore {
  public:
   using Random = std::function<double()>;  // values in [0, 1)
@@ -187,8 +225,16 @@ class SessionCore {
   const SessionMemory& memory() const { return memory_; }
   const Attempt& attempt() const { return attempt_; }
 
-  // The first connection: identify at the original address, at once.
-  Plan first_plan() const { return Plan{}; }
+  // The first connection: identify at the original address, at once unless a count holds it.
+  Plan first_plan();
+  // The plan last made, held again by what the counts say now (after a new reading).
+  Plan recheck();
+  // Discord's count, read now.
+  void session_starts_read(const SessionStartLimit& limit);
+  const std::optional<SessionStartsView>& session_starts() const { return starts_; }
+  // True when an Identify should wait for a new reading: none yet, older than
+  // Timeouts::session_starts_fresh, or past its reset.
+  bool session_starts_stale();
   // A dial for `plan` begins.
   void dialing(const Plan& plan);
   // Hello arrived: returns the handshake to send now.
@@ -202,8 +248,8 @@ class SessionCore {
   void ready(std::string session_id, Url resume_url);
   // RESUMED: the replay is over.
   void resumed();
-  // A Heartbeat ACK: once one comes while the session is active, the session has carried a
-  // heartbeat both ways and counts as healthy.
+  // A Heartbeat ACK: one while the session is active is half of what makes it healthy (see
+  // Timeouts::healthy_session).
   void heartbeat_acked() {
     if (state_ == SessionState::active) attempt_.heartbeat_acked = true;
   }
@@ -217,6 +263,8 @@ class SessionCore {
 
  private:
   void forget_old_identifies(std::chrono::steady_clock::time_point now);
+  // `plan` with the counts' hold on an Identify it plans, as of `now`.
+  Plan held(Plan plan, std::chrono::steady_clock::time_point now);
 
   Timeouts limits_;
   Random random_;
@@ -226,7 +274,11 @@ class SessionCore {
   Attempt attempt_;
   std::chrono::steady_clock::time_point active_since_{};
   std::deque<std::chrono::steady_clock::time_point> identifies_;  // within the budget window, oldest first
-  bool budget_low_ = false;  // a hold was reported and no identify went out unheld since
+  // The limit of the hold last reported while no identify went out unheld since.
+  std::optional<IdentifyLimit> low_;
+  std::optional<SessionStartsView> starts_;
+  Plan last_plan_;
+  std::chrono::steady_clock::time_point last_due_{};  // when last_plan_ was due before any hold
 };
 
 }  // namespace discord

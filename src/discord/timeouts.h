@@ -45,11 +45,13 @@ struct Timeouts {
   static constexpr int kRefreshAfterFailedDials = 3;
   int refresh_after_failed_dials = kRefreshAfterFailedDials;
 
-  // A session counts as healthy once a Heartbeat ACK came while it was active (a heartbeat both
-  // ways on the live session), or once it stayed active this long, longer than Discord's
-  // heartbeat interval (41.25 s). Until then a lost session is a short one and the next
-  // connection backs off.
-  static constexpr std::chrono::milliseconds kHealthySession = 60s;
+  // A session counts as healthy once it stayed active this long and had a Heartbeat ACK while
+  // active; until then a lost session is a short one and the next connection backs off. The
+  // length bounds the loop itself: sessions that each just pass it, identified afresh every
+  // time, spend at most 24 h / 2 min = 720 identifies a day, under the identify budget below
+  // and Discord's 1000; anything shorter backs off to the short-session cap. The ACK rules out
+  // a session that only looked alive (one beat both ways comes within the first interval).
+  static constexpr std::chrono::milliseconds kHealthySession = 2min;
   std::chrono::milliseconds healthy_session = kHealthySession;
   // Short sessions in a row: the first is retried at once (Discord asks for an immediate
   // resume), then 1 s, doubling per further short session, jittered by +-20 %.
@@ -76,6 +78,31 @@ struct Timeouts {
   // Invalid Session (d=false): Discord asks for a random wait of 1-5 s before identifying.
   std::chrono::milliseconds invalid_session_wait_min = 1s;
   std::chrono::milliseconds invalid_session_wait_max = 5s;
+  // Discord's own count of session starts (GET /gateway/bot, session_start_limit): an Identify
+  // is held back while the starts left, less those this process spent since the reading, are
+  // at or below this. Discord resets the token when the count runs out, and a reading misses
+  // what another copy of the bot spent since (a second process started by hand, a deploy
+  // overlapping the old one): each such copy spends one start at its own start, and 2 leaves
+  // room for one overlap of two copies.
+  static constexpr int kSessionStartReserve = 2;
+  int session_start_reserve = kSessionStartReserve;
+  // A reading older than this is looked up again before the next Identify: once the backoff
+  // has grown identifies are minutes apart, so that is one GET /gateway/bot per Identify, while
+  // the Identifies of a quick burst go by the count kept since the reading.
+  static constexpr std::chrono::milliseconds kSessionStartsFresh = 1min;
+  std::chrono::milliseconds session_starts_fresh = kSessionStartsFresh;
+  // GET /gateway and GET /gateway/bot, all attempts and 429 waits: a lookup that Discord keeps
+  // answering 429 with a long retry_after gives up here rather than park start-up (systemd's
+  // start timeout, 90 s by default, covers two of these and the command overwrite) or the
+  // reconnect loop.
+  static constexpr std::chrono::milliseconds kGatewayLookup = 10s;
+  std::chrono::milliseconds gateway_lookup = kGatewayLookup;
+  // Failed dials in a row to READY's resume_gateway_url before the Resume goes to the cached
+  // GET /gateway address instead (gateway.md, Connecting, step 7: the cached URL is the way in
+  // when the resume address cannot be used). One retry covers a hiccup; with the dial waits the
+  // switch comes 5-7 s after the drop.
+  static constexpr int kResumeAddressDials = 2;
+  int resume_address_dials = kResumeAddressDials;
   // Resumes that reached Hello and failed in a row before falling back to a fresh Identify.
   int max_resume_failures = 3;
   // Dials to the resume address are retried with the dial waits for this long after the

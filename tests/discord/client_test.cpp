@@ -201,6 +201,8 @@ TEST_F(ClientTest, CreationErrors) {
     EXPECT_THAT(client.error().text, HasSubstr("discord.example.com"));
   }
   {
+    // GET /gateway/bot, then GET /gateway: both fail, the second one's error is start-up's.
+    discord_->queue_response("GET", "/api/v10/gateway", {500, {}, "bot lookup broke"});
     discord_->queue_response("GET", "/api/v10/gateway", {500, {}, "upstream broke"});
     auto client = Client::create(options());
     ASSERT_FALSE(client.ok());
@@ -213,7 +215,11 @@ TEST_F(ClientTest, CreationErrors) {
     EXPECT_THAT(client.error().text, HasSubstr("gateway.example.com"));
   }
   for (const auto& r : discord_->requests()) {
-    EXPECT_EQ(r.headers.count("authorization"), 0u) << "the gateway lookup is made without authorisation";
+    if (r.target == "/api/v10/gateway/bot") {
+      EXPECT_EQ(r.headers.at("authorization"), "Bot " + token_);
+    } else {
+      EXPECT_EQ(r.headers.count("authorization"), 0u) << "GET /gateway is made without authorisation";
+    }
     EXPECT_THAT(r.body, testing::Not(HasSubstr(token_)));
   }
 }

@@ -209,6 +209,13 @@ class GatewayTest : public testing::Test {
         });
       };
     }
+    if (starts_answer_) {
+      handlers.read_session_starts = [this](std::function<void(std::optional<discord::SessionStartLimit>)> done) {
+        std::lock_guard lock(mu_);
+        ++starts_readings_;
+        refreshers_.emplace_back([answer = starts_answer_(), done = std::move(done)] { done(answer); });
+      };
+    }
     return handlers;
   }
 
@@ -229,7 +236,7 @@ class GatewayTest : public testing::Test {
              std::shared_ptr<asio::ssl::context> tls = nullptr, const std::string& token = bot_token()) {
     auto parsed = discord::parse_url(url.empty() ? server_->gateway_url() : url);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text;
-    GatewayOptions options{parsed.value(), token, kIntents, kClientName, timeouts};
+    GatewayOptions options{parsed.value(), token, kIntents, kClientName, timeouts, start_limit_};
     options.random = [random] { return random; };
     session_ = std::make_unique<GatewaySession>(io_, std::move(tls), std::move(options), recording());
     session_->start([this] { ++connected_; });
@@ -305,6 +312,10 @@ class GatewayTest : public testing::Test {
   // When set, the session gets a refresh_url handler answering with this (nothing: a failed
   // lookup). Called with mu_ held.
   std::function<std::optional<std::string>()> refresh_answer_;
+  // Discord's count of session starts as read at start, and as the later readings answer.
+  std::optional<discord::SessionStartLimit> start_limit_;
+  std::function<std::optional<discord::SessionStartLimit>()> starts_answer_;
+  int starts_readings_ = 0;  // guarded by mu_
   int refreshes_ = 0;                   // guarded by mu_
   std::vector<std::thread> refreshers_;  // guarded by mu_
 };
@@ -656,6 +667,60 @@ TEST_F(GatewayTest, IdentifyBudgetRunsOutAndTheSessionWaits) {
   EXPECT_LE(last.identify_budget->until, std::chrono::system_clock::now() + 24h);
 }
 
+// Discord's count read at start leaves no start above the reserve: start-up goes on at once,
+// one ERROR line and the status say until when, and nothing is dialed until Discord's reset;
+// then a new reading says the count is full again and the session identifies.
+TEST_F(GatewayTest, NoSessionStartsLeftAtStartWaitsForDiscordsReset) {
+  constexpr auto kReset = 400ms;
+  serve();
+  StderrCapture log;
+  start_limit_ = discord::SessionStartLimit{1000, discord::Timeouts::kSessionStartReserve, kReset, 1};
+  starts_answer_ = [] { return discord::SessionStartLimit{1000, 1000, 24h, 1}; };
+  const auto started = std::chrono::steady_clock::now();
+  start();
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return connected_.load() == 1; }, kWait));
+  ASSERT_TRUE(wait_ready()) << log.text();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kReset);
+  EXPECT_EQ(server_->gateway_connections(), 1);
+  const auto errors = log.lines("ERROR", "session starts used up, waiting for Discord's reset");
+  ASSERT_EQ(errors.size(), 1u) << log.text();
+  EXPECT_EQ(attr(errors[0], "remaining"), std::to_string(discord::Timeouts::kSessionStartReserve));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(starts_readings_, 1);
+  }
+  const auto statuses = seen().statuses;
+  ASSERT_FALSE(statuses.empty());
+  ASSERT_TRUE(statuses.front().identify_budget.has_value());
+  EXPECT_EQ(statuses.front().identify_budget->limit, discord::IdentifyLimit::session_starts);
+  EXPECT_EQ(statuses.front().state, SessionState::disconnected);
+}
+
+// Identifies count down the starts left since the reading; at the reserve the session waits
+// for Discord's reset however often Discord ends the session, and Discord's count never runs
+// out. A failed reading leaves the local count in charge.
+TEST_F(GatewayTest, SessionStartsAreSpentDownToTheReserveAndNoFurther) {
+  serve();
+  server_->set_guild_traffic(false);
+  server_->set_session_start_limit(4, 1h);
+  server_->set_end_sessions_after_ready(20ms, standin::SessionEnd::invalid_session);
+  auto timeouts = fast();
+  timeouts.session_starts_fresh = 0ms;  // every Identify asks for a reading
+  start_limit_ = discord::SessionStartLimit{1000, 4, 1h, 1};
+  starts_answer_ = [] { return std::nullopt; };
+  StderrCapture log;
+  start(timeouts);
+  ASSERT_TRUE(FakeDiscord::wait_until(
+      [&] { return !log.lines("ERROR", "session starts used up, waiting for Discord's reset").empty(); }, kWait))
+      << log.text();
+  EXPECT_FALSE(FakeDiscord::wait_until([&] { return server_->identify_count() > 2; }, kQuiet));
+  EXPECT_EQ(server_->identify_count(), 2);
+  EXPECT_FALSE(server_->token_reset());
+  EXPECT_FALSE(session_->fatally_closed());
+  std::lock_guard lock(mu_);
+  EXPECT_GE(starts_readings_, 1);
+}
+
 // The client closes with 4900 for its own reasons (op 7, op 9, a zombie). Whichever of Beast's
 // handlers completes first, the client's own cause decides: the close handler when the peer
 // echoes the close frame, the pending read when the peer drops the connection instead of
@@ -713,12 +778,15 @@ TEST_F(GatewayTest, RejectedResumeFallsBackToIdentify) {
 }
 
 // A hiccup at the resume address (its port refusing connections for a few dials) costs no
-// identify: the dial loop retries the resume address with its growing waits.
+// identify: the dial loop retries the resume address with its growing waits (here as long as
+// it takes: the switch to the cached address is the next test's).
 TEST_F(GatewayTest, ResumeAddressHiccupIsRetriedAndTheSessionResumed) {
   using standin::GatewayPort;
   serve();
   StderrCapture log;
-  start();
+  auto timeouts = fast();
+  timeouts.resume_address_dials = 1000;
+  start(timeouts);
   ASSERT_TRUE(wait_ready());
   server_->dispatch("INTERACTION_CREATE", click(1));
   ASSERT_TRUE(wait_interaction(1));
@@ -748,6 +816,7 @@ TEST_F(GatewayTest, UnreachableResumeAddressFallsBackToIdentifyAfterTheWindow) {
   serve();
   auto timeouts = fast();
   timeouts.resume_dial_window = 300ms;
+  timeouts.resume_address_dials = 1000;
   StderrCapture log;
   start(timeouts);
   ASSERT_TRUE(wait_ready());
@@ -761,6 +830,29 @@ TEST_F(GatewayTest, UnreachableResumeAddressFallsBackToIdentifyAfterTheWindow) {
   EXPECT_EQ(server_->identify_count(), 2);
   EXPECT_EQ(server_->gateway_connections_on(GatewayPort::main), 2);
   EXPECT_EQ(server_->gateway_connections_on(GatewayPort::resume), 0);
+}
+
+// A resume host that is down: after two failed dials to it the session is resumed through the
+// cached GET /gateway address, with what was missed replayed and no identify spent.
+TEST_F(GatewayTest, ResumeHostDownResumesThroughTheCachedAddress) {
+  using standin::GatewayPort;
+  serve();
+  StderrCapture log;
+  start();
+  ASSERT_TRUE(wait_ready());
+  server_->dispatch("INTERACTION_CREATE", click(1));
+  ASSERT_TRUE(wait_interaction(1));
+  server_->set_refuse_connections(GatewayPort::resume, true);
+  server_->drop_gateway();
+  server_->dispatch("INTERACTION_CREATE", click(2));  // missed meanwhile, replayed on resume
+  ASSERT_TRUE(wait_resumed()) << log.text();
+  ASSERT_TRUE(wait_interaction(2));
+  EXPECT_EQ(log.lines("WARN", "gateway dial failed").size(), 2u) << log.text();
+  EXPECT_EQ(server_->identify_count(), 1);
+  EXPECT_EQ(server_->resume_count(), 1);
+  EXPECT_EQ(server_->gateway_connections_on(GatewayPort::main), 2);
+  EXPECT_EQ(server_->gateway_connections_on(GatewayPort::resume), 0);
+  EXPECT_EQ(interactions(), (std::vector<std::uint64_t>{1, 2}));
 }
 
 // READY's resume_gateway_url must pass the same transport rule as the first address: a plain ws

@@ -186,11 +186,11 @@ SessionMemory with_session(std::int64_t seq) {
 
 Disconnect closed(std::uint16_t code) { return Disconnect{DisconnectKind::closed, code}; }
 
-// A connection that lived long enough to count as healthy.
+// A connection that lived long enough to count as healthy (with a heartbeat acknowledged).
 constexpr milliseconds kLongLived = Timeouts::kHealthySession + 1s;
 
 TEST(AfterDisconnect, HealthySessionResumesAtOnceForEveryResumableEnding) {
-  const Attempt active{SessionState::active, Handshake::identify, Address::original, kLongLived};
+  const Attempt active{SessionState::active, Handshake::identify, Address::original, kLongLived, true};
   const std::vector<Disconnect> endings = {
       {DisconnectKind::dropped},
       {DisconnectKind::zombie},
@@ -219,7 +219,7 @@ TEST(AfterDisconnect, HealthySessionResumesAtOnceForEveryResumableEnding) {
 }
 
 TEST(AfterDisconnect, SessionLossMeansIdentifyAtTheOriginalAddress) {
-  const Attempt active{SessionState::active, Handshake::resume, Address::resume, kLongLived};
+  const Attempt active{SessionState::active, Handshake::resume, Address::resume, kLongLived, true};
   struct Case {
     Disconnect what;
     milliseconds min_wait;
@@ -313,13 +313,23 @@ TEST(AfterDisconnect, ShortSessionsBackOffUpToTheirCapWhileHealthyOnesDoNot) {
        {DisconnectKind::dropped},
        Handshake::resume,
        {0s, 1s, 2s, 4s, 8s, 16s, 30s, 30s}},
-      {"just short of healthy",
-       {SessionState::active, Handshake::identify, Address::original, Timeouts::kHealthySession - 1ms},
+      {"just short of healthy, beats acknowledged",
+       {SessionState::active, Handshake::identify, Address::original, Timeouts::kHealthySession - 1ms, true},
        {DisconnectKind::dropped},
        Handshake::resume,
        {0s, 1s, 2s}},
+      {"op 9 1.5 s after READY, a beat acknowledged",
+       {SessionState::active, Handshake::identify, Address::original, 1500ms, true},
+       {DisconnectKind::invalid_session, 0, false},
+       Handshake::identify,
+       {3s, 3s, 3s, 4s, 8s, 16s}},
+      {"long enough, but no beat acknowledged",
+       {SessionState::active, Handshake::identify, Address::original, Timeouts::kHealthySession + 1s, false},
+       closed(4009),
+       Handshake::identify,
+       {0s, 1s, 2s, 4s}},
       {"healthy every time",
-       {SessionState::active, Handshake::identify, Address::original, Timeouts::kHealthySession},
+       {SessionState::active, Handshake::identify, Address::original, Timeouts::kHealthySession, true},
        closed(4009),
        Handshake::identify,
        {0s, 0s, 0s, 0s}},
@@ -372,22 +382,29 @@ TEST(AfterDisconnect, ThreeFailedResumesInARowFallBackToIdentify) {
 // A hiccup at the resume address costs no identify while the session can still be resumed;
 // Discord's word that the session is gone, or the window running out, does.
 TEST(AfterDisconnect, UnreachableResumeAddressIsRetriedWithinTheWindow) {
-  const Attempt live{SessionState::active, Handshake::identify, Address::original, kLongLived};
+  const Attempt live{SessionState::active, Handshake::identify, Address::original, kLongLived, true};
   const Attempt resume_dial{SessionState::connecting, Handshake::resume, Address::resume};
   auto d = discord::after_disconnect(with_session(5), live, Disconnect{DisconnectKind::dropped}, limits(), 0.5, kT0);
   ASSERT_EQ(d.memory.lost_at, kT0);
 
   std::vector<milliseconds> waits;
+  std::vector<Address> addresses;
   TimePoint now = kT0;
   while (true) {
     now += d.plan.wait + 10s;  // each failed dial also spends its connect timeout
-    d = discord::after_disconnect(d.memory, resume_dial, Disconnect{DisconnectKind::dial_failed}, limits(), 0.5, now);
+    const Attempt dial{SessionState::connecting, Handshake::resume, d.plan.address};
+    d = discord::after_disconnect(d.memory, dial, Disconnect{DisconnectKind::dial_failed}, limits(), 0.5, now);
     if (d.plan.handshake != Handshake::resume) break;
-    EXPECT_EQ(d.plan.address, Address::resume);
     EXPECT_EQ(d.memory.seq, 5);
     waits.push_back(d.plan.wait);
+    addresses.push_back(d.plan.address);
   }
   EXPECT_EQ(waits, (std::vector<milliseconds>{2s, 4s, 6s, 8s, 10s, 12s, 14s, 16s, 18s}));
+  // After two failed dials to the resume address the Resume goes to the cached GET /gateway
+  // address, and stays there while that fails too.
+  std::vector<Address> expected(waits.size(), Address::original);
+  expected[0] = Address::resume;
+  EXPECT_EQ(addresses, expected);
   EXPECT_GE(now - kT0, limits().resume_dial_window);
   EXPECT_LT(now - kT0, limits().resume_dial_window + 30s);
   EXPECT_EQ(d.plan.address, Address::original);
@@ -455,33 +472,36 @@ TEST(SessionCore, WalksThroughIdentifyResumeAndFallback) {
   EXPECT_EQ(core.state(), SessionState::fatally_closed);
 }
 
-// A heartbeat both ways on the live session makes it healthy however short it was: Discord's
-// occasional drops and reconnect requests are resumed at once. Sessions lost before that back
-// off, however they end.
-TEST(SessionCore, AHeartbeatAcknowledgedWhileActiveMakesTheSessionHealthy) {
+// A session is healthy once it lived Timeouts::healthy_session with a heartbeat acknowledged
+// while active: an acknowledged beat alone does not make a short session healthy, nor does an
+// ACK that came before READY.
+TEST(SessionCore, HealthyTakesTimeAndAnAcknowledgedBeatWhileActive) {
   TimePoint now = kT0;
   SessionCore core(limits(), [] { return 0.5; }, [&] { return now; });
-  // Lost before any ACK while active, twice: the second reconnect waits.
   core.dialing(core.first_plan());
   core.hello();
-  core.heartbeat_acked();  // an ACK before READY does not count
+  core.heartbeat_acked();  // before READY: does not count
   core.identify_sent(now);
   core.ready("s", discord::Url{"ws", "127.0.0.1", "9", "/", ""});
-  now += 2s;
+  now += Timeouts::kHealthySession + 1s;
   auto plan = core.disconnected(Disconnect{DisconnectKind::dropped});
   EXPECT_EQ(plan.wait, 0ms) << "the first short session is resumed at once";
+  EXPECT_EQ(core.memory().short_sessions, 1);
+  // Acknowledged, but short: still a short session, and the second in a row waits.
   core.dialing(plan);
   core.hello();
   core.resumed();
+  core.heartbeat_acked();
   now += 2s;
   plan = core.disconnected(Disconnect{DisconnectKind::dropped});
   EXPECT_GT(plan.wait, 0ms) << "a second short session in a row backs off";
-  // Now resumed and acknowledged: healthy, so the next loss is resumed at once again.
+  EXPECT_EQ(core.memory().short_sessions, 2);
+  // Acknowledged and long enough: healthy, so the next loss is resumed at once again.
   core.dialing(plan);
   core.hello();
   core.resumed();
-  now += 2s;
   core.heartbeat_acked();
+  now += Timeouts::kHealthySession;
   plan = core.disconnected(Disconnect{DisconnectKind::dropped});
   EXPECT_EQ(plan.wait, 0ms);
   EXPECT_EQ(core.memory().short_sessions, 0);
@@ -514,6 +534,7 @@ TEST(SessionCore, IdentifyBudgetHoldsTheNextIdentifyAndSaysSoOncePerLowPeriod) {
     now += plan.wait;
     core.identify_sent(now);
     core.ready("s", discord::Url{"ws", "127.0.0.1", "9", "/", ""});
+    core.heartbeat_acked();
     now += life;
     plan = core.disconnected(closed(4009));
     return plan;
@@ -546,6 +567,63 @@ TEST(SessionCore, IdentifyBudgetHoldsTheNextIdentifyAndSaysSoOncePerLowPeriod) {
   EXPECT_EQ(core.identifies_in_window(), 0);
 }
 
+// Discord's count holds an Identify once the starts left, less those spent since the reading,
+// are down to the reserve: until the reading's reset, or a new reading with more left.
+TEST(SessionCore, DiscordsCountHoldsIdentifiesAtTheReserveUntilItsReset) {
+  TimePoint now = kT0;
+  SessionCore core(limits(), [] { return 0.5; }, [&] { return now; });
+  EXPECT_TRUE(core.session_starts_stale()) << "never read";
+  core.session_starts_read(discord::SessionStartLimit{1000, 4, 1h, 1});
+  EXPECT_FALSE(core.session_starts_stale());
+  auto plan = core.first_plan();
+  std::vector<int> held_remaining;  // per identify: the hold's remaining, or -1 for none
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(plan.budget.has_value()) << i;
+    core.dialing(plan);
+    EXPECT_EQ(core.hello(), Handshake::identify);
+    now += plan.wait;
+    core.identify_sent(now);
+    core.ready("s", discord::Url{"ws", "127.0.0.1", "9", "/", ""});
+    now += 1s;
+    plan = core.disconnected(closed(4009));
+  }
+  ASSERT_TRUE(plan.budget.has_value());
+  EXPECT_EQ(plan.budget->limit, discord::IdentifyLimit::session_starts);
+  EXPECT_EQ(plan.budget->until, kT0 + 1h);
+  EXPECT_EQ(plan.budget->remaining, Timeouts::kSessionStartReserve);
+  EXPECT_TRUE(plan.budget->first);
+  EXPECT_EQ(plan.wait, 1h - 2s);
+  plan = core.recheck();
+  ASSERT_TRUE(plan.budget.has_value());
+  EXPECT_FALSE(plan.budget->first) << "one ERROR line per low period";
+
+  now += Timeouts::kSessionStartsFresh;
+  EXPECT_TRUE(core.session_starts_stale());
+  core.session_starts_read(discord::SessionStartLimit{1000, 3, 1h, 1});  // one more left after all
+  plan = core.recheck();
+  EXPECT_FALSE(plan.budget.has_value());
+  EXPECT_EQ(plan.handshake, Handshake::identify);
+
+  // A reading past its reset no longer holds anything, and asks for a new one.
+  core.session_starts_read(discord::SessionStartLimit{1000, 0, 10s, 1});
+  EXPECT_TRUE(core.recheck().budget.has_value());
+  now += 10s;
+  EXPECT_TRUE(core.session_starts_stale());
+  EXPECT_FALSE(core.recheck().budget.has_value());
+}
+
+// At start-up with no start above the reserve, the first Identify already waits.
+TEST(SessionCore, FirstPlanWaitsWhenNoSessionStartsAreLeft) {
+  TimePoint now = kT0;
+  SessionCore core(limits(), [] { return 0.5; }, [&] { return now; });
+  core.session_starts_read(discord::SessionStartLimit{1000, 1, 90min, 1});
+  const auto plan = core.first_plan();
+  ASSERT_TRUE(plan.budget.has_value());
+  EXPECT_EQ(plan.wait, 90min);
+  EXPECT_TRUE(plan.budget->first);
+  EXPECT_EQ(plan.budget->limit, discord::IdentifyLimit::session_starts);
+}
+
 // ---- simulated days: Discord ends session after session ----
 
 enum class Ending { close_4009, close_4007, invalid_session, identify_answered_with_op9, dropped_after_resumed, healthy_then_4009 };
@@ -555,9 +633,15 @@ struct Day {
   std::vector<TimePoint> resumes;
 };
 
+// Discord's heartbeat interval (gateway.md, Hello example) and a loopback-free round trip.
+constexpr milliseconds kDiscordHeartbeat = 41250ms;
+constexpr milliseconds kAckRoundTrip = 50ms;
+
 // Drives SessionCore over `length` of simulated time, as the gateway would: each connection
-// identifies or resumes as planned, then ends the way `ending` says.
-Day simulate(Ending ending, std::chrono::hours length, std::uint64_t seed) {
+// identifies or resumes as planned, beats at Discord's interval with every beat acknowledged,
+// and is ended the way `ending` says, `life` after READY or RESUMED (healthy_then_4009: just
+// past the healthy length).
+Day simulate(Ending ending, std::chrono::hours length, std::uint64_t seed, milliseconds life = 1s) {
   const Timeouts limits;  // the defaults the bot runs with
   TimePoint now = kT0;
   std::mt19937_64 rng(seed);
@@ -584,26 +668,24 @@ Day simulate(Ending ending, std::chrono::hours length, std::uint64_t seed) {
       day.resumes.push_back(now);
       core.resumed();
     }
+    if (ending == Ending::healthy_then_4009) life = limits.healthy_session + 1s;
+    // The first beat comes at a uniform point of the first interval (gateway.md, Heartbeat
+    // Interval), its ACK a round trip later; the ones after it do not change the answer.
+    if (discord::first_beat_delay(kDiscordHeartbeat, uniform(rng)) + kAckRoundTrip < life) core.heartbeat_acked();
+    now += life;
     switch (ending) {
       case Ending::close_4009:
-        now += 1s;
+      case Ending::healthy_then_4009:
         plan = core.disconnected(closed(4009));
         break;
       case Ending::close_4007:
-        now += 1s;
         plan = core.disconnected(closed(4007));
         break;
       case Ending::invalid_session:
-        now += 1s;
         plan = core.disconnected(Disconnect{DisconnectKind::invalid_session, 0, false});
         break;
       case Ending::dropped_after_resumed:
-        now += 1s;
         plan = core.disconnected(Disconnect{DisconnectKind::dropped});
-        break;
-      case Ending::healthy_then_4009:
-        now += limits.healthy_session + 1s;
-        plan = core.disconnected(closed(4009));
         break;
       case Ending::identify_answered_with_op9:
         break;
@@ -632,6 +714,10 @@ milliseconds shortest_gap(const std::vector<TimePoint>& times, std::size_t from)
   return shortest;
 }
 
+// The tenth identify follows a 64 s backoff (51-77 s jittered) at the least; from the eleventh
+// on every gap is a minute or more.
+constexpr std::size_t kGrownFrom = 11;
+
 struct DayCase {
   const char* name;
   Ending ending;
@@ -642,9 +728,6 @@ class SimulatedDay : public testing::TestWithParam<DayCase> {};
 // Sessions ended a second after READY, or never let to begin: the backoff grows to its cap and
 // the bot identifies a few hundred times a day, at most once a minute once grown.
 TEST_P(SimulatedDay, IdentifiesRarelyOnceTheBackoffHasGrown) {
-  // The tenth identify follows a 64 s backoff (51-77 s jittered) at the least; from the eleventh
-  // on every gap is a minute or more.
-  constexpr std::size_t kGrownFrom = 11;
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     const Day day = simulate(GetParam().ending, 24h, seed);
     std::cout << GetParam().name << " seed " << seed << ": " << day.identifies.size() << " identifies in 24 h\n";
@@ -675,16 +758,43 @@ TEST(SimulatedDays, ASessionDyingRightAfterResumedBacksOffInsteadOfLooping) {
   EXPECT_LE(day.resumes.size(), 86400u / 24u);
 }
 
-// Sessions that live just long enough to count as healthy get no backoff; the budget is then
-// what keeps the bot below Discord's limit, in every 24 h window over several days.
-TEST(SimulatedDays, TheBudgetHoldsWhenSessionsLiveJustLongEnough) {
+// Sessions that live just long enough to count as healthy get no backoff; their length alone
+// keeps such a loop below the identify budget, in every 24 h window over several days.
+TEST(SimulatedDays, SessionsLivingJustLongEnoughStayBelowTheBudget) {
   const Day days = simulate(Ending::healthy_then_4009, 72h, 11);
   const auto busiest = busiest_window(days.identifies, 24h);
   std::cout << "healthy_then_4009: " << days.identifies.size() << " identifies in 72 h, at most " << busiest
             << " in 24 h\n";
   RecordProperty("busiest_24h", static_cast<int>(busiest));
-  EXPECT_EQ(busiest, static_cast<std::size_t>(Timeouts::kIdentifyBudget));  // reached, never passed
-  EXPECT_LT(busiest, 1000u);
+  EXPECT_LE(busiest, static_cast<std::size_t>(24h / Timeouts::kHealthySession) + 1);
+  EXPECT_LT(busiest, static_cast<std::size_t>(Timeouts::kIdentifyBudget));
 }
+
+// Discord ends every new session with op 9 (d=false) this long after READY, with every beat
+// acknowledged: with the production interval an ACK comes in about 3 %, 73 % and all of these
+// sessions, and none may count as healthy, or each reset of the backoff lets identifies come
+// back every few seconds.
+class ShortLivedDay : public testing::TestWithParam<milliseconds> {};
+
+TEST_P(ShortLivedDay, BackoffGrowsToItsCapAndStaysThere) {
+  const Timeouts limits;
+  // The 12th identify follows the first capped wait (the 11th short session in a row).
+  constexpr std::size_t kCappedFrom = 12;
+  const auto capped_gap = limits.short_session_identify_max * 4 / 5;  // the cap, jittered -20 %
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    const Day day = simulate(Ending::invalid_session, 24h, seed, GetParam());
+    std::cout << "sessions ended " << GetParam().count() << " ms after READY, seed " << seed << ": "
+              << day.identifies.size() << " identifies in 24 h\n";
+    RecordProperty("identifies_" + std::to_string(GetParam().count()) + "ms_seed" + std::to_string(seed),
+                   static_cast<int>(day.identifies.size()));
+    EXPECT_GE(shortest_gap(day.identifies, kGrownFrom), 60s);
+    EXPECT_GE(shortest_gap(day.identifies, kCappedFrom), capped_gap + GetParam());
+    EXPECT_LE(day.identifies.size(), static_cast<std::size_t>(24h / capped_gap) + kCappedFrom);
+    EXPECT_LE(busiest_window(day.identifies, 24h), static_cast<std::size_t>(Timeouts::kIdentifyBudget));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, ShortLivedDay, testing::Values(1500ms, 30s, 59s),
+                         [](const auto& p) { return std::to_string(p.param.count()) + "ms"; });
 
 }  // namespace

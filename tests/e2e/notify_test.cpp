@@ -282,6 +282,31 @@ TEST_F(NotifyTest, SessionClosedForGoodShowsTheCodeAndReasonWhileTheProcessStays
   EXPECT_EQ(bot_->wait_exit(0ms), std::nullopt) << "the process must stay up after a fatal close";
 }
 
+// No session start left by Discord's count at start: READY=1 all the same, the status line
+// says until when, and after Discord's reset the bot identifies and says so.
+TEST_F(NotifyTest, NoSessionStartsLeftSaysUntilWhenThenIdentifiesAfterDiscordsReset) {
+  constexpr auto kReset = 3s;
+  discord_->set_session_start_limit(discord::Timeouts::kSessionStartReserve, kReset);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(start_notified(notified_env()));
+  const std::string waiting = "STATUS=waiting: session starts used up by Discord's count (" +
+                              std::to_string(discord::Timeouts::kSessionStartReserve) + " left), next identify at ";
+  ASSERT_TRUE(listener_->wait_for(
+      [&](const std::vector<Notification>& all) {
+        return std::any_of(all.begin(), all.end(), [&](const Notification& n) { return n.text.rfind(waiting, 0) == 0; });
+      },
+      kStartDeadline))
+      << bot_->output();
+  ASSERT_TRUE(listener_->wait_for_text("READY=1", kStartDeadline)) << bot_->output();
+  EXPECT_EQ(discord_->identify_count(), 0);
+  EXPECT_NE(bot_->output().find(" ERROR session starts used up, waiting for Discord's reset until="), std::string::npos)
+      << bot_->output();
+  ASSERT_TRUE(listener_->wait_for_text("STATUS=connected", kReset + kStartDeadline)) << bot_->output();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kReset);
+  EXPECT_EQ(discord_->identify_count(), 1);
+  EXPECT_EQ(bot_->wait_exit(0ms), std::nullopt);
+}
+
 TEST_F(NotifyTest, WatchdogPingsAtHalfThePeriodWhileAListenerIsBlocked) {
   // systemd's WatchdogSec=, as it passes it on.
   constexpr std::chrono::milliseconds kPeriod = 600ms;

@@ -363,7 +363,8 @@ TEST_F(ServiceTest, KeepsRestartingAFailingStartUntilDiscordAnswersThenServes) {
       << "the drop-in was not applied";
 
   // What Discord's edge answers while Discord is down; each queued answer serves one lookup.
-  for (int i = 0; i < kFailedStarts; ++i) {
+  // Two lookups a start: GET /gateway/bot, then GET /gateway.
+  for (int i = 0; i < 2 * kFailedStarts; ++i) {
     discord_->queue_response("GET", "/api/v10/gateway",
                              {502, {{"Content-Type", "text/html"}}, "<html>502 Bad Gateway</html>"});
   }
@@ -395,12 +396,16 @@ TEST_F(ServiceTest, KeepsRestartingAFailingStartUntilDiscordAnswersThenServes) {
   // Counted since this start by hand.
   EXPECT_EQ(state["NRestarts"], std::to_string(kFailedStarts)) << journal_tail();
 
-  // One lookup a start: a failing start asks Discord once and ends, it does not retry in place.
+  // One GET /gateway/bot a start, and for a failing one its fallback GET /gateway: a failing
+  // start asks Discord once each and ends, it does not retry in place.
+  std::size_t bot_lookups = 0;
   std::size_t lookups = 0;
   for (const auto& request : discord_->requests()) {
+    if (request.method == "GET" && request.target == "/api/v10/gateway/bot") ++bot_lookups;
     if (request.method == "GET" && request.target == "/api/v10/gateway") ++lookups;
   }
-  EXPECT_EQ(lookups, static_cast<std::size_t>(kFailedStarts + 1));
+  EXPECT_EQ(bot_lookups, static_cast<std::size_t>(kFailedStarts + 1));
+  EXPECT_EQ(lookups, static_cast<std::size_t>(kFailedStarts));
   ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline))
       << journal_tail();
 

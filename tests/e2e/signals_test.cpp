@@ -47,7 +47,7 @@ TEST_P(SignalTest, DuringStartUpKeepsTheDefaultAction) {
       [&] {
         const auto requests = discord_->requests();
         return std::any_of(requests.begin(), requests.end(),
-                           [](const auto& r) { return r.method == "GET" && r.target == "/api/v10/gateway"; });
+                           [](const auto& r) { return r.method == "GET" && r.target == "/api/v10/gateway/bot"; });
       },
       kStartDeadline))
       << bot_->output();

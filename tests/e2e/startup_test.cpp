@@ -57,10 +57,14 @@ TEST_F(BotTest, CleanStartLogsFiveStagesIdentifiesAndRegistersTheCommand) {
   EXPECT_EQ(nlohmann::json::parse(put->body, nullptr, false), nlohmann::json::parse(kCommandsBody));
   EXPECT_FALSE(discord_->registered_commands(standin::kGuildId).is_null());
 
-  // The lookup came first and carried no credentials.
+  // The lookup came first: GET /gateway/bot, with the bot token (it reads Discord's count of
+  // session starts beside the address), and no GET /gateway was needed.
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /api/v10/gateway");
-  EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /api/v10/gateway/bot");
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bot " + token_);
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.target == "/api/v10/gateway"; }),
+            0);
 }
 
 TEST_F(BotTest, UnsetGuildIsLoggedWithDiscordsErrorAndTheBotStillStarts) {
@@ -144,13 +148,15 @@ TEST_F(BotTest, FatalStartupFailuresPanicWithStatusTwo) {
        {"panic: DISCORD_API_URL: .*discord\\.example\\.com.*"}},
       {"gateway lookup 500",
        [](Env&, standin::FakeDiscord& discord) {
-         discord.queue_response("GET", "/api/v10/gateway", {500, {}, "upstream\nbroke"});
+         // Both lookups: GET /gateway/bot, then GET /gateway.
+         for (int i = 0; i < 2; ++i) discord.queue_response("GET", "/api/v10/gateway", {500, {}, "upstream\nbroke"});
        },
        {"panic: Status: 500 Internal Server Error, Body: upstream", "\tbroke"}},
       {"gateway lookup error body",
        [](Env&, standin::FakeDiscord& discord) {
-         discord.queue_response("GET", "/api/v10/gateway",
-                                {502, {}, R"({"message": "upstream unavailable", "code": 0})"});
+         for (int i = 0; i < 2; ++i)
+           discord.queue_response("GET", "/api/v10/gateway",
+                                  {502, {}, R"({"message": "upstream unavailable", "code": 0})"});
        },
        {"panic: 0: upstream unavailable"}},
   };

@@ -2,6 +2,8 @@
 // Server owns the recorded data (under mu_) and the list of live connections (io thread only).
 #include "support/standin.h"
 
+#include <fcntl.h>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -345,6 +347,9 @@ class Server {
   void end_session(const std::shared_ptr<GatewayConn>& conn, const std::string& session, SessionEnd how);
   // mu_ held by the caller: Identifies older than 24 h leave the count.
   void prune_session_starts(std::chrono::steady_clock::time_point now);
+  // session_start_limit's remaining and reset_after as Discord would answer now (mu_ held).
+  int starts_remaining(std::chrono::steady_clock::time_point now);
+  std::chrono::milliseconds starts_reset_after(std::chrono::steady_clock::time_point now);
   // mu_ held: the id's state, created (and the oldest forgotten) when missing.
   InteractionState& interaction_state(const std::string& id);
   void remember_message(const std::string& id, std::string content);  // mu_ held
@@ -391,6 +396,14 @@ class Server {
   bool identify_rate_limit_ = false;
   std::chrono::milliseconds identify_rate_window_ = kIdentifyRateWindow;
   int identify_daily_limit_ = kIdentifyDailyLimit;
+  // Set by set_session_start_limit: the count as given, counted down by accepted Identifies and
+  // full again (identify_daily_limit_) at reset_at.
+  struct StartLimit {
+    int remaining = 0;
+    std::chrono::steady_clock::time_point reset_at;
+  };
+  std::optional<StartLimit> start_limit_;
+  bool token_reset_ = false;  // an Identify went past the limit: the token is dead for good
   double heartbeat_timeout_factor_ = kHeartbeatTimeoutFactor;
   std::chrono::milliseconds heartbeat_timeout_{0};  // 0: from the factor
   std::chrono::milliseconds session_resume_timeout_ = kSessionResumeTimeout;
@@ -835,6 +848,14 @@ std::map<std::string, std::string> lower_headers(const http::request<http::strin
   return out;
 }
 
+// Asio opens sockets without close-on-exec, so a bot process a test spawns would inherit them:
+// a listener closed here would then go on accepting connections in the child (which never
+// answers them), and a connection closed here would stay open there.
+void keep_from_children(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace
 
 Server::Server(Options options) : options_(std::move(options)) {
@@ -888,6 +909,7 @@ void Server::listen(GatewayPort port) {
   // SO_REUSEADDR: the port may be bound again while connections accepted on it live on.
   l.acceptor.set_option(tcp::acceptor::reuse_address(true));
   l.acceptor.bind(endpoint);
+  keep_from_children(l.acceptor.native_handle());
   l.acceptor.listen();
   l.port = l.acceptor.local_endpoint().port();
   accept(port);
@@ -904,6 +926,7 @@ void Server::accept(GatewayPort port) {
       // Small frames (ACKs, op 9) must not wait on Nagle behind a delayed ACK.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      keep_from_children(socket.native_handle());
       if (ssl_ctx_) {
         std::make_shared<HttpSession<TlsStream>>(this, TlsStream(std::move(socket), *ssl_ctx_), port)
             ->start_tls();
@@ -1016,7 +1039,7 @@ Decision Server::decide(const http::request<http::string_body>& req,
       return decision;
     }
     const bool bot = parts.size() == 2;
-    if (!authorized(bot)) {
+    if (!authorized(bot) || (bot && token_reset_)) {
       unauthorized();
       return decision;
     }
@@ -1026,16 +1049,10 @@ Decision Server::decide(const http::request<http::string_body>& req,
     Json body{{"url", url}};
     if (bot) {
       const auto now = std::chrono::steady_clock::now();
-      prune_session_starts(now);
-      const int counted = static_cast<int>(session_starts_.size());
-      const auto reset_after = session_starts_.empty()
-                                   ? kIdentifyDailyWindow
-                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         session_starts_.front() + kIdentifyDailyWindow - now);
       body["shards"] = 1;
       body["session_start_limit"] = {{"total", identify_daily_limit_},
-                                     {"remaining", std::max(0, identify_daily_limit_ - counted)},
-                                     {"reset_after", std::max<std::int64_t>(0, reset_after.count())},
+                                     {"remaining", starts_remaining(now)},
+                                     {"reset_after", starts_reset_after(now).count()},
                                      {"max_concurrency", max_concurrency_}};
     }
     rate_headers("gateway");
@@ -1282,6 +1299,26 @@ void Server::prune_session_starts(std::chrono::steady_clock::time_point now) {
     session_starts_.pop_front();
 }
 
+int Server::starts_remaining(std::chrono::steady_clock::time_point now) {
+  if (start_limit_) {
+    if (now >= start_limit_->reset_at) *start_limit_ = StartLimit{identify_daily_limit_, now + kIdentifyDailyWindow};
+    return std::max(0, start_limit_->remaining);
+  }
+  prune_session_starts(now);
+  return std::max(0, identify_daily_limit_ - static_cast<int>(session_starts_.size()));
+}
+
+std::chrono::milliseconds Server::starts_reset_after(std::chrono::steady_clock::time_point now) {
+  starts_remaining(now);  // a limit past its reset is full again first
+  std::chrono::steady_clock::duration left = kIdentifyDailyWindow;
+  if (start_limit_) {
+    left = start_limit_->reset_at - now;
+  } else if (!session_starts_.empty()) {
+    left = session_starts_.front() + kIdentifyDailyWindow - now;
+  }
+  return std::max(std::chrono::milliseconds::zero(), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+}
+
 InteractionState& Server::interaction_state(const std::string& id) {
   auto [it, inserted] = interactions_.try_emplace(id);
   if (inserted) {
@@ -1514,13 +1551,18 @@ void Server::identify(GatewayConn& conn, const Json& d) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
     prune_session_starts(now);
-    exhausted = static_cast<int>(session_starts_.size()) >= identify_daily_limit_;
+    exhausted = token_reset_ || starts_remaining(now) <= 0;
+    // gateway.md: past the limit Discord resets the token; it stays dead however long one waits.
+    if (exhausted) token_reset_ = true;
     if (!exhausted && identify_rate_limit_) {
       const auto recent = std::count_if(session_starts_.begin(), session_starts_.end(),
                                         [&](auto at) { return now - at < identify_rate_window_; });
       too_fast = recent >= max_concurrency_;
     }
-    if (!exhausted && !too_fast) session_starts_.push_back(now);
+    if (!exhausted && !too_fast) {
+      session_starts_.push_back(now);
+      if (start_limit_) --start_limit_->remaining;
+    }
   }
   if (exhausted) {
     // gateway.md: past the daily limit Discord resets the token; every later attempt fails.
@@ -1607,8 +1649,7 @@ void Server::resume(GatewayConn& conn, const Json& d) {
     std::lock_guard lock(mu_);
     ++resume_count_;
     resumes_.push_back(Json{{"op", 6}, {"d", d}});
-    prune_session_starts(now);
-    exhausted = static_cast<int>(session_starts_.size()) >= identify_daily_limit_;
+    exhausted = token_reset_ || (!start_limit_ && starts_remaining(now) <= 0);
     // A session nobody served for longer than the resume timeout is gone.
     const bool expired = ready_connections_ == 0 && session_detached_ &&
                          now - *session_detached_ > session_resume_timeout_;
@@ -1769,6 +1810,17 @@ void FakeDiscord::set_identify_rate_window(std::chrono::milliseconds window) {
 void FakeDiscord::set_identify_daily_limit(int total) {
   std::lock_guard lock(impl_->mu_);
   impl_->identify_daily_limit_ = std::max(0, total);
+}
+
+void FakeDiscord::set_session_start_limit(int remaining, std::chrono::milliseconds reset_after) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->start_limit_ =
+      Server::StartLimit{std::max(0, remaining), std::chrono::steady_clock::now() + std::max(0ms, reset_after)};
+}
+
+bool FakeDiscord::token_reset() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->token_reset_;
 }
 
 int FakeDiscord::identifies_counted() const {

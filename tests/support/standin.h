@@ -180,6 +180,14 @@ class FakeDiscord {
   // the oldest counted Identify leaves the 24 h window (a full 24 h when none is counted).
   void set_identify_daily_limit(int total);
   int identifies_counted() const;  // Identifies counted in the last 24 h
+  // GET /gateway/bot's session_start_limit as given: `remaining` starts left (counted down by
+  // every Identify that starts a session) until `reset_after` from now, when the count is full
+  // again (`total`, see above) for another 24 h. It holds for every bot process that talks to
+  // this stand-in. An Identify when none are left resets the token: that Identify and every
+  // later Identify or Resume is closed with 4004 "Authentication failed.", and GET /gateway/bot
+  // is answered 401, for good.
+  void set_session_start_limit(int remaining, std::chrono::milliseconds reset_after);
+  bool token_reset() const;  // an Identify went past the limit
   // A connection that got Hello and then sends no Heartbeat for longer than the timeout is closed
   // with 4009 "Session timed out." and its session can no longer be resumed (Resume -> op 9
   // d=false). Discord publishes no figure: the default timeout is heartbeat_interval x 1.5.

@@ -1418,6 +1418,49 @@ TEST(StandinGateway, DailyIdentifyLimitEndsIdentifiesAndResumesWith4004) {
   EXPECT_EQ(discord.identifies_counted(), 2);
 }
 
+// A session start limit set by the test is what GET /gateway/bot reports, counts down per
+// started session, is full again after its reset; an Identify past it kills the token for good.
+TEST(StandinGateway, SetSessionStartLimitCountsDownResetsAndEndsInATokenReset) {
+  constexpr auto kResetAfter = 300ms;
+  FakeDiscord discord;
+  discord.set_guild_traffic(false);
+  const auto set_at = std::chrono::steady_clock::now();
+  discord.set_session_start_limit(2, kResetAfter);
+  Json limit = gateway_bot(discord);
+  EXPECT_EQ(limit["total"], 1000);
+  EXPECT_EQ(limit["remaining"], 2);
+  EXPECT_LE(limit["reset_after"].get<std::int64_t>(), kResetAfter.count());
+  for (int i = 0; i < 2; ++i) {
+    WsClient ws(discord.port());
+    EXPECT_EQ(identify(ws, "t")["t"], "READY");
+  }
+  EXPECT_EQ(gateway_bot(discord)["remaining"], 0);
+  wait_past(set_at, kResetAfter);
+  limit = gateway_bot(discord);
+  EXPECT_EQ(limit["remaining"], 1000);
+  EXPECT_GT(limit["reset_after"].get<std::int64_t>(), 86400000 - 60000);
+
+  discord.set_session_start_limit(1, 1h);
+  {
+    WsClient ws(discord.port());
+    EXPECT_EQ(identify(ws, "t")["t"], "READY");
+  }
+  EXPECT_FALSE(discord.token_reset());
+  const std::vector<Json> later = {identify_payload("t"), resume_payload(discord.session_id(), 1),
+                                   identify_payload("t")};
+  for (const auto& payload : later) {
+    WsClient ws(discord.resume_port());
+    ASSERT_TRUE(ws.read());
+    ws.send(payload);
+    EXPECT_FALSE(ws.read());
+    EXPECT_EQ(ws.close_reason().code, 4004) << payload.dump();
+  }
+  EXPECT_TRUE(discord.token_reset());
+  HttpClient rest(discord.port());
+  EXPECT_EQ(rest.exchange(http::verb::get, "/api/v10/gateway/bot", "", true, {{"Authorization", "Bot t"}}).result_int(),
+            401u);
+}
+
 TEST(StandinGateway, SilentConnectionIsClosedWith4009AndItsSessionIsGone) {
   constexpr auto kInterval = 400ms;
   standin::Options options;

@@ -14,6 +14,7 @@
 #include "discord/tls.h"
 #include "discord/url.h"
 #include "log.h"
+#include "metrics.h"
 
 namespace discord {
 
@@ -110,6 +111,8 @@ class Client::Impl {
     tick_timer_.expires_after(options_.io_tick_interval);
     tick_timer_.async_wait([this](boost::system::error_code ec) {
       if (ec) return;
+      metrics::stamp(metrics::counters().gateway_loop_steady_ms);
+      rest_->post([] { metrics::stamp(metrics::counters().rest_loop_steady_ms); });
       options_.on_io_tick();
       arm_tick();
     });
@@ -122,7 +125,9 @@ class Client::Impl {
     const auto now = std::chrono::steady_clock::now();
     const Snowflake id = interaction_id(event);
     const auto age = age_.age(id, now);
+    metrics::interaction_received(std::holds_alternative<ApplicationCommandEvent>(event) ? metrics::Kind::command : metrics::Kind::button);
     if (age >= options_.timeouts.interaction_window) {
+      metrics::interaction_ended(std::holds_alternative<ApplicationCommandEvent>(event) ? metrics::Kind::command : metrics::Kind::button, metrics::Ending::dropped);
       logging::debug("interaction skipped",
                      {{"id", id},
                       {"reason", "answer window passed"},

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -298,8 +299,15 @@ ProcessStats read_process_stats() {
   ProcessStats p;
   if (const auto text = slurp("/proc/self/stat")) {
     if (const auto stat = parse_proc_stat(*text)) {
+      // /proc/stat is hidden under systemd's ProcSubset=pid: then the boot time is the wall
+      // clock less the time since boot (CLOCK_BOOTTIME, the clock of the start field).
       const auto all = slurp("/proc/stat");
-      const std::int64_t boot = all ? parse_boot_time(*all).value_or(0) : 0;
+      std::int64_t boot = all ? parse_boot_time(*all).value_or(0) : 0;
+      timespec since_boot{};
+      if (boot == 0 && ::clock_gettime(CLOCK_BOOTTIME, &since_boot) == 0)
+        boot = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count() -
+               since_boot.tv_sec;
       p = process_stats(*stat, boot, ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
     }
   }

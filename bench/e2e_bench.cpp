@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/http_get.h"
 #include "e2e_storms.h"
 #include "e2e_support.h"
 
@@ -96,15 +98,49 @@ struct Settings {
   std::string only;  // "", "bot" or "floor"
   std::string bot_binary = BOT_BINARY;
   std::string floor_binary = FLOOR_BINARY;
-  e2e::Env extra_env;     // added to both subjects' environment (--env NAME=VALUE), for experiments
-  std::string child_log;  // each subject's standard error goes to <child_log>bot.log / floor.log
+  e2e::Env extra_env;         // added to both subjects' environment (--env NAME=VALUE), for experiments
+  std::string child_log;      // each subject's standard error goes to <child_log>bot.log / floor.log
   std::string before_binary;  // another build of the bot, measured beside it (--before)
   bool loopback = true;       // the phases above; --no-loopback runs the storms alone
-  std::string storms = "a,b,c,burst";  // which storms (kStorms), "none" for none
+  std::string storms = "a,b,c,burst";                   // which storms (kStorms), "none" for none
   std::optional<std::chrono::milliseconds> storm_hold;  // instead of each storm's own hold
   std::optional<std::chrono::milliseconds> round_trip;  // the network's, for the /schedule budget
   std::chrono::milliseconds storm_heartbeat = kStormHeartbeat;
   std::string link_hook;  // run with the stand-in's two ports before each subject starts
+  // Also the bot with its operators' endpoint on, scraped every second (--metrics).
+  bool metrics_subject = false;
+};
+
+// What Prometheus does to the bot with the endpoint on: GET /metrics every second, on a thread
+// of its own, until destroyed.
+class Scraper {
+ public:
+  static constexpr std::chrono::seconds kInterval{1};  // the scrape interval the budget names
+  explicit Scraper(std::uint16_t port)
+      : thread_([this, port] {
+          std::unique_lock lock(mu_);
+          while (!cv_.wait_for(lock, kInterval, [&] { return stop_; })) {
+            lock.unlock();
+            if (const auto got = e2e::http_get(port, "/metrics"); got && got->status == 200) ++scrapes_;
+            lock.lock();
+          }
+        }) {}
+  ~Scraper() {
+    {
+      const std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  long long scrapes() const { return scrapes_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<long long> scrapes_{0};
+  std::thread thread_;
 };
 
 struct Figures {
@@ -122,6 +158,7 @@ struct Figures {
   std::vector<std::pair<long long, std::int64_t>> rss_trace;  // long run: (clicks, VmRSS KiB)
   std::string exit_status;
   long long warn_lines = 0;  // WARN and ERROR records of the bot
+  long long scrapes = 0;     // bot+metrics: answered scrapes of /metrics during the run
 };
 
 // The clicks both subjects get: the same sequence of members, buttons and polls, each click
@@ -275,11 +312,15 @@ class SubjectRun {
     recorder_.attach(*discord_);
     auto env = tls_.env_for(*discord_);
     for (const auto& [name, value] : settings_.extra_env) env[name] = value;
+    const std::uint16_t metrics_port = e2e::free_port();
+    if (name_ == "bot+metrics") env["METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(metrics_port);
     process_ = e2e::BotProcess::spawn(binary_, env, error);
     if (!process_) return std::nullopt;
     const pid_t pid = process_->pid();
     if (is_bot_ && !process_->wait_for_log("INFO", "bot startet successfully", kStartDeadline))
       return fail(error, "the bot did not start");
+    std::optional<Scraper> scraper;
+    if (name_ == "bot+metrics") scraper.emplace(metrics_port);
     if (!standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline))
       return fail(error, "no gateway session");
 
@@ -337,6 +378,10 @@ class SubjectRun {
     if (const long long u = recorder_.unexpected())
       return fail(error, std::to_string(u) + " unexpected callbacks");
     if (!alive(pid)) return fail(error, "the child ended during the run");
+    if (scraper) {
+      f.scrapes = scraper->scrapes();
+      scraper.reset();
+    }
 
     process_->send_signal(SIGTERM);
     const auto status = process_->wait_exit(kExitDeadline);
@@ -696,7 +741,8 @@ std::optional<std::vector<StormPlan>> storm_plans(const Settings& s) {
   std::stringstream names(s.storms);
   std::string name;
   while (std::getline(names, name, ',')) {
-    const auto it = std::find_if(kStorms.begin(), kStorms.end(), [&](const StormPlan& p) { return p.name == name; });
+    const auto it =
+        std::find_if(kStorms.begin(), kStorms.end(), [&](const StormPlan& p) { return p.name == name; });
     if (it == kStorms.end()) return std::nullopt;
     plans.push_back(*it);
     if (s.storm_hold) plans.back().hold = *s.storm_hold;
@@ -706,12 +752,14 @@ std::optional<std::vector<StormPlan>> storm_plans(const Settings& s) {
 
 void print_storms(const char* subject, const StormRunFigures& r) {
   const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-  const double beat_budget_ms =
-      std::chrono::duration<double, std::milli>(r.heartbeat_interval).count() * (1 + kHeartbeatSlackFraction) +
-      static_cast<double>(kHeartbeatSlack.count());
-  std::printf("\n%s: storms (every REST answer held; distinct members clicking `attend` on fresh polls)\n", subject);
-  std::printf("  storm  hold   clicks polls  answered  refused        never  listed  p50 ms   p99 ms   max ms  "
-              "settled ms  beat gap ms  threads\n");
+  const double beat_budget_ms = std::chrono::duration<double, std::milli>(r.heartbeat_interval).count() *
+                                    (1 + kHeartbeatSlackFraction) +
+                                static_cast<double>(kHeartbeatSlack.count());
+  std::printf("\n%s: storms (every REST answer held; distinct members clicking `attend` on fresh polls)\n",
+              subject);
+  std::printf(
+      "  storm  hold   clicks polls  answered  refused        never  listed  p50 ms   p99 ms   max ms  "
+      "settled ms  beat gap ms  threads\n");
   for (const auto& f : r.storms) {
     std::string refused;
     for (const auto& [code, n] : f.refused) refused += std::to_string(n) + "x" + std::to_string(code) + " ";
@@ -721,18 +769,21 @@ void print_storms(const char* subject, const StormRunFigures& r) {
                 f.answered, refused.c_str(), f.never, f.listed, f.p50_ms, f.p99_ms, f.max_ms, f.settled_ms,
                 f.heartbeat_gap_ms, f.threads_max);
   }
-  std::printf("  threads idle %d; VmRSS idle %lld KiB, at once after the storms %lld KiB, after the storms (pool "
-              "settled) %lld KiB (VmHWM %lld KiB); %s\n",
-              r.threads_idle, static_cast<long long>(r.idle.rss_kib), static_cast<long long>(r.at_once.rss_kib),
-              static_cast<long long>(r.after.rss_kib), static_cast<long long>(r.after.hwm_kib), r.exit_status.c_str());
+  std::printf(
+      "  threads idle %d; VmRSS idle %lld KiB, at once after the storms %lld KiB, after the storms (pool "
+      "settled) %lld KiB (VmHWM %lld KiB); %s\n",
+      r.threads_idle, static_cast<long long>(r.idle.rss_kib), static_cast<long long>(r.at_once.rss_kib),
+      static_cast<long long>(r.after.rss_kib), static_cast<long long>(r.after.hwm_kib),
+      r.exit_status.c_str());
   std::printf("  budgets\n");
   int threads_max = 0;
   double widest_beat = 0;
   for (const auto& f : r.storms) {
     const bool all = f.answered == f.plan.clicks;
     const bool listed = f.listed == f.plan.clicks && f.listed_twice == 0;
-    std::printf("    %-6s all %d answered within 3 s: %s; all %d listed: %s (%d, %d twice)", f.plan.name.c_str(),
-                f.plan.clicks, verdict(all), f.plan.clicks, verdict(listed), f.listed, f.listed_twice);
+    std::printf("    %-6s all %d answered within 3 s: %s; all %d listed: %s (%d, %d twice)",
+                f.plan.name.c_str(), f.plan.clicks, verdict(all), f.plan.clicks, verdict(listed), f.listed,
+                f.listed_twice);
     if (f.plan.name == "a")
       std::printf("; p99 <= %lld ms: %.1f ms %s", static_cast<long long>(kStormP99Budget.count()), f.p99_ms,
                   verdict(f.p99_ms <= static_cast<double>(kStormP99Budget.count())));
@@ -741,9 +792,9 @@ void print_storms(const char* subject, const StormRunFigures& r) {
       const auto trip = std::max(f.plan.hold, r.round_trip);
       const double budget = static_cast<double>((2 * trip + kScheduleBudgetExtra).count());
       if (f.schedule_ms)
-        std::printf("    %-6s /schedule %lld ms in: answered after %.1f ms (budget %.0f ms: %s)\n", f.plan.name.c_str(),
-                    static_cast<long long>(f.plan.schedule_after->count()), *f.schedule_ms, budget,
-                    verdict(*f.schedule_ms <= budget));
+        std::printf("    %-6s /schedule %lld ms in: answered after %.1f ms (budget %.0f ms: %s)\n",
+                    f.plan.name.c_str(), static_cast<long long>(f.plan.schedule_after->count()),
+                    *f.schedule_ms, budget, verdict(*f.schedule_ms <= budget));
       else
         std::printf("    %-6s /schedule %lld ms in: never answered (MISSED)\n", f.plan.name.c_str(),
                     static_cast<long long>(f.plan.schedule_after->count()));
@@ -757,8 +808,8 @@ void print_storms(const char* subject, const StormRunFigures& r) {
       r.idle.rss_kib > 0 ? static_cast<double>(r.after.rss_kib) / static_cast<double>(r.idle.rss_kib) : 0;
   std::printf("    VmRSS after the storms <= %.1fx idle: %.2fx %s\n", kAfterStormsOverIdle, after_ratio,
               verdict(after_ratio <= kAfterStormsOverIdle));
-  std::printf("    no thread per request: %d threads idle, at most %d during the storms: %s\n", r.threads_idle,
-              threads_max, verdict(threads_max <= r.threads_idle + kThreadAllowance));
+  std::printf("    no thread per request: %d threads idle, at most %d during the storms: %s\n",
+              r.threads_idle, threads_max, verdict(threads_max <= r.threads_idle + kThreadAllowance));
 }
 
 // The bot against its build before the rework, both beside the floor, all from one run.
@@ -766,8 +817,11 @@ constexpr double kOverBefore = 1.2;  // sequential latency p50 and CPU per 1,000
 
 void print_against_before(const Figures& bot, const Figures& before, const Figures* floor) {
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-  std::printf("\nbot / before (the build before the rework), same run%s\n", floor ? "; each over the floor beside" : "");
-  std::printf("                                 bot     before   bot/before   budget             bot/floor  before/floor\n");
+  std::printf("\nbot / before (the build before the rework), same run%s\n",
+              floor ? "; each over the floor beside" : "");
+  std::printf(
+      "                                 bot     before   bot/before   budget             bot/floor  "
+      "before/floor\n");
   const auto row = [&](const char* what, double b, double o, double fl, double limit) {
     char target[40] = "";
     if (limit > 0)
@@ -789,11 +843,44 @@ void print_against_before(const Figures& bot, const Figures& before, const Figur
   row("burst rate (clicks/s)", bot.burst_rate, before.burst_rate, fl.burst_rate, 0);
 }
 
-
 std::optional<std::chrono::milliseconds> millis(const std::string& text) {
   long long ms = 0;
   if (!parse_count(text, ms, 0, 600'000)) return std::nullopt;
   return std::chrono::milliseconds(ms);
+}
+
+// The operators' endpoint on and scraped every second against off, and the tree before, same run.
+void print_metrics_cost(std::map<std::string, std::vector<Figures>>& rounds, const Settings& s) {
+  // CPU and latency within 5 % of the endpoint off; memory within 512 KiB.
+  constexpr double kOverOff = 1.05;
+  constexpr std::int64_t kRssOverOffKib = 512;
+  const Figures off = fold(rounds["bot"]);
+  const Figures on = fold(rounds["bot+metrics"]);
+  const bool has_before = !rounds["before"].empty();
+  const Figures before = has_before ? fold(rounds["before"]) : Figures{};
+  std::printf("\nendpoint on (scraped every %lld s, %lld scrapes) / off, same run%s\n",
+              static_cast<long long>(Scraper::kInterval.count()), on.scrapes,
+              has_before ? "; before beside" : "");
+  std::printf("                                  off         on     before    on/off   budget\n");
+  const auto row = [&](const char* name, double a, double b, double c, const std::string& verdict) {
+    std::printf("  %-28s %9.1f  %9.1f  %9.1f   %6.3fx   %s\n", name, a, b, c, a > 0 ? b / a : 0,
+                verdict.c_str());
+  };
+  const auto within = [&](double a, double b) {
+    return std::string(b <= a * kOverOff ? "ok" : "OVER") + " (<= 1.05x)";
+  };
+  row("latency p50 (us)", off.p50, on.p50, before.p50, within(off.p50, on.p50));
+  row("CPU / 1,000 clicks long (ms)", off.cpu_ms_long, on.cpu_ms_long, before.cpu_ms_long,
+      within(off.cpu_ms_long, on.cpu_ms_long));
+  row("CPU / 1,000 clicks seq (ms)", off.cpu_ms_seq, on.cpu_ms_seq, before.cpu_ms_seq, "");
+  const auto rss_row = [&](const char* name, std::int64_t a, std::int64_t b, std::int64_t c) {
+    row(name, static_cast<double>(a), static_cast<double>(b), static_cast<double>(c),
+        std::string(b - a <= kRssOverOffKib ? "ok" : "OVER") + " (on - off = " + std::to_string(b - a) +
+            " KiB, <= 512)");
+  };
+  rss_row("VmRSS idle (KiB)", off.idle.rss_kib, on.idle.rss_kib, before.idle.rss_kib);
+  rss_row("VmRSS after long run (KiB)", off.after.rss_kib, on.after.rss_kib, before.after.rss_kib);
+  (void)s;
 }
 
 bool parse_args(int argc, char** argv, Settings& s) {
@@ -837,6 +924,8 @@ bool parse_args(int argc, char** argv, Settings& s) {
       s.storm_heartbeat = *ms;
     } else if ((v = flag_value(argc, argv, i, "child-log"))) {
       s.child_log = *v;
+    } else if (std::string_view(argv[i]) == "--metrics") {
+      s.metrics_subject = true;
     } else if ((v = flag_value(argc, argv, i, "env"))) {
       const auto eq = v->find('=');
       if (eq == std::string::npos || eq == 0) return false;
@@ -859,7 +948,7 @@ int main(int argc, char** argv) {
         "                 [--rounds N] [--only bot|floor] [--bot PATH] [--floor PATH]\n"
         "                 [--env NAME=VALUE]... [--child-log PREFIX] [--before PATH]\n"
         "                 [--no-loopback] [--storms a,b,c,burst|none] [--storm-hold-ms N]\n"
-        "                 [--round-trip-ms N] [--storm-heartbeat-ms N] [--link-hook CMD]\n");
+        "                 [--round-trip-ms N] [--storm-heartbeat-ms N] [--link-hook CMD] [--metrics]\n");
     return 2;
   }
   std::string error;
@@ -886,6 +975,8 @@ int main(int argc, char** argv) {
   };
   std::vector<Subject> subjects;
   if (settings.only != "floor") subjects.push_back({"bot", settings.bot_binary});
+  if (settings.metrics_subject && settings.only != "floor")
+    subjects.push_back({"bot+metrics", settings.bot_binary});
   if (!settings.before_binary.empty()) subjects.push_back({"before", settings.before_binary});
   if (settings.only != "bot") subjects.push_back({"floor", settings.floor_binary});
 
@@ -895,7 +986,8 @@ int main(int argc, char** argv) {
       SubjectRun run(settings, *tls, subject.name, subject.binary);
       auto figures = run.run(error);
       if (!figures) {
-        std::fprintf(stderr, "e2e_bench: %s, round %lld: %s\n", subject.name.c_str(), round + 1, error.c_str());
+        std::fprintf(stderr, "e2e_bench: %s, round %lld: %s\n", subject.name.c_str(), round + 1,
+                     error.c_str());
         return 1;
       }
       if (settings.rounds > 1) {
@@ -913,12 +1005,14 @@ int main(int argc, char** argv) {
     for (const auto& subject : subjects)
       print_subject((subject.name + folded).c_str(), fold(rounds[subject.name]), settings);
     const bool has_floor = !rounds["floor"].empty();
-    if (!rounds["bot"].empty() && has_floor) print_comparison(fold(rounds["bot"]), fold(rounds["floor"]), settings);
+    if (!rounds["bot"].empty() && has_floor)
+      print_comparison(fold(rounds["bot"]), fold(rounds["floor"]), settings);
     if (!rounds["bot"].empty() && !rounds["before"].empty()) {
       const Figures fl = has_floor ? fold(rounds["floor"]) : Figures{};
       print_against_before(fold(rounds["bot"]), fold(rounds["before"]), has_floor ? &fl : nullptr);
     }
     print_round_ratios(rounds["bot"], rounds["floor"]);
+    if (!rounds["bot"].empty() && !rounds["bot+metrics"].empty()) print_metrics_cost(rounds, settings);
   }
 
   // The floor answers one fixed text per click, one request at a time: no measure of a storm.

@@ -47,6 +47,8 @@ drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/attendance-bot
 drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/attendance-bot/
+-rw-r--r-- root/root ./usr/share/attendance-bot/attendance-bot.rules.yml
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/attendance-bot/
 -rw-r--r-- root/root ./usr/share/doc/attendance-bot/changelog.gz

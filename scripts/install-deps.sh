@@ -6,7 +6,9 @@
 #   install-deps.sh deb    building and running, and Debian's packaging tools (make deb)
 #   install-deps.sh test   all of it and the test tools: GoogleTest, Google Benchmark, Ninja, clang
 #                          for clang-tidy and libFuzzer, lintian, hardening-check, systemd-analyze,
-#                          systemd-nspawn
+#                          systemd-nspawn, and Debian's prometheus (promtool and a server for the
+#                          metrics tests; the tests start their own on a free port, never the
+#                          package's service) and curl
 # (default: test). The package lists are updated once, and only when something is missing.
 set -euo pipefail
 step=${1:-test}
@@ -23,6 +25,7 @@ test=(
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   openssl procps
   lintian devscripts systemd systemd-container
+  prometheus curl
 )
 
 case "$step" in

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
 #include "decimal.h"
@@ -23,5 +25,25 @@ config getConfig() {
   cfg.botToken = env_or_empty("DISCORD_TOKEN");
   if (const char* guild = std::getenv("DISCORD_GUILD_ID")) cfg.guildID = parse_guild_id(guild);
   cfg.apiURL = env_or_empty("DISCORD_API_URL");
+  cfg.metricsAddress = env_or_empty("METRICS_ADDRESS");
   return cfg;
+}
+
+bot::Result<ListenAddress> parse_listen_address(std::string_view text) {
+  const auto quoted = [&] { return "\"" + std::string(text) + "\""; };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bot::Error{"want host:port, got " + quoted()};
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  const std::string host_copy(host);
+  unsigned char bytes[16];
+  const bool v4 = !bracketed && ::inet_pton(AF_INET, host_copy.c_str(), bytes) == 1;
+  const bool v6 = bracketed && ::inet_pton(AF_INET6, host_copy.c_str(), bytes) == 1;
+  if (!v4 && !v6)
+    return bot::Error{"want a numeric IPv4 address or a bracketed IPv6 one before the port, got " + quoted()};
+  const auto port = bot::parse_decimal_u64(port_text);
+  if (!port || *port == 0 || *port > 65535) return bot::Error{"want a port of 1-65535, got " + quoted()};
+  return ListenAddress{host_copy, static_cast<std::uint16_t>(*port)};
 }

@@ -13,6 +13,7 @@
 #include "discord/client.h"
 #include "log.h"
 #include "notify.h"
+#include "ops/ops_server.h"
 #include "poll/buttons.h"
 #include "poll/commands.h"
 #include "text.h"
@@ -78,6 +79,17 @@ int main() {
   std::uint64_t intents = discord::intent_none;
   intents |= discord::intent_guilds | discord::intent_guild_messages;
 
+  // The operators' endpoint, when asked for: opened before anything talks to Discord, so an
+  // address that cannot be used stops the start at once.
+  std::unique_ptr<ops::OpsServer> ops_server;
+  if (!cfg.metricsAddress.empty()) {
+    auto address = parse_listen_address(cfg.metricsAddress);
+    if (!address) panic(bot::Error{"METRICS_ADDRESS: " + address.error().text});
+    auto server = ops::OpsServer::start(address.value());
+    if (!server) panic(bot::Error{"METRICS_ADDRESS: " + server.error().text});
+    ops_server = std::move(server.value());
+  }
+
   discord::ClientOptions options;
   options.token = cfg.botToken;
   options.intents = intents;
@@ -89,14 +101,25 @@ int main() {
   // while both io threads turn their loops (the gateway's, and the REST one that runs every
   // listener and answer), so a wedge in either stops the pings. Both do nothing without
   // NOTIFY_SOCKET.
-  options.on_session_status = [](const discord::SessionStatus& session) {
+  options.on_session_status = [ops = ops_server.get()](const discord::SessionStatus& session) {
     bot::notify::status(
         bot::notify::session_status_text(session.state, session.close_code, session.close_reason,
                                          session.identify_budget));
+    if (ops) ops->session_status(session);
   };
-  options.io_tick_interval = bot::notify::watchdog_interval();
+  // The io tick also stamps both io threads' loops for /healthz: with the endpoint on it comes at
+  // least every ops::kLoopTick.
+  const auto watchdog = bot::notify::watchdog_interval();
+  const bool watched = watchdog > std::chrono::milliseconds::zero();
+  options.io_tick_interval = watchdog;
+  if (ops_server) {
+    options.io_tick_interval =
+        watched ? std::min<std::chrono::milliseconds>(watchdog, ops::kLoopTick) : ops::kLoopTick;
+  }
   if (options.io_tick_interval > std::chrono::milliseconds::zero()) {
-    options.on_io_tick = [] { bot::notify::watchdog(); };
+    options.on_io_tick = [watched] {
+      if (watched) bot::notify::watchdog();
+    };
   }
   auto client = discord::Client::create(std::move(options));
   if (!client) panic(client.error());

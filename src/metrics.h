@@ -83,6 +83,12 @@ struct Counters {
   I rest_connections_open{0};
 
   I event_queue_bytes{0};
+
+  // The operators' endpoint itself: connections open, turned away over its bound, and dropped
+  // for a request that was too slow, too large or not HTTP.
+  I ops_connections_open{0};
+  U ops_connections_refused{0};
+  U ops_connections_dropped{0};
 };
 
 // The process's one set.
@@ -91,6 +97,12 @@ Counters& counters();
 inline void add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 inline void set(std::atomic<std::int64_t>& g, std::int64_t v) { g.store(v, std::memory_order_relaxed); }
 inline void add(std::atomic<std::int64_t>& g, std::int64_t n) { g.fetch_add(n, std::memory_order_relaxed); }
+
+// How the *_steady_ms stamps are kept: milliseconds of the steady clock since its epoch.
+inline std::int64_t steady_ms(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+inline void stamp(std::atomic<std::int64_t>& g) { set(g, steady_ms(std::chrono::steady_clock::now())); }
 
 inline void interaction_received(Kind kind) { add(counters().interactions_received[static_cast<std::size_t>(kind)]); }
 

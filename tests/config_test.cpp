@@ -13,7 +13,8 @@ namespace {
 // Sets or unsets the three variables for one test and puts the old values back afterwards.
 class ConfigEnv : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"DISCORD_TOKEN", "DISCORD_GUILD_ID", "DISCORD_API_URL"};
+  static constexpr const char* kNames[] = {"DISCORD_TOKEN", "DISCORD_GUILD_ID", "DISCORD_API_URL",
+                                           "METRICS_ADDRESS"};
 
   void SetUp() override {
     for (const char* name : kNames) {
@@ -81,6 +82,7 @@ TEST_F(ConfigEnv, UnsetEnvironmentGivesEmptyValues) {
   EXPECT_EQ(cfg.botToken, "");
   EXPECT_EQ(cfg.guildID, 0u);
   EXPECT_EQ(cfg.apiURL, "");
+  EXPECT_EQ(cfg.metricsAddress, "");
 }
 
 TEST_F(ConfigEnv, TokenAndAPIAddressAreTakenUnchanged) {
@@ -91,6 +93,58 @@ TEST_F(ConfigEnv, TokenAndAPIAddressAreTakenUnchanged) {
   EXPECT_EQ(cfg.botToken, " Bot abc.def.ghi \n");
   EXPECT_EQ(cfg.guildID, 42u);
   EXPECT_EQ(cfg.apiURL, "http://127.0.0.1:4000/api/v10");
+}
+
+TEST_F(ConfigEnv, MetricsAddressIsTakenUnchanged) {
+  set("METRICS_ADDRESS", " 127.0.0.1:9464");
+  EXPECT_EQ(getConfig().metricsAddress, " 127.0.0.1:9464");
+}
+
+struct AddressCase {
+  std::string text;
+  std::optional<std::string> host;  // nullopt: refused
+  std::uint16_t port = 0;
+};
+
+TEST(ListenAddress, NumericHostAndPortElseAnErrorNamingTheValue) {
+  const std::vector<AddressCase> cases = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464},
+      {"0.0.0.0:1", "0.0.0.0", 1},
+      {"10.1.2.3:65535", "10.1.2.3", 65535},
+      {"[::1]:9464", "::1", 9464},
+      {"[::]:80", "::", 80},
+      {"[fe80::1:2]:9100", "fe80::1:2", 9100},
+      {"", std::nullopt},
+      {"9464", std::nullopt},
+      {":9464", std::nullopt},  // no host: all addresses must be asked for by name (0.0.0.0)
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:+80", std::nullopt},
+      {"127.0.0.1: 80", std::nullopt},
+      {"127.0.0.1:80 ", std::nullopt},
+      {" 127.0.0.1:80", std::nullopt},
+      {"127.0.0.1:0x50", std::nullopt},
+      {"localhost:9464", std::nullopt},  // names are not resolved
+      {"256.0.0.1:80", std::nullopt},
+      {"127.1:80", std::nullopt},
+      {"::1:9464", std::nullopt},  // IPv6 needs its brackets
+      {"[127.0.0.1]:80", std::nullopt},
+      {"[::1:80", std::nullopt},
+      {"http://127.0.0.1:80", std::nullopt},
+  };
+  for (const AddressCase& c : cases) {
+    const auto parsed = parse_listen_address(c.text);
+    ASSERT_EQ(parsed.ok(), c.host.has_value()) << '"' << c.text << '"';
+    if (parsed) {
+      EXPECT_EQ(parsed->host, *c.host) << c.text;
+      EXPECT_EQ(parsed->port, c.port) << c.text;
+    } else {
+      EXPECT_NE(parsed.error().text.find('"' + c.text + '"'), std::string::npos) << parsed.error().text;
+    }
+  }
 }
 
 }  // namespace

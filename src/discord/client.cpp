@@ -16,6 +16,7 @@
 #include "discord/tls.h"
 #include "discord/url.h"
 #include "log.h"
+#include "metrics.h"
 
 namespace discord {
 
@@ -178,8 +179,12 @@ class Client::Impl {
       if (ec || ticks_stopped_) return;
       const auto now = SteadyClock::now();
       gateway_turned_.store(stamp(now), std::memory_order_relaxed);
+      metrics::stamp(metrics::counters().gateway_loop_steady_ms);
       const bool rest_turns = now - unstamp(rest_turned_.load(std::memory_order_relaxed)) <= kStaleTicks * tick_interval_;
-      rest_->post([this] { rest_turned_.store(stamp(SteadyClock::now()), std::memory_order_relaxed); });
+      rest_->post([this] {
+        rest_turned_.store(stamp(SteadyClock::now()), std::memory_order_relaxed);
+        metrics::stamp(metrics::counters().rest_loop_steady_ms);
+      });
       if (rest_turns && options_.io_tick_interval > std::chrono::milliseconds::zero() && options_.on_io_tick) {
         options_.on_io_tick();
       }
@@ -194,7 +199,9 @@ class Client::Impl {
     const auto now = std::chrono::steady_clock::now();
     const Snowflake id = interaction_id(event);
     const auto age = age_.age(id, now);
+    metrics::interaction_received(std::holds_alternative<ApplicationCommandEvent>(event) ? metrics::Kind::command : metrics::Kind::button);
     if (age >= options_.timeouts.interaction_window) {
+      metrics::interaction_ended(std::holds_alternative<ApplicationCommandEvent>(event) ? metrics::Kind::command : metrics::Kind::button, metrics::Ending::dropped);
       logging::debug("interaction skipped",
                      {{"id", id},
                       {"reason", "answer window passed"},

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log.h"
+#include "metrics.h"
 
 namespace discord {
 
@@ -96,15 +97,19 @@ void EventDelivery::push(InteractionEvent&& event, Clock::time_point deadline) {
   const std::lock_guard lock(mu_);
   if (stopping_) return;
   while (!queue_.empty() && queue_bytes_ + bytes > limits_.max_queued_bytes) {
+    metrics::interaction_ended(std::holds_alternative<ApplicationCommandEvent>(queue_.front().event) ? metrics::Kind::command : metrics::Kind::button, metrics::Ending::dropped);
     queue_bytes_ -= queue_.front().bytes;
     queue_.pop_front();
     ++dropped_;
   }
   if (bytes > limits_.max_queued_bytes) {
+    metrics::interaction_ended(std::holds_alternative<ApplicationCommandEvent>(event) ? metrics::Kind::command : metrics::Kind::button, metrics::Ending::dropped);
+    metrics::set(metrics::counters().event_queue_bytes, static_cast<std::int64_t>(queue_bytes_));
     ++dropped_;
     return;
   }
   queue_bytes_ += bytes;
+  metrics::set(metrics::counters().event_queue_bytes, static_cast<std::int64_t>(queue_bytes_));
   queue_.push_back(Queued{std::move(event), deadline, bytes});
   schedule_locked();
 }
@@ -121,6 +126,7 @@ void EventDelivery::stop() {
   stopping_ = true;
   queue_.clear();
   queue_bytes_ = 0;
+  metrics::set(metrics::counters().event_queue_bytes, 0);
   tasks_.clear();
 }
 
@@ -138,6 +144,7 @@ void EventDelivery::drain() {
   Queued next = std::move(queue_.front());
   queue_.pop_front();
   queue_bytes_ -= next.bytes;
+  metrics::set(metrics::counters().event_queue_bytes, static_cast<std::int64_t>(queue_bytes_));
   const std::size_t dropped = std::exchange(dropped_, 0);
   if (!queue_.empty()) schedule_locked();
   lock.unlock();
@@ -149,6 +156,7 @@ void EventDelivery::drain() {
   const auto now = Clock::now();
   if (now >= next.deadline) {
     // Discord would refuse the answer: sending it would only cost a failing round trip.
+    metrics::interaction_ended(std::holds_alternative<ApplicationCommandEvent>(next.event) ? metrics::Kind::command : metrics::Kind::button, metrics::Ending::dropped);
     logging::debug("interaction skipped",
                    {{"id", interaction_id(next.event)},
                     {"reason", "answer window passed"},

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "e2e/bot_fixture.h"
+#include "e2e/http_get.h"
 
 namespace e2e {
 namespace {
@@ -162,7 +163,8 @@ class ServiceTest : public BotTest {
     // Rewritten in place, so it keeps the package's owner and mode 0600.
     std::ofstream env(host_path(kEnvFile), std::ios::trunc);
     env << "DISCORD_TOKEN=" << token_ << "\nDISCORD_GUILD_ID=" << standin::kGuildId
-        << "\nDISCORD_API_URL=" << discord_->api_url() << "\nSSL_CERT_FILE=" << kCaFile << "\n";
+        << "\nDISCORD_API_URL=" << discord_->api_url() << "\nSSL_CERT_FILE=" << kCaFile
+        << "\nMETRICS_ADDRESS=127.0.0.1:" << metrics_port_ << "\n";
     env.close();
     ASSERT_TRUE(env);
     ASSERT_NO_FATAL_FAILURE(write_file(
@@ -188,6 +190,8 @@ class ServiceTest : public BotTest {
   std::string original_env_;
   bool touched_ = false;
   std::string restore_log_level_;  // the manager's log level before the test raised it
+  // The operators' endpoint, on: the unit's sandbox must let it listen and read /proc.
+  const std::uint16_t metrics_port_ = free_port();
 };
 
 TEST_F(ServiceTest, StartsOnReadyServesAPollKeepsItsWatchdogAndStopsCleanly) {
@@ -257,6 +261,27 @@ TEST_F(ServiceTest, StartsOnReadyServesAPollKeepsItsWatchdogAndStopsCleanly) {
       content = updated["data"].value("content", "");
       EXPECT_EQ(content, std::string("Will you attend on Friday 8pm?\n") + click.lists);
     }
+  }
+
+  {
+    SCOPED_TRACE("operators' endpoint");
+    // As an operator on the machine asks it. The container shares this machine's network.
+    const std::string base = "http://127.0.0.1:" + std::to_string(metrics_port_);
+    const Outcome ready = machine("curl -sS --max-time 5 " + base + "/readyz");
+    EXPECT_EQ(ready.status, 0) << ready.out;
+    EXPECT_EQ(ready.out, "ready\n") << journal_tail();
+    const Outcome live = machine("curl -sS --max-time 5 -o /dev/null -w %{http_code} " + base + "/healthz");
+    EXPECT_EQ(live.out, "200") << journal_tail();
+    // The process metrics come from /proc, which the unit narrows to the bot's own (ProcSubset=pid).
+    const auto scrape = http_get(metrics_port_, "/metrics");
+    ASSERT_TRUE(scrape);
+    for (const char* name : {"process_resident_memory_bytes", "process_cpu_seconds_total", "process_start_time_seconds",
+                             "process_open_fds", "process_max_fds"})
+      EXPECT_TRUE(sample_value(scrape->body, name)) << name << " missing under the unit's sandbox\n" << scrape->body;
+    const double started = sample_value(scrape->body, "process_start_time_seconds").value_or(0);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LT(std::abs(now - started), 300) << "started " << started << ", now " << now;
+    EXPECT_EQ(sample_value(scrape->body, R"(attendance_bot_interactions_received_total{kind="button"})"), 3);
   }
 
   {

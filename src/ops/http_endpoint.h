@@ -1,0 +1,61 @@
+// A small HTTP/1.1 server for the operators' endpoints, on one io thread of its own, built so
+// that nothing a client does can take the bot down: a bounded number of connections (those over
+// it are closed at once), a bounded request head, a deadline for reading a request and one for
+// writing its answer (a slow client is dropped), no thread per connection. Only GET and HEAD are
+// served (anything else: 405); the handler answers GETs, HEAD gets the same head without body.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "error.h"
+
+namespace ops {
+
+struct Reply {
+  unsigned status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+// Runs on the endpoint's io thread for each GET (and HEAD), with the request target as sent;
+// must return soon: the next request waits for it.
+using Handler = std::function<Reply(std::string_view target)>;
+
+struct EndpointLimits {
+  // A Prometheus server or two, a health checker and an operator's curl need a few; 16 keeps
+  // the endpoint's descriptors far below the default soft limit of 1,024 beside the REST pool's 64.
+  std::size_t max_connections = 16;
+  // A scraper's request head is a few hundred bytes; 8 KiB is the common servers' smallest limit.
+  std::size_t max_head_bytes = 8 * 1024;
+  // From a connection's start (or its previous answer) to a whole request head: a scraper sends
+  // one at once, a client at a byte a second is dropped.
+  std::chrono::milliseconds read_deadline{5000};
+  // For an answer of a few KiB to be taken by the client.
+  std::chrono::milliseconds write_deadline{5000};
+};
+
+class HttpEndpoint {
+ public:
+  // Binds and listens (the error names the address and the reason), then serves on a thread of
+  // its own until destroyed.
+  static bot::Result<std::unique_ptr<HttpEndpoint>> start(const ListenAddress& address, Handler handler,
+                                                          EndpointLimits limits = {});
+  ~HttpEndpoint();
+  HttpEndpoint(const HttpEndpoint&) = delete;
+  HttpEndpoint& operator=(const HttpEndpoint&) = delete;
+
+  std::uint16_t port() const;
+
+ private:
+  class Impl;
+  explicit HttpEndpoint(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ops

@@ -1,0 +1,234 @@
+#include "ops/http_endpoint.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "metrics.h"
+
+namespace ops {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// Short deadlines, so the tests see them pass; a small bound, so it is reached.
+constexpr EndpointLimits kLimits{4, 1024, 300ms, 300ms};
+// Far beyond the deadlines above, on a loaded machine: bounds each wait of the client below.
+constexpr auto kWait = 5s;
+
+// A blocking loopback client with deadlines on every step.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Everything until the server closes, or `until` appears, or the wait ends.
+  std::string read(std::string_view until = {}, std::chrono::milliseconds wait = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (!until.empty() && got_.find(until) != std::string::npos) break;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::exchange(got_, {});
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+class HttpEndpointTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = HttpEndpoint::start(
+        {"127.0.0.1", 0},
+        [this](std::string_view target) {
+          ++handled_;
+          if (target == "/hello") return Reply{200, "text/plain; version=0.0.4", "hello there\n"};
+          return Reply{404, "text/plain; charset=utf-8", "not found\n"};
+        },
+        kLimits);
+    ASSERT_TRUE(started) << started.error().text;
+    endpoint_ = std::move(started.value());
+  }
+  std::uint16_t port() const { return endpoint_->port(); }
+
+  std::atomic<int> handled_{0};
+  std::unique_ptr<HttpEndpoint> endpoint_;
+};
+
+TEST_F(HttpEndpointTest, GetAndHeadAreAnsweredOtherMethodsAre405AndTheConnectionIsKeptAlive) {
+  Client c(port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto got = c.read("hello there\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, HasSubstr("Content-Type: text/plain; version=0.0.4\r\n"));
+  EXPECT_THAT(got, HasSubstr("Content-Length: 12\r\n"));
+
+  ASSERT_TRUE(c.send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  got = c.read("\r\n\r\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, HasSubstr("Content-Length: 12\r\n"));
+  EXPECT_THAT(got, testing::EndsWith("\r\n\r\n")) << "no body after a HEAD's head";
+
+  ASSERT_TRUE(c.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(c.read("not found\n"), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+    ASSERT_TRUE(c.send(std::string(method) + " /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    got = c.read("method not allowed\n");
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 405 Method Not Allowed\r\n")) << method;
+    EXPECT_THAT(got, HasSubstr("Allow: GET, HEAD\r\n")) << method;
+  }
+  EXPECT_EQ(handled_, 3) << "the handler sees GET and HEAD only";
+
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(c.read(), HasSubstr("hello there\n"));
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(HttpEndpointTest, GarbageAndOversizedHeadsAreRefusedAndClosed) {
+  struct Case {
+    std::string bytes;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello TLS\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /hello HTTP/9.9 extra\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /hello HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400 "},
+      {"GET /hello HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.bytes);
+    const auto got = client.read();
+    EXPECT_THAT(got, StartsWith(c.status)) << testing::PrintToString(c.bytes);
+    EXPECT_TRUE(client.closed());
+  }
+  EXPECT_EQ(handled_, 0);
+  Client after(port());
+  after.send("GET /hello HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(after.read("hello there\n"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(HttpEndpointTest, ASlowClientIsDroppedAtTheReadDeadline) {
+  const auto dropped_before = metrics::counters().ops_connections_dropped.load();
+  Client slow(port());
+  ASSERT_TRUE(slow.connected());
+  const auto start = std::chrono::steady_clock::now();
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::size_t sent = 0;
+  // One byte every 50 ms: the whole head would take 1.6 s, five read deadlines.
+  while (sent < request.size() && slow.send(request.substr(sent, 1))) {
+    ++sent;
+    slow.read({}, 50ms);
+    if (slow.closed()) break;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(slow.closed());
+  EXPECT_LT(sent, request.size());
+  EXPECT_GE(took, kLimits.read_deadline);
+  EXPECT_LT(took, kLimits.read_deadline + 1s);
+  EXPECT_EQ(handled_, 0);
+  EXPECT_EQ(metrics::counters().ops_connections_dropped.load(), dropped_before + 1);
+}
+
+TEST_F(HttpEndpointTest, ConnectionsOverTheBoundAreClosedAtOnceAndServedAgainOnceTheOthersGo) {
+  const auto refused_before = metrics::counters().ops_connections_refused.load();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < kLimits.max_connections; ++i) {
+    idle.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Until the endpoint holds all of them, a newcomer may still be taken: wait for it to count.
+  ASSERT_TRUE([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (metrics::counters().ops_connections_open.load() <
+           static_cast<std::int64_t>(kLimits.max_connections)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }());
+  Client over(port());
+  over.send("GET /hello HTTP/1.1\r\n\r\n");
+  const auto got = over.read({}, 1s);
+  EXPECT_TRUE(over.closed());
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(metrics::counters().ops_connections_refused.load(), refused_before + 1);
+
+  idle.clear();
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (answer.find("hello there") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    Client again(port());
+    again.send("GET /hello HTTP/1.1\r\n\r\n");
+    answer = again.read("hello there\n", 1s);
+  }
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(HttpEndpointTest, AnIdleKeptAliveConnectionIsClosedAfterTheReadDeadline) {
+  Client c(port());
+  c.send("GET /hello HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(c.read("hello there\n"), StartsWith("HTTP/1.1 200 OK"));
+  const auto start = std::chrono::steady_clock::now();
+  c.read();
+  EXPECT_TRUE(c.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimits.read_deadline + 1s);
+}
+
+TEST(HttpEndpointStart, AnAddressInUseIsAnErrorNamingIt) {
+  auto first = HttpEndpoint::start({"127.0.0.1", 0}, [](std::string_view) { return Reply{}; });
+  ASSERT_TRUE(first) << first.error().text;
+  const auto port = first.value()->port();
+  auto second = HttpEndpoint::start({"127.0.0.1", port}, [](std::string_view) { return Reply{}; });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text,
+            "cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  auto foreign = HttpEndpoint::start({"192.0.2.1", 9464}, [](std::string_view) { return Reply{}; });
+  ASSERT_FALSE(foreign);
+  EXPECT_THAT(foreign.error().text, StartsWith("cannot bind 192.0.2.1:9464: "));
+}
+
+}  // namespace
+}  // namespace ops

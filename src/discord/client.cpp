@@ -199,9 +199,11 @@ class Client::Impl {
     const auto now = std::chrono::steady_clock::now();
     const Snowflake id = interaction_id(event);
     const auto age = age_.age(id, now);
-    metrics::interaction_received(std::holds_alternative<ApplicationCommandEvent>(event) ? metrics::Kind::command : metrics::Kind::button);
+    const auto kind =
+        std::holds_alternative<ApplicationCommandEvent>(event) ? metrics::Kind::command : metrics::Kind::button;
+    metrics::interaction_received(kind);
     if (age >= options_.timeouts.interaction_window) {
-      metrics::interaction_ended(std::holds_alternative<ApplicationCommandEvent>(event) ? metrics::Kind::command : metrics::Kind::button, metrics::Ending::dropped);
+      metrics::interaction_ended(kind, metrics::Ending::dropped);
       logging::debug("interaction skipped",
                      {{"id", id},
                       {"reason", "answer window passed"},

@@ -560,6 +560,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     conn->phase = Phase::open;
     conn->tcp().expires_never();
     conn->heartbeat_interval = hello.heartbeat_interval;
+    metrics::set(metrics::counters().heartbeat_interval_ms, conn->heartbeat_interval.count());
     conn->ack_outstanding = false;
     conn->beat_slot = Clock::now() + first_beat_delay(conn->heartbeat_interval, random01());
     conn->heartbeat_timer.expires_at(conn->beat_slot);
@@ -587,6 +588,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *conn->beat_sent).count());
     }
     metrics::add(c.heartbeat_acks);
+    metrics::stamp(c.heartbeat_last_ack_steady_ms);
     conn->ack_outstanding = false;
     core_.heartbeat_acked();
   }

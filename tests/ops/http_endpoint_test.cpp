@@ -194,6 +194,11 @@ TEST_F(HttpEndpointTest, ConnectionsOverTheBoundAreClosedAtOnceAndServedAgainOnc
   const auto got = over.read({}, 1s);
   EXPECT_TRUE(over.closed());
   EXPECT_EQ(got, "");
+  // The endpoint counts the refusal once the socket is closed: the client may see the close first.
+  const auto counted_by = std::chrono::steady_clock::now() + kWait;
+  while (metrics::counters().ops_connections_refused.load() == refused_before &&
+         std::chrono::steady_clock::now() < counted_by)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(metrics::counters().ops_connections_refused.load(), refused_before + 1);
 
   idle.clear();

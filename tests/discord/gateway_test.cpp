@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "discord/tls.h"
+#include "metrics.h"
 #include "support/standin.h"
 #include "support/stderr_capture.h"
 
@@ -664,6 +665,38 @@ TEST_F(GatewayTest, SessionStartsAreSpentDownToTheReserveAndNoFurther) {
   EXPECT_FALSE(session_->fatally_closed());
   std::lock_guard lock(mu_);
   EXPECT_GE(starts_readings_, 1);
+}
+
+// What the session reports to the process's counters: live while active, each identify and
+// resume, Discord's count as read and as spent, the last acknowledged beat, each connection's end.
+TEST_F(GatewayTest, SessionReportsItsCounters) {
+  auto& c = metrics::counters();
+  const auto load = [](const auto& counter) { return counter.load(std::memory_order_relaxed); };
+  const auto identifies = load(c.gateway_identifies);
+  const auto resumes = load(c.gateway_resumes);
+  const auto acks = load(c.heartbeat_acks);
+  const auto drops = load(c.gateway_reconnects[static_cast<std::size_t>(metrics::Reconnect::dropped)]);
+  serve(beating_every(100ms));
+  start_limit_ = discord::SessionStartLimit{1000, 50, 1h, 1};
+  const auto reset = std::chrono::system_clock::now() + 1h;
+  start();
+  ASSERT_TRUE(wait_ready());
+  EXPECT_EQ(load(c.gateway_session_live), 1);
+  EXPECT_EQ(load(c.gateway_identifies), identifies + 1);
+  EXPECT_EQ(load(c.session_starts_remaining), 49);
+  const auto reset_ms = std::chrono::duration_cast<std::chrono::milliseconds>(reset.time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(load(c.session_starts_reset_unix_ms)), static_cast<double>(reset_ms), 60000.0);
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return load(c.heartbeat_acks) > acks; }, kWait));
+  EXPECT_GT(load(c.heartbeat_rtt_us), 0);
+  EXPECT_LT(load(c.heartbeat_rtt_us), 5'000'000);
+
+  server_->drop_gateway();
+  ASSERT_TRUE(wait_resumed());
+  EXPECT_EQ(load(c.gateway_resumes), resumes + 1);
+  EXPECT_EQ(load(c.gateway_reconnects[static_cast<std::size_t>(metrics::Reconnect::dropped)]), drops + 1);
+  EXPECT_EQ(load(c.gateway_session_live), 1);
+  session_->stop();
+  EXPECT_TRUE(FakeDiscord::wait_until([&] { return load(c.gateway_session_live) == 0; }, kWait));
 }
 
 // The client closes with 4900 for its own reasons (op 7, op 9, a zombie). Whichever of Beast's

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/standin.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
@@ -271,6 +272,61 @@ TEST_F(ClientTest, OverwriteGivesUpAtItsDeadline) {
   for (const auto& r : discord_->requests()) puts += r.method == "PUT";
   EXPECT_GE(puts, 2) << "the body's 0.25 s wait, not the header's whole second, was waited out";
   EXPECT_LE(puts, 3);
+}
+
+// Every gateway lookup at start has a deadline: a 429 whose retry_after ends past it is final
+// at once, an answer that does not come is given up at it, a failed GET /gateway/bot falls
+// back to GET /gateway (the bot then goes by its own count), and a failed GET /gateway fails
+// start-up. No case holds start-up longer than the two lookups' deadlines.
+TEST_F(ClientTest, GatewayLookupsAtStartNeverWaitPastTheirDeadline) {
+  constexpr auto kLookup = 500ms;
+  const std::string limited = R"({"message":"You are being rate limited.","retry_after":3600,"global":false})";
+  const standin::CannedResponse hour_429{429, {{"retry-after", "3600"}}, limited};
+  const standin::CannedResponse silent{200, {}, "{}", 30s};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, standin::CannedResponse>> queued;  // path prefix, answer
+    bool created;
+  };
+  const std::vector<Case> cases = {
+      {"GET /gateway/bot rate limited for an hour", {{"/api/v10/gateway/bot", hour_429}}, true},
+      {"GET /gateway/bot never answers", {{"/api/v10/gateway/bot", silent}}, true},
+      {"both rate limited for an hour", {{"/api/v10/gateway", hour_429}, {"/api/v10/gateway", hour_429}}, false},
+      {"both never answer", {{"/api/v10/gateway", silent}, {"/api/v10/gateway", silent}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh stand-in
+    for (const auto& [prefix, answer] : c.queued) discord_->queue_response("GET", prefix, answer);
+    auto o = options();
+    o.timeouts.gateway_lookup = kLookup;
+    const auto started = std::chrono::steady_clock::now();
+    auto client = Client::create(o);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(client.ok(), c.created) << (client.ok() ? "" : client.error().text);
+    EXPECT_LE(took, 2 * kLookup + 500ms);
+  }
+}
+
+// The address lookup after failed dials has the same deadline: one rate limited for an hour
+// ends at once, and the next round of failed dials looks the address up again.
+TEST_F(ClientTest, AddressRefreshRateLimitedForAnHourDoesNotStopLaterRefreshes) {
+  auto o = options();
+  o.timeouts.gateway_lookup = 500ms;
+  auto client = Client::create(o);
+  ASSERT_TRUE(client.ok()) << client.error().text;
+  const std::string limited = R"({"message":"You are being rate limited.","retry_after":3600,"global":false})";
+  discord_->queue_response("GET", "/api/v10/gateway", {429, {{"retry-after", "3600"}}, limited});
+  discord_->set_gateway_enabled(false);
+  standin::StderrCapture log;
+  std::thread opener([&] { EXPECT_FALSE(client.value()->open().has_value()); });
+  // The first is Discord's 429; the rate limiter answers the later ones itself, which only
+  // happens if they are asked at all.
+  EXPECT_TRUE(FakeDiscord::wait_until(
+      [&] { return log.lines("WARN", "gateway lookup failed, keeping the address").size() >= 2; }, 10s))
+      << log.text();
+  discord_->set_gateway_enabled(true);
+  opener.join();
 }
 
 TEST_F(ClientTest, DeliversInteractionsToTheListenersInOrderAndResponds) {

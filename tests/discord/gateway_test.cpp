@@ -20,7 +20,9 @@
 #include <thread>
 
 #include "discord/tls.h"
+#include "metrics.h"
 #include "support/standin.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ using discord::GatewayOptions;
 using discord::GatewaySession;
 using nlohmann::json;
 using standin::FakeDiscord;
+using standin::StderrCapture;
 
 constexpr std::uint64_t kIntents = 513;
 constexpr const char* kClientName = "attendance-bot";
@@ -39,63 +42,6 @@ constexpr auto kWait = 10s;
 constexpr auto kQuiet = 300ms;
 
 std::string bot_token() { return standin::token_for(1234567890123456789ULL); }
-
-// Standard error redirected into a file while the test runs; the text is echoed to the real
-// standard error afterwards so sanitizer reports and logs are never lost.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("gateway-test-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(next_id())))
-                .string();
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    saved_ = ::dup(2);
-    if (fd_ >= 0 && saved_ >= 0) ::dup2(fd_, 2);
-  }
-  ~StderrCapture() {
-    const std::string captured = text();
-    if (saved_ >= 0) {
-      ::dup2(saved_, 2);
-      ::close(saved_);
-    }
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-    if (!captured.empty()) {
-      [[maybe_unused]] auto n = ::write(2, captured.data(), captured.size());
-    }
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // Lines holding both `level` (" WARN ", " ERROR ") and `message`.
-  std::vector<std::string> lines(const std::string& level, const std::string& message) const {
-    std::string needle = " ";
-    needle += level;
-    needle += " ";
-    needle += message;
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  static int next_id() {
-    static int next = 0;
-    return next++;
-  }
-  std::string path_;
-  int fd_ = -1;
-  int saved_ = -1;
-};
 
 // The value of key=... in a log line (bare or quoted), or "" when absent.
 std::string attr(const std::string& line, const std::string& key) {
@@ -719,6 +665,38 @@ TEST_F(GatewayTest, SessionStartsAreSpentDownToTheReserveAndNoFurther) {
   EXPECT_FALSE(session_->fatally_closed());
   std::lock_guard lock(mu_);
   EXPECT_GE(starts_readings_, 1);
+}
+
+// What the session reports to the process's counters: live while active, each identify and
+// resume, Discord's count as read and as spent, the last acknowledged beat, each connection's end.
+TEST_F(GatewayTest, SessionReportsItsCounters) {
+  auto& c = metrics::counters();
+  const auto load = [](const auto& counter) { return counter.load(std::memory_order_relaxed); };
+  const auto identifies = load(c.gateway_identifies);
+  const auto resumes = load(c.gateway_resumes);
+  const auto acks = load(c.heartbeat_acks);
+  const auto drops = load(c.gateway_reconnects[static_cast<std::size_t>(metrics::Reconnect::dropped)]);
+  serve(beating_every(100ms));
+  start_limit_ = discord::SessionStartLimit{1000, 50, 1h, 1};
+  const auto reset = std::chrono::system_clock::now() + 1h;
+  start();
+  ASSERT_TRUE(wait_ready());
+  EXPECT_EQ(load(c.gateway_session_live), 1);
+  EXPECT_EQ(load(c.gateway_identifies), identifies + 1);
+  EXPECT_EQ(load(c.session_starts_remaining), 49);
+  const auto reset_ms = std::chrono::duration_cast<std::chrono::milliseconds>(reset.time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(load(c.session_starts_reset_unix_ms)), static_cast<double>(reset_ms), 60000.0);
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return load(c.heartbeat_acks) > acks; }, kWait));
+  EXPECT_GT(load(c.heartbeat_rtt_us), 0);
+  EXPECT_LT(load(c.heartbeat_rtt_us), 5'000'000);
+
+  server_->drop_gateway();
+  ASSERT_TRUE(wait_resumed());
+  EXPECT_EQ(load(c.gateway_resumes), resumes + 1);
+  EXPECT_EQ(load(c.gateway_reconnects[static_cast<std::size_t>(metrics::Reconnect::dropped)]), drops + 1);
+  EXPECT_EQ(load(c.gateway_session_live), 1);
+  session_->stop();
+  EXPECT_TRUE(FakeDiscord::wait_until([&] { return load(c.gateway_session_live) == 0; }, kWait));
 }
 
 // The client closes with 4900 for its own reasons (op 7, op 9, a zombie). Whichever of Beast's

@@ -122,7 +122,7 @@ DiscordApi::DiscordApi(RestClient& rest, std::string token, Snowflake applicatio
 namespace {
 
 HttpRequest gateway_request(std::chrono::steady_clock::time_point give_up_at) {
-  return HttpRequest{"GET", "/gateway", std::nullopt, std::nullopt, give_up_at};
+  return HttpRequest{"GET", "/gateway", std::nullopt, std::nullopt, give_up_at, give_up_at};
 }
 
 bot::Result<Url> url_from(const nlohmann::json& body) {
@@ -184,7 +184,7 @@ void DiscordApi::async_gateway_url(std::chrono::steady_clock::time_point give_up
 }
 
 HttpRequest DiscordApi::gateway_bot_request(std::chrono::steady_clock::time_point give_up_at) const {
-  return HttpRequest{"GET", "/gateway/bot", std::nullopt, "Bot " + token_, give_up_at};
+  return HttpRequest{"GET", "/gateway/bot", std::nullopt, "Bot " + token_, give_up_at, give_up_at};
 }
 
 bot::Result<GatewayBot> DiscordApi::gateway_bot(std::chrono::steady_clock::time_point give_up_at) {
@@ -204,7 +204,7 @@ bot::Status DiscordApi::overwrite_guild_commands(Snowflake guild_id, const std::
   const HttpRequest request{
       "PUT",
       "/applications/" + std::to_string(application_id_) + "/guilds/" + std::to_string(guild_id) + "/commands",
-      to_json(commands).dump(), "Bot " + token_, give_up_at};
+      to_json(commands).dump(), "Bot " + token_, give_up_at, give_up_at};
   return result_status(rest_.request(request));
 }
 

@@ -182,6 +182,7 @@ class RestClient::Impl {
 
     std::string method;
     std::optional<Clock::time_point> give_up_at;
+    std::optional<Clock::time_point> answer_by;
     http::request<http::string_body> message;
     Route route;
     metrics::Route metric = metrics::Route::other;
@@ -557,6 +558,7 @@ void RestClient::Impl::async_request(HttpRequest request, RestReport done) {
     auto call = std::make_shared<Call>(io_);
     call->method = std::move(request.method);
     call->give_up_at = request.give_up_at;
+    call->answer_by = request.answer_by;
     call->route = route_for(call->method, request.path);
     call->metric = metric_route(request.path);
     call->committed = committed;
@@ -632,7 +634,9 @@ bool RestClient::Impl::try_start(const std::shared_ptr<Call>& call) {
   call->ticket = limiter_.sent(call->route);
   ++in_flight_;
   metrics::add(metrics::counters().rest_in_flight, 1);
-  connection->start(call, now + options_.timeouts.rest_attempt, options_.timeouts.rest_attempt);
+  auto ends = now + options_.timeouts.rest_attempt;
+  if (call->answer_by && *call->answer_by < ends) ends = *call->answer_by;
+  connection->start(call, ends, std::chrono::duration_cast<std::chrono::milliseconds>(ends - now));
   return true;
 }
 

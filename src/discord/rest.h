@@ -29,6 +29,9 @@ struct HttpRequest {
   // receive a callback, the command registration's bound). A request once written is read to its
   // end within Timeouts::rest_attempt, never cut here: its answer says what Discord did.
   std::optional<std::chrono::steady_clock::time_point> give_up_at;
+  // For a request whose answer is worthless later (the gateway lookups, the command overwrite at
+  // start-up): an attempt still in progress at this point ends there too.
+  std::optional<std::chrono::steady_clock::time_point> answer_by;
 };
 
 struct HttpResponse {

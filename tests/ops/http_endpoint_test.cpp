@@ -25,6 +25,15 @@ constexpr EndpointLimits kLimits{4, 1024, 300ms, 300ms};
 // Far beyond the deadlines above, on a loaded machine: bounds each wait of the client below.
 constexpr auto kWait = 5s;
 
+// The endpoint counts a connection it ends once the socket is closed, so the client may see the
+// close first: the counter's value once it moved past `before`, or `before` after kWait.
+template <class Counter>
+auto counted(const Counter& counter, decltype(counter.load()) before) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (counter.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return counter.load();
+}
+
 // A blocking loopback client with deadlines on every step.
 class Client {
  public:
@@ -169,7 +178,7 @@ TEST_F(HttpEndpointTest, ASlowClientIsDroppedAtTheReadDeadline) {
   EXPECT_GE(took, kLimits.read_deadline);
   EXPECT_LT(took, kLimits.read_deadline + 1s);
   EXPECT_EQ(handled_, 0);
-  EXPECT_EQ(metrics::counters().ops_connections_dropped.load(), dropped_before + 1);
+  EXPECT_EQ(counted(metrics::counters().ops_connections_dropped, dropped_before), dropped_before + 1);
 }
 
 TEST_F(HttpEndpointTest, ConnectionsOverTheBoundAreClosedAtOnceAndServedAgainOnceTheOthersGo) {
@@ -194,12 +203,7 @@ TEST_F(HttpEndpointTest, ConnectionsOverTheBoundAreClosedAtOnceAndServedAgainOnc
   const auto got = over.read({}, 1s);
   EXPECT_TRUE(over.closed());
   EXPECT_EQ(got, "");
-  // The endpoint counts the refusal once the socket is closed: the client may see the close first.
-  const auto counted_by = std::chrono::steady_clock::now() + kWait;
-  while (metrics::counters().ops_connections_refused.load() == refused_before &&
-         std::chrono::steady_clock::now() < counted_by)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(metrics::counters().ops_connections_refused.load(), refused_before + 1);
+  EXPECT_EQ(counted(metrics::counters().ops_connections_refused, refused_before), refused_before + 1);
 
   idle.clear();
   std::string answer;

@@ -121,6 +121,7 @@ void PollUpdates::start_ready(TimePoint now, std::size_t& slots, Step& step) {
     const auto it = polls_.find(message_id);
     if (it == polls_.end()) continue;  // cannot happen: a queued poll has clicks waiting
     it->second.queued = false;
+    if (it->second.open != 0) continue;  // cannot happen: nor a batch open
     if (start_batch(message_id, it->second, now, slots, step) && !it->second.waiting.empty() &&
         it->second.open == 0) {
       ready(message_id, it->second);  // only clicks that found no room were taken

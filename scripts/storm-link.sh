@@ -18,6 +18,7 @@
 #   BEFORE     another bot run the same way after it (default the tree's before/ build when
 #              scripts/bench-e2e.sh made one; "none" to leave it out)
 #   DELAY_MS   one-way delay (default 30)
+#   LOSS       percent of frames wirefilter drops, each way (default 0; e.g. 5 for a lossy link)
 #   JOBS       parallel compile jobs (default 4)
 # Arguments go to e2e_bench (e.g. --storms a,b to add the 250 ms storm's sizes).
 set -euo pipefail
@@ -26,6 +27,7 @@ root=$(pwd)
 build=${BUILD_DIR:-build-bench-e2e}
 jobs=${JOBS:-4}
 delay=${DELAY_MS:-30}
+loss=${LOSS:-0}
 
 # Waiting for what this script starts: a device to appear, a port to listen.
 readonly step=0.05 tries=100 # 5 s
@@ -75,15 +77,15 @@ ip netns add "$ns_b"
 ip -n "$ns_a" link set lo up
 ip -n "$ns_b" link set lo up
 
-# tap_a in the stand-in's namespace on a hub, tap_b in the bot's; wirefilter joins them and
-# delays both directions.
+# tap_a in the stand-in's namespace on a hub, tap_b in the bot's; wirefilter joins them, delays
+# both directions and drops LOSS percent of the frames each way.
 # Both read commands on standard input and end at its end: give them one that stays open.
 setsid ip netns exec "$ns_a" sh -c "sleep infinity | vde_switch --hub --tap tap_a --sock '$work/switch'" \
   </dev/null >"$work/vde_switch.log" 2>&1 &
 pgroups+=($!)
 wait_for ip -n "$ns_a" link show tap_a
 wait_for test -S "$work/switch/ctl"
-setsid ip netns exec "$ns_b" sh -c "sleep infinity | wirefilter -v '$work/switch:tap://tap_b' -d $delay" \
+setsid ip netns exec "$ns_b" sh -c "sleep infinity | wirefilter -v '$work/switch:tap://tap_b' -d $delay -l $loss" \
   </dev/null >"$work/wirefilter.log" 2>&1 &
 pgroups+=($!)
 wait_for ip -n "$ns_b" link show tap_b
@@ -92,7 +94,7 @@ ip -n "$ns_b" addr add "$addr_b/24" dev tap_b
 ip -n "$ns_a" link set tap_a up
 ip -n "$ns_b" link set tap_b up
 wait_for ip netns exec "$ns_b" ping -c 1 -W 1 "$addr_a"
-echo "link: $(ip netns exec "$ns_b" ping -c 10 -i 0.2 -q "$addr_a" | tail -1)"
+echo "link: loss ${loss}% each way, $(ip netns exec "$ns_b" ping -c 10 -i 0.2 -q "$addr_a" | tail -1)"
 
 # The bot in its namespace, with the environment e2e_bench gives it; exec keeps its pid.
 for name in bot before; do

@@ -48,8 +48,10 @@ PollUpdates::Step PollUpdates::click(Click click, TimePoint now, std::size_t slo
     step.duplicate = true;
     return step;
   }
+  release_held(now);
   if (too_late(click.deadline, now)) {
     step.dropped.push_back(click.id);
+    start_ready(now, slots, step);
     return step;
   }
 
@@ -65,7 +67,6 @@ PollUpdates::Step PollUpdates::click(Click click, TimePoint now, std::size_t slo
   poll.waiting.push_back(
       Waiting{click.id, std::move(click.username), std::move(click.heading), click.deadline});
   poll.newest_content = std::move(click.content);
-  poll.content_fresh = true;
   if (poll.open == 0) ready(click.message_id, poll);
   start_ready(now, slots, step);
   return step;
@@ -81,8 +82,14 @@ PollUpdates::Step PollUpdates::completed(ClickId id, discord::AnswerOutcome outc
   const std::uint64_t batch = it->second.batch;
   answered(id, it->second.deadline);
 
-  // Answers of a batch already applied carry a text Discord held and a later batch builds on.
   const auto found = polls_.find(message_id);
+  if (batch != 0 && found != polls_.end()) {
+    Poll& poll = found->second;
+    --poll.in_flight;
+    // The click held back goes once every older text has come back.
+    if (poll.in_flight == 0 && poll.open == 0 && !poll.waiting.empty()) ready(message_id, poll);
+  }
+  // Answers of a batch already applied carry a text Discord held and a later batch builds on.
   if (batch != 0 && found != polls_.end() && found->second.open == batch) {
     Poll& poll = found->second;
     --poll.outstanding;
@@ -97,15 +104,34 @@ PollUpdates::Step PollUpdates::completed(ClickId id, discord::AnswerOutcome outc
     if (outcome == discord::AnswerOutcome::applied || poll.outstanding == 0) {
       poll.open = 0;
       poll.text.clear();
-      if (poll.waiting.empty()) {
-        polls_.erase(found);
-      } else {
-        ready(message_id, poll);
-      }
+      if (!poll.waiting.empty()) ready(message_id, poll);
     }
   }
+  if (batch != 0 && found != polls_.end()) erase_if_idle(found);
+  release_held(now);
   start_ready(now, slots, step);
   return step;
+}
+
+void PollUpdates::erase_if_idle(std::unordered_map<discord::Snowflake, Poll>::iterator it) {
+  const Poll& poll = it->second;
+  if (poll.open == 0 && poll.waiting.empty() && poll.in_flight == 0 && !poll.queued) polls_.erase(it);
+}
+
+void PollUpdates::release_held(TimePoint now) {
+  std::erase_if(holding_, [&](discord::Snowflake message_id) {
+    const auto it = polls_.find(message_id);
+    if (it == polls_.end() || !it->second.holding) return true;
+    Poll& poll = it->second;
+    if (poll.waiting.empty()) {
+      poll.holding = false;
+      return true;
+    }
+    if (poll.waiting.back().deadline - now >= kHoldWhileLeft) return false;
+    poll.holding = false;
+    if (poll.open == 0) ready(message_id, poll);
+    return true;
+  });
 }
 
 void PollUpdates::ready(discord::Snowflake message_id, Poll& poll) {
@@ -121,9 +147,12 @@ void PollUpdates::start_ready(TimePoint now, std::size_t& slots, Step& step) {
     const auto it = polls_.find(message_id);
     if (it == polls_.end()) continue;  // cannot happen: a queued poll has clicks waiting
     it->second.queued = false;
-    if (start_batch(message_id, it->second, now, slots, step) && !it->second.waiting.empty() &&
-        it->second.open == 0) {
-      ready(message_id, it->second);  // only clicks that found no room were taken
+    if (it->second.open != 0) continue;  // cannot happen: nor a batch open
+    Poll& poll = it->second;
+    // Clicks that found no room wait for the next turn; a click held back waits for its release.
+    if (start_batch(message_id, poll, now, slots, step) && poll.open == 0 &&
+        poll.waiting.size() > (poll.holding ? 1u : 0u)) {
+      ready(message_id, poll);
     }
   }
 }
@@ -137,19 +166,25 @@ bool PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoi
     step.dropped.push_back(w.id);
     return true;
   });
-  if (poll.waiting.empty()) {
-    polls_.erase(message_id);
-    return false;
-  }
+  const auto erase_if_idle_here = [&] {
+    const bool idle = poll.in_flight == 0;
+    if (idle) polls_.erase(message_id);
+    return !idle;
+  };
+  if (poll.waiting.empty()) return erase_if_idle_here();
 
-  const std::size_t taken = std::min(slots, poll.waiting.size());
+  const bool hold = poll.in_flight > 0 && poll.waiting.back().deadline - now >= kHoldWhileLeft;
+  if (hold && !poll.holding) holding_.push_back(message_id);
+  poll.holding = hold;
+  const std::size_t taken = std::min(slots, poll.waiting.size() - (hold ? 1 : 0));
   slots -= taken;
+  if (taken == 0) return true;
   std::optional<std::string> remembered = memory_.lookup(message_id, now);
+  // After an outcome unknown, that batch's text holds whatever Discord may hold; a delivered
+  // text may be as old as its click (in a storm, the poll before any answer).
   std::string text = remembered                  ? std::move(*remembered)
-                     : poll.content_fresh          ? poll.newest_content
                      : !poll.unknown_text.empty() ? poll.unknown_text
                                                   : poll.newest_content;
-  poll.content_fresh = false;
   std::size_t length = content_length(text);
   Batch batch{message_id, {}, {}};
   batch.clicks.reserve(taken);
@@ -174,10 +209,10 @@ bool PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoi
 
   if (batch.clicks.empty()) {
     if (!poll.waiting.empty()) return true;
-    polls_.erase(message_id);
-    return false;
+    return erase_if_idle_here();
   }
   poll.open = number;
+  poll.in_flight += batch.clicks.size();
   poll.text = text;
   poll.outstanding = batch.clicks.size();
   poll.any_unknown = false;

@@ -74,7 +74,9 @@ class RecentPolls {
 // Discord applies answers in the order they reach it, every later text then holds the earlier
 // applied one's changes. When the open batch ends with none applied, the next one starts: after
 // answers Discord refused the memory stays as it was; after an answer whose outcome is unknown
-// the poll is forgotten, since Discord may have applied it all the same.
+// the memory is forgotten, since Discord may have applied it all the same, and the next batch
+// starts from that batch's own text, which holds whatever Discord may hold (a delivered text may
+// be as old as its click).
 //
 // Invariants: a member stands in a text only in a batch that answers their own click, and a
 // batch takes at most as many clicks as the client can start answers at once (`slots`), so no
@@ -105,6 +107,12 @@ class PollUpdates {
   static constexpr std::chrono::milliseconds kMinTimeToAnswer{200};
   // Discord's limit on a message's content, in Unicode code points (message object docs).
   static constexpr std::size_t kMaxContentChars = 2000;
+  // An answer of an older batch that reaches Discord after a newer batch's (its connection was
+  // slow to come up) puts the older text back. So while answers of a poll are in flight, its
+  // newest click is held back from the next batch and goes last, once they have all come back,
+  // as long as it has this much of its window left: room to wait a lost SYN's retransmission
+  // and still get out (kMinTimeToAnswer), as it is released at the next event past this.
+  static constexpr std::chrono::milliseconds kHoldWhileLeft{1000};
   // `slots` when the client gives no bound on the answers it can start at once.
   static constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
 
@@ -171,16 +179,18 @@ class PollUpdates {
     std::string text;
     std::size_t outstanding = 0;
     bool any_unknown = false;
-    // Clicks waiting, in arrival order, the delivered text of the newest of them (the only
-    // delivered text a batch may start from), and whether it arrived since the last batch
-    // started (before, it may be older than that batch's text).
+    // Clicks waiting, in arrival order, and the delivered text of the newest of them (the only
+    // delivered text a batch may start from).
     std::vector<Waiting> waiting;
     std::string newest_content;
-    bool content_fresh = false;
-    // The text of the last open batch that ended with its outcome unknown, for a batch with no
-    // memory and no click delivered since: it holds every change Discord may hold.
+    // The text of the open batch that last ended with an outcome unknown and none applied:
+    // Discord holds it or the text before it, so it holds every change Discord may hold.
     std::string unknown_text;
     bool queued = false;  // in ready_
+    // Answers in flight of every batch of the poll, the open one's included: the poll is kept
+    // while any is, since an older text may still reach Discord after a newer one.
+    std::size_t in_flight = 0;
+    bool holding = false;  // its newest click waits for those answers (in holding_)
   };
   using Expiry = std::pair<TimePoint, ClickId>;
 
@@ -189,9 +199,14 @@ class PollUpdates {
   void ready(discord::Snowflake message_id, Poll& poll);
   // Starts the next batch of the queued polls, in turn, while answers can be started.
   void start_ready(TimePoint now, std::size_t& slots, Step& step);
-  // Sends up to `slots` of the waiting clicks of `poll` that are still in time as one batch, or
-  // erases the poll when none is left. False when the poll was erased.
+  // Sends up to `slots` of the waiting clicks of `poll` that are still in time as one batch
+  // (the newest held back while answers of the poll are in flight and it can wait), or erases
+  // the poll when nothing is left of it. False when the poll was erased.
   bool start_batch(discord::Snowflake message_id, Poll& poll, TimePoint now, std::size_t& slots, Step& step);
+  // Queues the polls whose held click can wait no longer.
+  void release_held(TimePoint now);
+  // Erases the poll when nothing waits, nothing is open and no answer of it is in flight.
+  void erase_if_idle(std::unordered_map<discord::Snowflake, Poll>::iterator it);
   void answered(ClickId id, TimePoint deadline);
   void expire(TimePoint now);
 
@@ -200,6 +215,8 @@ class PollUpdates {
   std::unordered_map<discord::Snowflake, Poll> polls_;
   // Polls with clicks waiting and no batch open, in the order they became so.
   std::deque<discord::Snowflake> ready_;
+  // Polls holding back their newest click (may hold stale entries, dropped when walked).
+  std::vector<discord::Snowflake> holding_;
   std::uint64_t batches_ = 0;  // batches started, numbering them
   std::unordered_map<ClickId, Tracked> clicks_;
   // Answered clicks by deadline, soonest first, to stop tracking them once too late to recur.

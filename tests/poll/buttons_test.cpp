@@ -279,7 +279,7 @@ TEST(InteractListener, ANameThatDoesNotFitIsToldSoAndTheRestGoOut) {
 
 // Discord applies ben's answer, but its 204 comes back after his window: the outcome decides what
 // cleo's batch starts from. Applied: Discord holds ben's text; refused: it holds anna's; unknown:
-// only the text delivered with cleo's click is sure to be no older than Discord's.
+// it holds one of them, and ben's holds both (cleo's delivered text is older).
 TEST(InteractListener, AnAnswersOutcomeDecidesTheTextTheNextBatchStartsFrom) {
   using discord::AnswerOutcome;
   struct Case {
@@ -292,7 +292,7 @@ TEST(InteractListener, AnAnswersOutcomeDecidesTheTextTheNextBatchStartsFrom) {
       {"refused", {AnswerOutcome::refused, true, 404, 10062, "Unknown interaction"},
        "Attending:\ncleo\nanna\n\nNot Attending:\n"},
       {"unknown", {AnswerOutcome::unknown, true, 0, 0, "connection lost"},
-       "Attending:\ncleo\nzoe\n\nNot Attending:\n"},
+       "Attending:\ncleo\nben\nanna\n\nNot Attending:\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -91,7 +91,8 @@ TEST(PollUpdates, ClicksDuringAnUpdateFoldIntoOneTextInArrivalOrder) {
 
 // When the next batch starts and from which text, by how the answers of the batch in flight
 // end: at the first one applied, from its text; else once all completed, from the memory as it
-// was when Discord refused them all, from the newest delivered text when one outcome is unknown.
+// was when Discord refused them all, from the batch's own text when one outcome is unknown (the
+// newest delivered text, older, is not used).
 TEST(PollUpdates, TheNextBatchStartsAtTheFirstAppliedAnswerElseFromTheMemoryOrTheNewestDeliveredText) {
   using discord::AnswerOutcome;
   const std::string older = kQ + "Attending:\nold\n\nNot Attending:\n";
@@ -110,10 +111,9 @@ TEST(PollUpdates, TheNextBatchStartsAtTheFirstAppliedAnswerElseFromTheMemoryOrTh
       {"unknown, then applied", AnswerOutcome::unknown, AnswerOutcome::applied, false, applied},
       {"both refused", AnswerOutcome::refused, AnswerOutcome::refused, false,
        kQ + "Attending:\n\nNot Attending:\ndora\ncarl\nfirst\n"},
-      {"unknown and refused", AnswerOutcome::unknown, AnswerOutcome::refused, false,
-       kQ + "Attending:\nzoe\n\nNot Attending:\ndora\ncarl\n"},
-      {"refused and unknown", AnswerOutcome::refused, AnswerOutcome::unknown, false,
-       kQ + "Attending:\nzoe\n\nNot Attending:\ndora\ncarl\n"},
+      // Discord holds anna's and bob's text or the one before: theirs holds both.
+      {"unknown and refused", AnswerOutcome::unknown, AnswerOutcome::refused, false, applied},
+      {"refused and unknown", AnswerOutcome::refused, AnswerOutcome::unknown, false, applied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +124,9 @@ TEST(PollUpdates, TheNextBatchStartsAtTheFirstAppliedAnswerElseFromTheMemoryOrTh
     ASSERT_EQ(sent_to(f.done(1)), (std::vector<ClickId>{2, 3}));
     f.updates.completed(1, AnswerOutcome::unknown, f.now);  // a second completion of one answer changes nothing
     f.click("carl", kNotAttendingHeading, older);
-    f.click("dora", kNotAttendingHeading, newest);
+    // Too little left to be held back for bob's answer (see the next test).
+    f.updates.click(make_click(f.next++, "dora", kNotAttendingHeading, newest, f.now + PollUpdates::kHoldWhileLeft - 1ms),
+                    f.now);
     const PollUpdates::Step after_anna = f.updates.completed(2, c.anna, f.now);
     const PollUpdates::Step after_bob = f.updates.completed(3, c.bob, f.now);
     const PollUpdates::Step& step = c.at_anna ? after_anna : after_bob;
@@ -132,6 +134,39 @@ TEST(PollUpdates, TheNextBatchStartsAtTheFirstAppliedAnswerElseFromTheMemoryOrTh
     ASSERT_EQ(step.send.size(), 1u);
     EXPECT_EQ(step.send[0].clicks, (std::vector<ClickId>{4, 5}));
     EXPECT_EQ(step.send[0].text, c.expected);
+  }
+}
+
+// An answer of an older batch still in flight may reach Discord after the next batch's and put
+// its older text back: the newest click waits until every answer of the poll has come back, and
+// goes last with the full text; or goes once it can wait no longer.
+TEST(PollUpdates, TheNewestClickWaitsForTheAnswersInFlightWhileItCan) {
+  for (const bool runs_short : {false, true}) {
+    SCOPED_TRACE(runs_short ? "its window runs short" : "the answers come back");
+    Fixture f;
+    f.click("first", kNotAttendingHeading);
+    f.click("anna", kAttendingHeading);
+    f.click("bob", kAttendingHeading);
+    ASSERT_EQ(sent_to(f.done(1)), (std::vector<ClickId>{2, 3}));
+    f.click("carl", kNotAttendingHeading);
+    f.click("dora", kNotAttendingHeading);
+    // anna's answer applied, bob's still in flight: carl goes, dora is held.
+    ASSERT_EQ(sent_to(f.done(2)), (std::vector<ClickId>{4}));
+    const std::string all = kQ + "Attending:\nbob\nanna\n\nNot Attending:\ndora\ncarl\nfirst\n";
+    if (runs_short) {
+      f.now += kWindow - PollUpdates::kHoldWhileLeft + 1ms;
+      const PollUpdates::Step step = f.done(4);  // carl's; bob's is still in flight
+      ASSERT_EQ(sent_to(step), (std::vector<ClickId>{5}));
+      EXPECT_EQ(step.send[0].text, all);
+    } else {
+      EXPECT_TRUE(f.done(3).send.empty());  // bob's came back; carl's is in flight
+      const PollUpdates::Step step = f.done(4);
+      ASSERT_EQ(sent_to(step), (std::vector<ClickId>{5}));
+      EXPECT_EQ(step.send[0].text, all);
+    }
+    f.done(5);
+    f.done(3);
+    EXPECT_EQ(f.updates.active_polls(), 0u);
   }
 }
 
@@ -434,7 +469,7 @@ class Model {
     const PollUpdates::Click click = make_click(next_id_++, member, heading, content, deadline, poll);
     delivered_.push_back(click);
 
-    const bool idle = !open_on(poll) && !waiting_on(poll);
+    const bool idle = !open_on(poll) && !waiting_on(poll) && !answers_on(poll);
     const std::size_t room = slots();
     const PollUpdates::Step step = updates_.click(click, now_, room);
     if (step.duplicate) {
@@ -459,6 +494,21 @@ class Model {
     apply(step);
   }
 
+  // Answers of the poll's texts in flight.
+  bool answers_on(discord::Snowflake poll) const {
+    return std::any_of(in_flight_.begin(), in_flight_.end(),
+                       [&](const auto& a) { return a.second.poll == poll && a.second.batch != kNone; });
+  }
+
+  // The newest click waiting on the poll, if any.
+  std::optional<ClickId> newest_waiting(discord::Snowflake poll) const {
+    std::optional<ClickId> newest;
+    for (const auto& [id, arrival] : arrived_) {
+      if (arrival.click.message_id == poll && !sent_.contains(id) && !dropped_.contains(id)) newest = id;
+    }
+    return newest;
+  }
+
   bool waiting_on(discord::Snowflake poll) const {
     for (const auto& [id, arrival] : arrived_) {
       if (arrival.click.message_id == poll && !sent_.contains(id) && !dropped_.contains(id)) return true;
@@ -481,6 +531,10 @@ class Model {
     for (const auto& batch : step.send) {
       EXPECT_EQ(std::count(batch.clicks.begin(), batch.clicks.end(), again.id), 0) << "a redelivery answered";
     }
+    // It is an event all the same: what it started is carried out.
+    PollUpdates::Step rest = step;
+    std::erase(rest.dropped, again.id);
+    apply(rest);
   }
 
   // Discord receives an answer: it applies it, refuses it (past its window, or for its own
@@ -613,10 +667,17 @@ class Model {
     }
     for (const auto& batch : step.send) send(batch);
 
-    // Nothing waits on a poll with nothing open but for room in the pool.
+    // Nothing waits on a poll with nothing open but for room in the pool, or, its newest click,
+    // for the poll's answers in flight while it has time to.
     for (const auto& [id, arrival] : arrived_) {
       if (sent_.contains(id) || dropped_.contains(id)) continue;
-      EXPECT_TRUE(open_on(arrival.click.message_id) || slots() == 0) << "click " << id << " left waiting";
+      const discord::Snowflake poll = arrival.click.message_id;
+      const bool held = answers_on(poll) && newest_waiting(poll) == id &&
+                        arrival.click.deadline - now_ >= PollUpdates::kHoldWhileLeft;
+      EXPECT_TRUE(open_on(poll) || slots() == 0 || held)
+          << "click " << id << " left waiting; answers in flight: " << answers_on(poll)
+          << ", newest: " << newest_waiting(poll).value_or(0) << ", left: "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(arrival.click.deadline - now_).count() << " ms";
     }
     (void)room;
   }

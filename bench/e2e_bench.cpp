@@ -98,11 +98,11 @@ struct Settings {
   std::string only;  // "", "bot" or "floor"
   std::string bot_binary = BOT_BINARY;
   std::string floor_binary = FLOOR_BINARY;
-  e2e::Env extra_env;         // added to both subjects' environment (--env NAME=VALUE), for experiments
-  std::string child_log;      // each subject's standard error goes to <child_log>bot.log / floor.log
+  e2e::Env extra_env;     // added to both subjects' environment (--env NAME=VALUE), for experiments
+  std::string child_log;  // each subject's standard error goes to <child_log>bot.log / floor.log
   std::string before_binary;  // another build of the bot, measured beside it (--before)
   bool loopback = true;       // the phases above; --no-loopback runs the storms alone
-  std::string storms = "a,b,c,burst";                   // which storms (kStorms), "none" for none
+  std::string storms = "a,b,c,burst";  // which storms (kStorms), "none" for none
   std::optional<std::chrono::milliseconds> storm_hold;  // instead of each storm's own hold
   std::optional<std::chrono::milliseconds> round_trip;  // the network's, for the /schedule budget
   std::chrono::milliseconds storm_heartbeat = kStormHeartbeat;
@@ -142,6 +142,7 @@ class Scraper {
   std::atomic<long long> scrapes_{0};
   std::thread thread_;
 };
+
 
 struct Figures {
   std::vector<double> latencies_us;  // sequential phase
@@ -741,8 +742,7 @@ std::optional<std::vector<StormPlan>> storm_plans(const Settings& s) {
   std::stringstream names(s.storms);
   std::string name;
   while (std::getline(names, name, ',')) {
-    const auto it =
-        std::find_if(kStorms.begin(), kStorms.end(), [&](const StormPlan& p) { return p.name == name; });
+    const auto it = std::find_if(kStorms.begin(), kStorms.end(), [&](const StormPlan& p) { return p.name == name; });
     if (it == kStorms.end()) return std::nullopt;
     plans.push_back(*it);
     if (s.storm_hold) plans.back().hold = *s.storm_hold;
@@ -752,14 +752,12 @@ std::optional<std::vector<StormPlan>> storm_plans(const Settings& s) {
 
 void print_storms(const char* subject, const StormRunFigures& r) {
   const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-  const double beat_budget_ms = std::chrono::duration<double, std::milli>(r.heartbeat_interval).count() *
-                                    (1 + kHeartbeatSlackFraction) +
-                                static_cast<double>(kHeartbeatSlack.count());
-  std::printf("\n%s: storms (every REST answer held; distinct members clicking `attend` on fresh polls)\n",
-              subject);
-  std::printf(
-      "  storm  hold   clicks polls  answered  refused        never  listed  p50 ms   p99 ms   max ms  "
-      "settled ms  beat gap ms  threads\n");
+  const double beat_budget_ms =
+      std::chrono::duration<double, std::milli>(r.heartbeat_interval).count() * (1 + kHeartbeatSlackFraction) +
+      static_cast<double>(kHeartbeatSlack.count());
+  std::printf("\n%s: storms (every REST answer held; distinct members clicking `attend` on fresh polls)\n", subject);
+  std::printf("  storm  hold   clicks polls  answered  refused        never  listed  p50 ms   p99 ms   max ms  "
+              "settled ms  beat gap ms  threads\n");
   for (const auto& f : r.storms) {
     std::string refused;
     for (const auto& [code, n] : f.refused) refused += std::to_string(n) + "x" + std::to_string(code) + " ";
@@ -769,21 +767,18 @@ void print_storms(const char* subject, const StormRunFigures& r) {
                 f.answered, refused.c_str(), f.never, f.listed, f.p50_ms, f.p99_ms, f.max_ms, f.settled_ms,
                 f.heartbeat_gap_ms, f.threads_max);
   }
-  std::printf(
-      "  threads idle %d; VmRSS idle %lld KiB, at once after the storms %lld KiB, after the storms (pool "
-      "settled) %lld KiB (VmHWM %lld KiB); %s\n",
-      r.threads_idle, static_cast<long long>(r.idle.rss_kib), static_cast<long long>(r.at_once.rss_kib),
-      static_cast<long long>(r.after.rss_kib), static_cast<long long>(r.after.hwm_kib),
-      r.exit_status.c_str());
+  std::printf("  threads idle %d; VmRSS idle %lld KiB, at once after the storms %lld KiB, after the storms (pool "
+              "settled) %lld KiB (VmHWM %lld KiB); %s\n",
+              r.threads_idle, static_cast<long long>(r.idle.rss_kib), static_cast<long long>(r.at_once.rss_kib),
+              static_cast<long long>(r.after.rss_kib), static_cast<long long>(r.after.hwm_kib), r.exit_status.c_str());
   std::printf("  budgets\n");
   int threads_max = 0;
   double widest_beat = 0;
   for (const auto& f : r.storms) {
     const bool all = f.answered == f.plan.clicks;
     const bool listed = f.listed == f.plan.clicks && f.listed_twice == 0;
-    std::printf("    %-6s all %d answered within 3 s: %s; all %d listed: %s (%d, %d twice)",
-                f.plan.name.c_str(), f.plan.clicks, verdict(all), f.plan.clicks, verdict(listed), f.listed,
-                f.listed_twice);
+    std::printf("    %-6s all %d answered within 3 s: %s; all %d listed: %s (%d, %d twice)", f.plan.name.c_str(),
+                f.plan.clicks, verdict(all), f.plan.clicks, verdict(listed), f.listed, f.listed_twice);
     if (f.plan.name == "a")
       std::printf("; p99 <= %lld ms: %.1f ms %s", static_cast<long long>(kStormP99Budget.count()), f.p99_ms,
                   verdict(f.p99_ms <= static_cast<double>(kStormP99Budget.count())));
@@ -792,9 +787,9 @@ void print_storms(const char* subject, const StormRunFigures& r) {
       const auto trip = std::max(f.plan.hold, r.round_trip);
       const double budget = static_cast<double>((2 * trip + kScheduleBudgetExtra).count());
       if (f.schedule_ms)
-        std::printf("    %-6s /schedule %lld ms in: answered after %.1f ms (budget %.0f ms: %s)\n",
-                    f.plan.name.c_str(), static_cast<long long>(f.plan.schedule_after->count()),
-                    *f.schedule_ms, budget, verdict(*f.schedule_ms <= budget));
+        std::printf("    %-6s /schedule %lld ms in: answered after %.1f ms (budget %.0f ms: %s)\n", f.plan.name.c_str(),
+                    static_cast<long long>(f.plan.schedule_after->count()), *f.schedule_ms, budget,
+                    verdict(*f.schedule_ms <= budget));
       else
         std::printf("    %-6s /schedule %lld ms in: never answered (MISSED)\n", f.plan.name.c_str(),
                     static_cast<long long>(f.plan.schedule_after->count()));
@@ -808,8 +803,8 @@ void print_storms(const char* subject, const StormRunFigures& r) {
       r.idle.rss_kib > 0 ? static_cast<double>(r.after.rss_kib) / static_cast<double>(r.idle.rss_kib) : 0;
   std::printf("    VmRSS after the storms <= %.1fx idle: %.2fx %s\n", kAfterStormsOverIdle, after_ratio,
               verdict(after_ratio <= kAfterStormsOverIdle));
-  std::printf("    no thread per request: %d threads idle, at most %d during the storms: %s\n",
-              r.threads_idle, threads_max, verdict(threads_max <= r.threads_idle + kThreadAllowance));
+  std::printf("    no thread per request: %d threads idle, at most %d during the storms: %s\n", r.threads_idle,
+              threads_max, verdict(threads_max <= r.threads_idle + kThreadAllowance));
 }
 
 // The bot against its build before the rework, both beside the floor, all from one run.
@@ -817,11 +812,8 @@ constexpr double kOverBefore = 1.2;  // sequential latency p50 and CPU per 1,000
 
 void print_against_before(const Figures& bot, const Figures& before, const Figures* floor) {
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-  std::printf("\nbot / before (the build before the rework), same run%s\n",
-              floor ? "; each over the floor beside" : "");
-  std::printf(
-      "                                 bot     before   bot/before   budget             bot/floor  "
-      "before/floor\n");
+  std::printf("\nbot / before (the build before the rework), same run%s\n", floor ? "; each over the floor beside" : "");
+  std::printf("                                 bot     before   bot/before   budget             bot/floor  before/floor\n");
   const auto row = [&](const char* what, double b, double o, double fl, double limit) {
     char target[40] = "";
     if (limit > 0)
@@ -843,6 +835,7 @@ void print_against_before(const Figures& bot, const Figures& before, const Figur
   row("burst rate (clicks/s)", bot.burst_rate, before.burst_rate, fl.burst_rate, 0);
 }
 
+
 std::optional<std::chrono::milliseconds> millis(const std::string& text) {
   long long ms = 0;
   if (!parse_count(text, ms, 0, 600'000)) return std::nullopt;
@@ -850,7 +843,7 @@ std::optional<std::chrono::milliseconds> millis(const std::string& text) {
 }
 
 // The operators' endpoint on and scraped every second against off, and the tree before, same run.
-void print_metrics_cost(std::map<std::string, std::vector<Figures>>& rounds, const Settings& s) {
+void print_metrics_cost(std::map<std::string, std::vector<Figures>>& rounds) {
   // CPU and latency within 5 % of the endpoint off; memory within 512 KiB.
   constexpr double kOverOff = 1.05;
   constexpr std::int64_t kRssOverOffKib = 512;
@@ -880,7 +873,6 @@ void print_metrics_cost(std::map<std::string, std::vector<Figures>>& rounds, con
   };
   rss_row("VmRSS idle (KiB)", off.idle.rss_kib, on.idle.rss_kib, before.idle.rss_kib);
   rss_row("VmRSS after long run (KiB)", off.after.rss_kib, on.after.rss_kib, before.after.rss_kib);
-  (void)s;
 }
 
 bool parse_args(int argc, char** argv, Settings& s) {
@@ -986,8 +978,7 @@ int main(int argc, char** argv) {
       SubjectRun run(settings, *tls, subject.name, subject.binary);
       auto figures = run.run(error);
       if (!figures) {
-        std::fprintf(stderr, "e2e_bench: %s, round %lld: %s\n", subject.name.c_str(), round + 1,
-                     error.c_str());
+        std::fprintf(stderr, "e2e_bench: %s, round %lld: %s\n", subject.name.c_str(), round + 1, error.c_str());
         return 1;
       }
       if (settings.rounds > 1) {
@@ -1005,14 +996,13 @@ int main(int argc, char** argv) {
     for (const auto& subject : subjects)
       print_subject((subject.name + folded).c_str(), fold(rounds[subject.name]), settings);
     const bool has_floor = !rounds["floor"].empty();
-    if (!rounds["bot"].empty() && has_floor)
-      print_comparison(fold(rounds["bot"]), fold(rounds["floor"]), settings);
+    if (!rounds["bot"].empty() && has_floor) print_comparison(fold(rounds["bot"]), fold(rounds["floor"]), settings);
     if (!rounds["bot"].empty() && !rounds["before"].empty()) {
       const Figures fl = has_floor ? fold(rounds["floor"]) : Figures{};
       print_against_before(fold(rounds["bot"]), fold(rounds["before"]), has_floor ? &fl : nullptr);
     }
     print_round_ratios(rounds["bot"], rounds["floor"]);
-    if (!rounds["bot"].empty() && !rounds["bot+metrics"].empty()) print_metrics_cost(rounds, settings);
+    if (!rounds["bot"].empty() && !rounds["bot+metrics"].empty()) print_metrics_cost(rounds);
   }
 
   // The floor answers one fixed text per click, one request at a time: no measure of a storm.

@@ -1,15 +1,19 @@
 #include "ops/exposition.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <span>
 #include <charconv>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
-#include <sstream>
 
 namespace ops {
 
@@ -31,14 +35,20 @@ constexpr std::array<std::string_view, metrics::kRateScopes> kScopeNames{"user",
 std::uint64_t load(const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); }
 std::int64_t load(const std::atomic<std::int64_t>& g) { return g.load(std::memory_order_relaxed); }
 
-// Shortest text that reads back as the same double; Prometheus' spellings for the rest.
+// The shortest of 15, 16 or 17 significant digits that reads back as the same double (0.025, not
+// 0.025000000000000001, as Prometheus' clients write bucket bounds); Prometheus' spellings for
+// the rest. snprintf, not std::to_chars: libstdc++'s floating-point to_chars pages in some
+// 400 KiB of its code and tables, measured as the bot's VmRSS.
 std::string number(double v) {
   if (v != v) return "NaN";
   if (v == std::numeric_limits<double>::infinity()) return "+Inf";
   if (v == -std::numeric_limits<double>::infinity()) return "-Inf";
   char text[32];
-  const auto end = std::to_chars(std::begin(text), std::end(text), v).ptr;
-  return std::string(text, end);
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, v);
+    if (std::strtod(text, nullptr) == v) break;
+  }
+  return text;
 }
 
 double seconds_of_us(std::uint64_t us) { return static_cast<double>(us) / 1e6; }
@@ -226,12 +236,65 @@ void process(Writer& w, const ProcessStats& p) {
   }
 }
 
-std::optional<std::string> slurp(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// A small /proc file whole, into `buf`: no stream and no heap, since every scrape reads them on
+// the endpoint's thread (a thread's first allocations cost it a malloc arena of its own).
+std::optional<std::string_view> read_small(const char* path, std::span<char> buf) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::size_t n = 0;
+  for (ssize_t r; n < buf.size() && (r = ::read(fd, buf.data() + n, buf.size() - n)) != 0;) {
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    n += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  return std::string_view(buf.data(), n);
+}
+
+// The boot time never changes: read once, from /proc/stat, or where systemd's ProcSubset=pid
+// hides that file, as the wall clock less the time since boot (CLOCK_BOOTTIME, the clock of
+// /proc/self/stat's start field).
+std::int64_t boot_time() {
+  static const std::int64_t seconds = [] {
+    // Read with plain read(2): iostreams would page in some 300 KiB of libstdc++ for this alone.
+    std::string text;
+    if (const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char chunk[4096];
+      for (ssize_t r; (r = ::read(fd, chunk, sizeof chunk)) > 0 || (r < 0 && errno == EINTR);)
+        if (r > 0) text.append(chunk, static_cast<std::size_t>(r));
+      ::close(fd);
+    }
+    if (const auto parsed = parse_boot_time(text)) return *parsed;
+    timespec since_boot{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) return std::int64_t{0};
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        since_boot.tv_sec);
+  }();
+  return seconds;
+}
+
+// Entries of /proc/self/fd less the one listing it, read with getdents64 into a buffer on the
+// stack (opendir would allocate 32 KiB for each scrape).
+std::optional<std::int64_t> open_fds() {
+  const int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  alignas(8) char buf[4096];
+  std::int64_t n = 0;
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long pos = 0; pos < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + pos);
+      if (entry->d_name[0] != '.') ++n;
+      pos += entry->d_reclen;
+    }
+  }
+  ::close(fd);
+  return n - 1;
 }
 
 template <class T>
@@ -297,27 +360,13 @@ ProcessStats process_stats(const ProcStat& stat, std::int64_t boot_time, long ti
 
 ProcessStats read_process_stats() {
   ProcessStats p;
-  if (const auto text = slurp("/proc/self/stat")) {
-    if (const auto stat = parse_proc_stat(*text)) {
-      // /proc/stat is hidden under systemd's ProcSubset=pid: then the boot time is the wall
-      // clock less the time since boot (CLOCK_BOOTTIME, the clock of the start field).
-      const auto all = slurp("/proc/stat");
-      std::int64_t boot = all ? parse_boot_time(*all).value_or(0) : 0;
-      timespec since_boot{};
-      if (boot == 0 && ::clock_gettime(CLOCK_BOOTTIME, &since_boot) == 0)
-        boot = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                   .count() -
-               since_boot.tv_sec;
-      p = process_stats(*stat, boot, ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
-    }
+  // /proc/self/stat is one line of at most a few hundred bytes (proc(5)).
+  char buf[1024];
+  if (const auto text = read_small("/proc/self/stat", buf)) {
+    if (const auto stat = parse_proc_stat(*text))
+      p = process_stats(*stat, boot_time(), ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
   }
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    std::int64_t n = 0;
-    while (const dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ++n;
-    ::closedir(dir);
-    p.open_fds = n - 1;  // less the one opendir holds
-  }
+  p.open_fds = open_fds();
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     p.max_fds = static_cast<std::int64_t>(limit.rlim_cur);
@@ -327,7 +376,8 @@ ProcessStats read_process_stats() {
 std::string render(const Counters& counters, const ProcessStats& process_stats_now,
                    std::chrono::steady_clock::time_point now) {
   std::string out;
-  out.reserve(8192);
+  // A scrape is about 9 KiB: one allocation.
+  out.reserve(16 * 1024);
   Writer w(out);
   interactions(w, counters);
   gateway(w, counters, now);

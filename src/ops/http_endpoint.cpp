@@ -130,7 +130,12 @@ class HttpEndpoint::Impl::Connection : public std::enable_shared_from_this<Conne
     Reply reply;
     bool allow = false;
     if (request.method() == http::verb::get || head) {
-      reply = owner_.handler_(request.target());
+      // A handler that throws (out of memory, say) costs this answer, never the io thread.
+      try {
+        reply = owner_.handler_(request.target());
+      } catch (...) {
+        reply = {500, "text/plain; charset=utf-8", "internal error\n"};
+      }
     } else {
       reply = {405, "text/plain; charset=utf-8", "method not allowed\n"};
       allow = true;

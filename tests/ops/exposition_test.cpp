@@ -56,8 +56,11 @@ TEST(Exposition, EveryFamilyHasOneHelpAndTypeBeforeItsSamplesAndFollowsTheNaming
       EXPECT_EQ(m[1], current) << "TYPE right after its HELP";
       EXPECT_TRUE(typed.insert(m[1]).second) << "second TYPE for " << m[1];
       current_type = m[2];
-      if (current_type == "counter") EXPECT_THAT(current, testing::EndsWith("_total"));
-      if (current_type != "counter") EXPECT_THAT(current, Not(testing::EndsWith("_total")));
+      if (current_type == "counter") {
+        EXPECT_THAT(current, testing::EndsWith("_total"));
+      } else {
+        EXPECT_THAT(current, Not(testing::EndsWith("_total")));
+      }
     } else {
       ASSERT_TRUE(std::regex_match(line, m, sample)) << "not a sample line: " << line;
       const std::string name = m[1];
@@ -86,7 +89,7 @@ TEST(Exposition, EveryFamilyHasOneHelpAndTypeBeforeItsSamplesAndFollowsTheNaming
       << "only the classes seen";
   EXPECT_EQ(s.at("process_resident_memory_bytes"), std::to_string(10 << 20));
   EXPECT_EQ(s.at("process_cpu_seconds_total"), "1.5");
-  EXPECT_EQ(s.at("process_start_time_seconds"), "1.7e+09");  // as Go's client writes it
+  EXPECT_EQ(s.at("process_start_time_seconds"), "1700000000");
 }
 
 TEST(Exposition, LatencyBucketsAreCumulativeAndCountMatchesTheInfBucket) {

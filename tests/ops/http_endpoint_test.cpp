@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "metrics.h"
@@ -90,6 +91,7 @@ class HttpEndpointTest : public testing::Test {
         [this](std::string_view target) {
           ++handled_;
           if (target == "/hello") return Reply{200, "text/plain; version=0.0.4", "hello there\n"};
+          if (target == "/throw") throw std::runtime_error("out of luck");
           return Reply{404, "text/plain; charset=utf-8", "not found\n"};
         },
         kLimits);
@@ -119,6 +121,8 @@ TEST_F(HttpEndpointTest, GetAndHeadAreAnsweredOtherMethodsAre405AndTheConnection
 
   ASSERT_TRUE(c.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_THAT(c.read("not found\n"), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(c.read("internal error\n"), StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
 
   for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
     ASSERT_TRUE(c.send(std::string(method) + " /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -126,7 +130,7 @@ TEST_F(HttpEndpointTest, GetAndHeadAreAnsweredOtherMethodsAre405AndTheConnection
     EXPECT_THAT(got, StartsWith("HTTP/1.1 405 Method Not Allowed\r\n")) << method;
     EXPECT_THAT(got, HasSubstr("Allow: GET, HEAD\r\n")) << method;
   }
-  EXPECT_EQ(handled_, 3) << "the handler sees GET and HEAD only";
+  EXPECT_EQ(handled_, 4) << "the handler sees GET and HEAD only";
 
   ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_THAT(c.read(), HasSubstr("hello there\n"));

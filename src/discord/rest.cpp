@@ -576,6 +576,11 @@ void RestClient::Impl::drive() {
 
 void RestClient::Impl::perform(const Dispatcher::Send& send) {
   auto call = calls_.find(send.call);
+  if (call == calls_.end()) {
+    // Every call the dispatcher knows waits here; should one not, its attempt ends at once.
+    dispatcher_.failed(send.call, send.connection, bot::Error{"request lost before it was sent"}, false, Clock::now());
+    return;
+  }
   std::shared_ptr<Connection> connection;
   if (send.dial) {
     connection = std::make_shared<Connection>(*this, send.connection);

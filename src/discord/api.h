@@ -24,7 +24,7 @@ namespace discord {
 bot::Result<Snowflake> application_id_from_token(std::string_view token);
 
 // What an interaction response's REST outcome means for its caller: applied (2xx); refused
-// (never written, a 4xx with Discord's JSON error code, or a 429: nothing was processed); unknown
+// (never written, or a 4xx with Discord's JSON error code: nothing was processed); unknown
 // (written, then no usable answer: connection lost, timed out, 5xx, a 4xx without a code).
 AnswerResult answer_result(const RestOutcome& sent);
 

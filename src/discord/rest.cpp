@@ -18,13 +18,14 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <future>
-#include <list>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "discord/dispatch.h"
 #include "discord/ratelimit.h"
 #include "discord/threads.h"
 #include "discord/tls.h"
@@ -50,19 +51,6 @@ constexpr std::uint64_t kMaxResponseBody = 8u << 20;
 constexpr std::uint32_t kMaxResponseHeader = 64u << 10;
 // A body quoted in an error text is cut here, so an HTML error page cannot flood the log.
 constexpr std::size_t kMaxBodyInError = 4096;
-
-constexpr const char* kShutDownText = "REST client shut down";
-
-// Idle connections kept for rest_idle_max: enough for the bot's steady traffic (answers one at a
-// time, at most a few at once). The others a storm opened are closed after kSpareIdle, long
-// enough to carry the storm's next batch (a round trip away) and short enough that an idle TLS
-// connection's 85 KiB are not held for long.
-constexpr std::size_t kKeptIdle = 4;
-constexpr std::chrono::seconds kSpareIdle{2};
-// Attempts in all for a request whose connections keep failing before it is written (refused at
-// connect, reset in the TLS handshake): nothing of it reached the server, so it may go again
-// while its give_up_at is ahead; three rides out a blip without dialling in a loop.
-constexpr int kUnwrittenAttempts = 3;
 
 
 // Header values and targets go on the wire verbatim: a CR, LF or other control character would
@@ -144,11 +132,11 @@ bot::Status expect_success(const HttpResponse& response) {
   return bot::Error{response_error_text(response)};
 }
 
-// Everything below runs on the io thread, except where a comment says otherwise: a request is a
-// Call; it waits out rate limits on a timer of its own (waiting_), then takes an idle connection,
-// a new one while the pool is below its bound, or its turn in the FIFO (queue_). A Connection
-// carries one attempt at a time and reports its outcome to attempt_done(), which decides what the
-// Call does next. The pool, the queues and the limiter need no lock: only the io thread uses them.
+// Everything below runs on the io thread, except where a comment says otherwise. The Dispatcher
+// (dispatch.h) decides; this shell carries out what it answers with Connections (plain Beast
+// sessions, one attempt at a time), feeds their outcomes back, and wakes it on one timer. The
+// calls' messages and completions wait here under the dispatcher's ids. Nothing here needs a
+// lock: only the io thread uses it.
 class RestClient::Impl {
  public:
   Impl(std::shared_ptr<ssl::context> tls, RestOptions options);
@@ -162,11 +150,7 @@ class RestClient::Impl {
     asio::post(io_, [task = std::move(task)] { guarded("REST task failed", task); });
   }
   // Io thread only.
-  std::size_t free_slots() const {
-    const std::size_t taken = queue_.size() + reserved_;
-    const std::size_t room = capacity();
-    return taken >= room ? 0 : room - taken;
-  }
+  std::size_t free_slots() const { return dispatcher_.free_slots(); }
 
   RestStats stats() const {
     return RestStats{opened_.load(), resumed_.load(), read_.load(), open_now_.load()};
@@ -175,32 +159,13 @@ class RestClient::Impl {
  private:
   class Connection;
 
-  // One request from async_request to its completion.
+  // A request's part the dispatcher does not hold: what goes on the wire, who is told the end.
   struct Call {
-    explicit Call(asio::io_context& io) : timer(io) {}
-    enum class Stage { starting, waiting, queued, in_flight, finished };
-
-    std::string method;
-    std::optional<Clock::time_point> give_up_at;
-    std::optional<Clock::time_point> answer_by;
-    http::request<http::string_body> message;
-    Route route;
-    metrics::Route metric = metrics::Route::other;
+    std::shared_ptr<http::request<http::string_body>> message;
     RestReport done;
-
-    Stage stage = Stage::starting;
-    Clock::time_point not_before{};  // set by a 429's advised wait
-    int answered = 0;                // attempts answered, 429s included
-    bool resent = false;             // the one resend after an unanswered reused connection
-    bool committed = false;  // started while a slot was free: goes out whatever its give_up_at
-    bool written = false;    // handed to a connection's write at least once
-    int unwritten_failures = 0;  // attempts whose connection failed before the write
-    std::optional<RateLimiter::Ticket> ticket;  // while in flight
-    // Waiting: until it may go. Queued: its give_up_at. A firing from an earlier arming is told
-    // apart by the generation, since a cancelled timer whose handler is already due still runs.
-    asio::steady_timer timer;
-    std::uint64_t timer_generation = 0;
-    std::list<std::shared_ptr<Call>>::iterator place;  // in waiting_ or queue_, by stage
+    std::string route_key;  // for the log
+    metrics::Route metric = metrics::Route::other;
+    std::optional<HttpResponse> answer;  // the last attempt's, until delivered
   };
 
   // How an attempt that got no usable answer ended.
@@ -212,30 +177,15 @@ class RestClient::Impl {
   };
   using Outcome = std::variant<HttpResponse, Failure>;
 
-  void start(std::shared_ptr<Call> call, bot::Status refused);
-  void advance(const std::shared_ptr<Call>& call, bool from_queue);
-  bool try_start(const std::shared_ptr<Call>& call);
-  std::shared_ptr<Connection> take_connection(bool fresh);
-  // Requests that could take a connection now: idle ones and the room below the bound.
-  std::size_t capacity() const;
-  // Whether an uncommitted request may take a connection now: not one a committed start holds.
-  bool has_capacity() const { return capacity() > reserved_; }
+  // Carries out every decision due now, then sleeps until the next.
+  void drive();
+  void perform(const Dispatcher::Send& send);
+  void perform(Dispatcher::Fail& fail);
+  void perform(const Dispatcher::Deliver& deliver);
+  void perform(const Dispatcher::Close& close);
+  void complete(Call& call, RestOutcome outcome);
+  void attempt_done(Connection& connection, Dispatcher::CallId call, Outcome outcome);
   void set_open(std::size_t n);
-  void park(const std::shared_ptr<Call>& call, Clock::time_point until);
-  void enqueue(const std::shared_ptr<Call>& call);
-  void arm(const std::shared_ptr<Call>& call, Clock::time_point at);
-  void on_timer(const std::shared_ptr<Call>& call);
-  void recheck_waiting();
-  void pump();
-  // By value: `call` may be the very element of waiting_ or queue_ that finish erases.
-  void finish(std::shared_ptr<Call> call, bot::Result<HttpResponse> result);
-  void attempt_done(const std::shared_ptr<Connection>& connection, std::shared_ptr<Call> call, Outcome outcome);
-  void on_too_many(const std::shared_ptr<Call>& call, const HttpResponse& response, const RateLimitInfo& info);
-  void forget(const std::shared_ptr<Connection>& connection);
-  void arm_idle_timer();
-  void drop_expired_idle();
-  std::vector<std::pair<std::shared_ptr<Connection>, std::chrono::steady_clock::time_point>> idle_expiries() const;
-  void fail_everything();
   using Resolved = std::function<void(beast::error_code, const tcp::resolver::results_type&)>;
   void lookup(Resolved done);
 
@@ -252,25 +202,20 @@ class RestClient::Impl {
   std::atomic<std::uint64_t> resumed_{0};
   std::atomic<std::uint64_t> read_{0};
   std::atomic<std::size_t> open_now_{0};
-  std::size_t in_flight_ = 0;  // io thread only: attempts on a connection (the metrics' gauge)
 
   // Io thread only. The session cache outlives io_, whose handlers may still hold SSL objects
   // pointing at it; io_ outlives everything that holds its timers and sockets.
   TlsSessionCache sessions_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  RateLimiter limiter_;
+  Dispatcher dispatcher_;
+  std::unordered_map<Dispatcher::CallId, Call> calls_;
+  std::unordered_map<Dispatcher::ConnId, std::shared_ptr<Connection>> connections_;
+  asio::steady_timer wake_timer_{io_};
+  std::optional<Clock::time_point> wake_armed_;  // when wake_timer_ fires, while it waits
+  std::size_t in_flight_ = 0;  // attempts on a connection, as last told the metrics' gauge
   tcp::resolver resolver_{io_};
   std::vector<Resolved> lookup_waiters_;  // one lookup at a time serves every new connection
-  std::vector<std::shared_ptr<Connection>> connections_;  // open ones, busy or idle
-  std::list<std::shared_ptr<Call>> waiting_;              // sleeping out a rate limit
-  std::list<std::shared_ptr<Call>> queue_;                // ready, waiting for a connection
-  asio::steady_timer idle_timer_{io_};
-  bool idle_timer_armed_ = false;
-  bool grown_ = false;  // more than kKeptIdle connections were open since the last trim
-  // Committed requests started on the io thread whose posted start has not run yet: each holds
-  // one connection's room until then.
-  std::size_t reserved_ = 0;
 
   std::thread thread_;  // last: starts once everything above exists
 };
@@ -280,7 +225,7 @@ class RestClient::Impl {
 // at a time; each step of an attempt ends by the stream's deadline.
 class RestClient::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(Impl& owner) : owner_(owner), resolve_timer_(owner.io_) {
+  Connection(Impl& owner, Dispatcher::ConnId id) : owner_(owner), resolve_timer_(owner.io_), id_(id) {
     if (owner_.options_.base.tls()) {
       tls_.emplace(owner_.io_, *owner_.tls_ctx_);
     } else {
@@ -290,8 +235,11 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
 
   // Carries `call` until `deadline`, dialling first when not yet connected. `budget` is what the
   // attempt was given, for the timeout's text.
-  void start(std::shared_ptr<Call> call, Clock::time_point deadline, std::chrono::milliseconds budget) {
-    call_ = std::move(call);
+  void start(Dispatcher::CallId call, std::shared_ptr<http::request<http::string_body>> message,
+             Clock::time_point deadline, std::chrono::milliseconds budget) {
+    call_ = call;
+    message_ = std::move(message);
+    carrying_ = true;
     deadline_ = deadline;
     budget_ = budget;
     reused_ = phase_ == Phase::ready;
@@ -302,17 +250,15 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     }
   }
 
-  bool idle() const { return phase_ == Phase::ready && !call_; }
   bool closed() const { return phase_ == Phase::closed; }
-  Clock::time_point idle_since() const { return idle_since_; }
-  const std::shared_ptr<Call>& call() const { return call_; }
+  Dispatcher::ConnId id() const { return id_; }
 
   // Whether this idle connection can carry the next request. One non-blocking peek: an idle
   // HTTP/1.1 connection has nothing to read, so end of stream means the server closed it, and
   // any byte at all (a TLS close_notify alert, stray data) means it is in no state to carry a
   // request. Caught here, a request is never written into a dead socket.
-  bool reusable(Clock::time_point now) {
-    if (now - idle_since_ >= owner_.options_.timeouts.rest_idle_max || buffer_.size() != 0) return false;
+  bool reusable() {
+    if (buffer_.size() != 0) return false;
     if (tls_) {
       SSL* ssl = tls_->native_handle();
       if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return false;
@@ -412,10 +358,10 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
 
   void send() {
     phase_ = Phase::writing;
-    call_->written = true;
+    owner_.dispatcher_.written(call_);
     tcp_layer().expires_at(deadline_);
     with_stream([&](auto& stream) {
-      http::async_write(stream, call_->message, beast::bind_front_handler(&Connection::on_write, shared_from_this()));
+      http::async_write(stream, *message_, beast::bind_front_handler(&Connection::on_write, shared_from_this()));
     });
   }
 
@@ -455,7 +401,6 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
       tcp_layer().expires_never();
       // An idle connection keeps no read buffer; the next answer allocates its own.
       buffer_.shrink_to_fit();
-      idle_since_ = Clock::now();
       phase_ = Phase::ready;
     } else {
       close();
@@ -469,8 +414,10 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   void report(Outcome outcome) {
-    if (!call_) return;
-    owner_.attempt_done(shared_from_this(), std::exchange(call_, nullptr), std::move(outcome));
+    if (!carrying_) return;
+    carrying_ = false;
+    message_.reset();
+    owner_.attempt_done(*this, call_, std::move(outcome));
   }
 
   Failure timed_out() const {
@@ -484,39 +431,58 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   std::optional<http::response_parser<http::string_body>> parser_;
   asio::steady_timer resolve_timer_;
   Phase phase_ = Phase::fresh;
-  std::shared_ptr<Call> call_;  // the attempt in progress
+  const Dispatcher::ConnId id_;
+  Dispatcher::CallId call_ = 0;  // the attempt in progress, while carrying_
+  bool carrying_ = false;
+  std::shared_ptr<http::request<http::string_body>> message_;  // shared with the call
   Clock::time_point deadline_{};
   std::chrono::milliseconds budget_{};
   bool reused_ = false;
-  Clock::time_point idle_since_{};
 };
 
+
+namespace {
+
+DispatchLimits dispatch_limits(const Timeouts& t) {
+  DispatchLimits l;
+  l.max_connections = std::max<std::size_t>(t.rest_max_connections, 1);
+  l.attempt = t.rest_attempt;
+  l.idle_max = t.rest_idle_max;
+  l.max_answered_attempts = std::max(t.rest_max_attempts, 1);
+  return l;
+}
+
+}  // namespace
+
 RestClient::Impl::Impl(std::shared_ptr<ssl::context> tls, RestOptions options)
-    : tls_ctx_(std::move(tls)), options_(std::move(options)) {
+    : tls_ctx_(std::move(tls)), options_(std::move(options)), dispatcher_(dispatch_limits(options_.timeouts)) {
   config_error_ = check_secure_transport(options_.base);
   if (!config_error_ && options_.base.tls() && !tls_ctx_) config_error_ = bot::Error{"https needs a TLS context"};
-  if (options_.timeouts.rest_max_attempts < 1) options_.timeouts.rest_max_attempts = 1;
-  if (options_.timeouts.rest_max_connections < 1) options_.timeouts.rest_max_connections = 1;
   thread_ = std::thread([this] {
     leave_termination_signals_to_main();
     io_.run();
   });
 }
 
-// Every call has had its completion by the time the stop runs (fail_everything came first), so
-// the steps still pending are dropped with io_, never run.
+// Every call has had its completion by the time the stop runs (the shutdown's pass came first),
+// so the steps still pending are dropped with io_, never run.
 RestClient::Impl::~Impl() {
   shutdown();
   asio::post(io_, [this] { io_.stop(); });
   thread_.join();
-  // The process-wide gauges count this pool no more: the steps dropped with io_ never report.
+  // The process-wide gauges count this pool no more.
   metrics::add(metrics::counters().rest_in_flight, -static_cast<std::int64_t>(in_flight_));
   set_open(0);
 }
 
 void RestClient::Impl::shutdown() {
   shut_ = true;
-  asio::post(io_, [this] { fail_everything(); });
+  asio::post(io_, [this] {
+    dispatcher_.shutdown();
+    drive();
+    resolver_.cancel();
+    wake_timer_.cancel();
+  });
 }
 
 bot::Result<http::request<http::string_body>> RestClient::Impl::build(const HttpRequest& request) const {
@@ -550,26 +516,31 @@ bot::Result<http::request<http::string_body>> RestClient::Impl::build(const Http
 // on the io thread while a slot is free, the request holds that slot until its start runs.
 void RestClient::Impl::async_request(HttpRequest request, RestReport done) {
   auto message = build(request);
-  const bool committed = io_.get_executor().running_in_this_thread() && !shut_ && free_slots() > 0;
-  if (committed) ++reserved_;
+  const bool committed = io_.get_executor().running_in_this_thread() && !shut_ && dispatcher_.free_slots() > 0;
+  if (committed) dispatcher_.reserve();
   asio::post(io_, [this, committed, request = std::move(request), done = std::move(done),
                    message = std::move(message)]() mutable {
-    if (committed) --reserved_;
-    auto call = std::make_shared<Call>(io_);
-    call->method = std::move(request.method);
-    call->give_up_at = request.give_up_at;
-    call->answer_by = request.answer_by;
-    call->route = route_for(call->method, request.path);
-    call->metric = metric_route(request.path);
-    call->committed = committed;
-    call->done = std::move(done);
-    bot::Status refused;
-    if (message.ok()) {
-      call->message = std::move(message).value();
-    } else {
-      refused = message.error();
+    const auto metric = metric_route(request.path);
+    bot::Status refused = config_error_;
+    if (!refused && !message.ok()) refused = message.error();
+    if (refused) {
+      // Never reaches the dispatcher: the slot held for it goes back.
+      if (committed) dispatcher_.unreserve();
+      Call call{nullptr, std::move(done), {}, metric, std::nullopt};
+      complete(call, RestOutcome{std::move(*refused), false});
+      return;
     }
-    start(std::move(call), std::move(refused));
+    Dispatcher::Request r;
+    r.route = route_for(request.method, request.path);
+    r.may_send_twice = may_send_twice(request.method);
+    r.give_up_at = request.give_up_at;
+    r.answer_by = request.answer_by;
+    r.committed = committed;
+    Call call{std::make_shared<http::request<http::string_body>>(std::move(message).value()), std::move(done),
+              r.route.key, metric, std::nullopt};
+    const auto id = dispatcher_.submit(r, Clock::now());
+    calls_.emplace(id, std::move(call));
+    drive();
   });
 }
 
@@ -583,308 +554,129 @@ bot::Result<HttpResponse> RestClient::Impl::request(const HttpRequest& request) 
   return ready.get();
 }
 
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the copy keeps the call alive while it leaves the pool's lists
-void RestClient::Impl::start(std::shared_ptr<Call> call, bot::Status refused) {
-  if (shut_) return finish(call, bot::Error{kShutDownText});
-  if (config_error_) return finish(call, *config_error_);
-  if (refused) return finish(call, std::move(*refused));
-  advance(call, false);
+void RestClient::Impl::drive() {
+  const auto now = Clock::now();
+  while (auto action = dispatcher_.next(now)) {
+    std::visit([this](auto& a) { perform(a); }, *action);
+  }
+  const auto in_flight = dispatcher_.in_flight();
+  metrics::add(metrics::counters().rest_in_flight,
+               static_cast<std::int64_t>(in_flight) - static_cast<std::int64_t>(std::exchange(in_flight_, in_flight)));
+  set_open(dispatcher_.connections());
+  const auto wake = dispatcher_.wake_at();
+  if (!wake || (wake_armed_ && *wake_armed_ == *wake)) return;
+  // A new expiry cancels the wait for the old one, whose handler then sees operation_aborted.
+  wake_armed_ = *wake;
+  wake_timer_.expires_at(*wake);
+  wake_timer_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    wake_armed_.reset();
+    drive();
+  });
 }
 
-// Sends `call` now if its rate limits and a connection allow, or parks it until they may.
-void RestClient::Impl::advance(const std::shared_ptr<Call>& call, bool from_queue) {
-  if (shut_) return finish(call, bot::Error{kShutDownText});
-  const auto now = Clock::now();
-  const auto ready = std::max(call->not_before, now + limiter_.wait_for(call->route));
-  if (call->committed && ready <= now) {
-    // Promised its slot when it started: it goes out now, whatever its give_up_at.
-    try_start(call);
+void RestClient::Impl::perform(const Dispatcher::Send& send) {
+  auto call = calls_.find(send.call);
+  if (call == calls_.end()) {
+    // Every call the dispatcher knows waits here; should one not, its attempt ends at once.
+    dispatcher_.failed(send.call, send.connection, bot::Error{"request lost before it was sent"}, false, Clock::now());
     return;
   }
-  if (call->give_up_at && ready > *call->give_up_at) {
-    if (ready <= now) return finish(call, bot::Error{"request not sent: its deadline has passed"});
-    return finish(call, bot::Error{"rate limited on " + call->route.key + " for " +
-                                   std::to_string(whole_ms(ready - now)) + " ms, past the request's deadline"});
-  }
-  if (ready > now) {
-    // Waiting out a limit, it holds no slot: it takes its turn like any other when it wakes.
-    call->committed = false;
-    return park(call, ready);
-  }
-  // Ahead of no one: a request the queue holds back waits behind it.
-  if ((!from_queue && !queue_.empty()) || !try_start(call)) enqueue(call);
-}
-
-// A committed request always finds its connection (its slot was held for it); any other takes
-// one only beyond the slots held. The attempt is bounded by rest_attempt alone: give_up_at
-// bounds when a request may be written, and a committed one is written even after it.
-bool RestClient::Impl::try_start(const std::shared_ptr<Call>& call) {
-  const auto now = Clock::now();
-  if (!call->committed) {
-    if (call->give_up_at && now >= *call->give_up_at) {
-      finish(call, bot::Error{"request not sent: its deadline has passed"});
-      return true;
+  std::shared_ptr<Connection> connection;
+  if (send.dial) {
+    connection = std::make_shared<Connection>(*this, send.connection);
+    connections_.emplace(send.connection, connection);
+  } else {
+    connection = connections_.at(send.connection);
+    // One non-blocking look before the write: a request is never written into a dead socket.
+    if (!connection->reusable()) {
+      connection->close();
+      connections_.erase(send.connection);
+      dispatcher_.stale(send.call, send.connection, Clock::now());
+      return;
     }
-    if (!has_capacity()) return false;
   }
-  auto connection = take_connection(call->resent);
-  if (!connection) return false;
-  call->committed = false;
-  call->stage = Call::Stage::in_flight;
-  call->ticket = limiter_.sent(call->route);
-  ++in_flight_;
-  metrics::add(metrics::counters().rest_in_flight, 1);
-  auto ends = now + options_.timeouts.rest_attempt;
-  if (call->answer_by && *call->answer_by < ends) ends = *call->answer_by;
-  connection->start(call, ends, std::chrono::duration_cast<std::chrono::milliseconds>(ends - now));
-  return true;
+  const auto budget = std::min(options_.timeouts.rest_attempt,
+                               std::chrono::ceil<std::chrono::milliseconds>(send.deadline - Clock::now()));
+  connection->start(send.call, call->second.message, send.deadline, budget);
 }
 
-// The newest idle connection that can still carry a request (older ones age out), else a new one
-// while the pool is below its bound. `fresh`: a new one only, making room by closing an idle one.
-std::shared_ptr<RestClient::Impl::Connection> RestClient::Impl::take_connection(bool fresh) {
+void RestClient::Impl::perform(Dispatcher::Fail& fail) {
+  auto it = calls_.find(fail.call);
+  if (it == calls_.end()) return;
+  Call call = std::move(it->second);
+  calls_.erase(it);
+  complete(call, RestOutcome{std::move(fail.error), fail.written});
+}
+
+void RestClient::Impl::perform(const Dispatcher::Deliver& deliver) {
+  auto it = calls_.find(deliver.call);
+  if (it == calls_.end()) return;
+  Call call = std::move(it->second);
+  calls_.erase(it);
+  HttpResponse& answer = *call.answer;
+  // A 429 is never a final answer: past its attempts or its deadline it is an error.
+  if (answer.status == 429) return complete(call, RestOutcome{bot::Error{response_error_text(answer)}, true});
+  complete(call, RestOutcome{std::move(answer), true});
+}
+
+void RestClient::Impl::perform(const Dispatcher::Close& close) {
+  auto it = connections_.find(close.connection);
+  if (it == connections_.end()) return;
+  it->second->close();
+  connections_.erase(it);
+  // Once the pool is back to its few after a storm, the memory the storm took (TLS buffers of
+  // some 85 KiB a connection, the interactions it queued) goes back to the system: glibc keeps
+  // it otherwise. Rare, and cheap beside the handshakes the storm cost.
+  if (close.trim) ::malloc_trim(0);
+}
+
+void RestClient::Impl::complete(Call& call, RestOutcome outcome) {
+  metrics::rest_response(call.metric, outcome.result ? outcome.result->status : 0);
+  if (call.done) guarded("REST completion failed", [&] { call.done(std::move(outcome)); });
+}
+
+void RestClient::Impl::attempt_done(Connection& connection, Dispatcher::CallId id, Outcome outcome) {
   const auto now = Clock::now();
-  const auto newest_idle = [&]() -> std::shared_ptr<Connection> {
-    std::shared_ptr<Connection> best;
-    for (const auto& c : connections_)
-      if (c->idle() && (!best || c->idle_since() > best->idle_since())) best = c;
-    return best;
-  };
-  while (!fresh) {
-    auto candidate = newest_idle();
-    if (!candidate) break;
-    if (candidate->reusable(now)) return candidate;
-    candidate->close();
-    forget(candidate);
+  const auto conn = connection.id();
+  const bool kept = !connection.closed();
+  if (!kept) connections_.erase(conn);  // may destroy `connection`: not used below
+  const auto call = calls_.find(id);
+  if (auto* failure = std::get_if<Failure>(&outcome)) {
+    const auto retry = dispatcher_.failed(id, conn, failure->error, failure->unanswered_on_reused, now);
+    if (retry == Dispatcher::Retry::on_fresh_connection) {
+      logging::debug("kept-alive connection was closed, retrying on a fresh one",
+                     {{"route", call == calls_.end() ? std::string() : call->second.route_key}});
+    } else if (retry == Dispatcher::Retry::unwritten) {
+      logging::debug("connection failed before the request was written, trying again",
+                     {{"route", call == calls_.end() ? std::string() : call->second.route_key},
+                      {"err", failure->error}});
+    }
+  } else {
+    auto& response = std::get<HttpResponse>(outcome);
+    ++read_;
+    const auto info = read_rate_limit(response.status, response.headers, response.body);
+    const unsigned status = response.status;
+    const std::string route = call == calls_.end() ? std::string() : call->second.route_key;
+    if (status == 429) metrics::rest_rate_limited(rate_scope(response.headers, info.global), info.retry_after);
+    if (call != calls_.end()) call->second.answer = std::move(response);
+    const auto answered = dispatcher_.answered(id, conn, status, info, kept, now);
+    if (answered.rate_limited && answered.final) {
+      logging::warn("rate limited, giving up", {{"route", route}, {"attempts", answered.attempts}});
+    } else if (answered.rate_limited) {
+      logging::warn("rate limited", {{"route", route},
+                                     {"retry_after_ms", whole_ms(answered.wait)},
+                                     {"global", info.global},
+                                     {"attempt", answered.attempts}});
+    }
   }
-  if (connections_.size() >= options_.timeouts.rest_max_connections) {
-    if (!fresh) return nullptr;
-    auto room = newest_idle();
-    if (!room) return nullptr;
-    room->close();
-    forget(room);
-  }
-  auto connection = std::make_shared<Connection>(*this);
-  connections_.push_back(connection);
-  if (connections_.size() > kKeptIdle) grown_ = true;
-  set_open(connections_.size());
-  return connection;
-}
-
-std::size_t RestClient::Impl::capacity() const {
-  const std::size_t bound = options_.timeouts.rest_max_connections;
-  const auto idle =
-      static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return c->idle(); }));
-  return idle + (connections_.size() < bound ? bound - connections_.size() : 0);
+  drive();
 }
 
 void RestClient::Impl::set_open(std::size_t n) {
   const std::size_t before = open_now_.exchange(n);
-  metrics::add(metrics::counters().rest_connections_open, static_cast<std::int64_t>(n) - static_cast<std::int64_t>(before));
-}
-
-void RestClient::Impl::park(const std::shared_ptr<Call>& call, Clock::time_point until) {
-  call->stage = Call::Stage::waiting;
-  call->place = waiting_.insert(waiting_.end(), call);
-  arm(call, until);
-}
-
-// A queued request gives up at its give_up_at, so its completion is not held up by the queue.
-void RestClient::Impl::enqueue(const std::shared_ptr<Call>& call) {
-  call->stage = Call::Stage::queued;
-  call->place = queue_.insert(queue_.end(), call);
-  if (call->give_up_at) arm(call, *call->give_up_at);
-}
-
-void RestClient::Impl::arm(const std::shared_ptr<Call>& call, Clock::time_point at) {
-  const auto generation = ++call->timer_generation;
-  call->timer.expires_at(at);
-  call->timer.async_wait([this, call, generation](beast::error_code ec) {
-    if (!ec && generation == call->timer_generation) on_timer(call);
-  });
-}
-
-void RestClient::Impl::on_timer(const std::shared_ptr<Call>& call) {
-  if (call->stage == Call::Stage::waiting) {
-    waiting_.erase(call->place);
-    call->stage = Call::Stage::starting;
-    advance(call, false);
-  } else if (call->stage == Call::Stage::queued) {
-    finish(call, bot::Error{"request not sent: its deadline has passed"});
-  }
-}
-
-// An answer may have moved a bucket's state (a new window, a failed request no longer counted):
-// every sleeper looks again.
-void RestClient::Impl::recheck_waiting() {
-  auto sleepers = std::move(waiting_);
-  waiting_.clear();
-  for (auto& call : sleepers) {
-    ++call->timer_generation;
-    call->timer.cancel();
-    call->stage = Call::Stage::starting;
-    advance(call, false);
-  }
-}
-
-void RestClient::Impl::pump() {
-  while (!queue_.empty() && has_capacity()) {
-    auto call = queue_.front();
-    queue_.pop_front();
-    ++call->timer_generation;
-    call->timer.cancel();
-    call->stage = Call::Stage::starting;
-    advance(call, true);
-  }
-}
-
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the copy keeps the call alive while it leaves the pool's lists
-void RestClient::Impl::finish(std::shared_ptr<Call> call, bot::Result<HttpResponse> result) {
-  if (call->stage == Call::Stage::finished) return;
-  if (call->stage == Call::Stage::waiting) waiting_.erase(call->place);
-  if (call->stage == Call::Stage::queued) queue_.erase(call->place);
-  call->stage = Call::Stage::finished;
-  ++call->timer_generation;
-  call->timer.cancel();
-  auto done = std::move(call->done);
-  call->done = nullptr;
-  metrics::rest_response(call->metric, result ? result->status : 0);
-  if (done) guarded("REST completion failed", [&] { done(RestOutcome{std::move(result), call->written}); });
-}
-
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the copy keeps the call alive while it leaves the pool's lists
-void RestClient::Impl::attempt_done(const std::shared_ptr<Connection>& connection, std::shared_ptr<Call> call,
-                                    Outcome outcome) {
-  if (connection->closed()) {
-    forget(connection);
-  } else {
-    arm_idle_timer();
-  }
-  --in_flight_;
-  metrics::add(metrics::counters().rest_in_flight, -1);
-  if (call->stage == Call::Stage::finished) return;
-  // Shut down after this attempt ended but before fail_everything ran: that pass no longer
-  // finds the call on its connection, so it completes here.
-  if (shut_) return finish(call, bot::Error{kShutDownText});
-  auto ticket = std::move(*call->ticket);
-  call->ticket.reset();
-  call->stage = Call::Stage::starting;
-
-  if (auto* failure = std::get_if<Failure>(&outcome)) {
-    limiter_.unanswered(ticket);
-    const bool window_left = call->give_up_at && Clock::now() < *call->give_up_at;
-    if (failure->unanswered_on_reused && !call->resent && may_send_twice(call->method)) {
-      logging::debug("kept-alive connection was closed, retrying on a fresh one", {{"route", call->route.key}});
-      call->resent = true;
-      advance(call, false);
-    } else if (!call->written && window_left && ++call->unwritten_failures < kUnwrittenAttempts) {
-      logging::debug("connection failed before the request was written, trying again",
-                     {{"route", call->route.key}, {"err", failure->error}});
-      advance(call, false);
-    } else {
-      finish(call, std::move(failure->error));
-    }
-  } else {
-    auto& response = std::get<HttpResponse>(outcome);
-    ++call->answered;
-    ++read_;
-    const auto info = read_rate_limit(response.status, response.headers, response.body);
-    limiter_.answered(ticket, call->route, info);
-    if (response.status == 429) {
-      on_too_many(call, response, info);
-    } else {
-      finish(call, std::move(response));
-    }
-    recheck_waiting();
-  }
-  pump();
-}
-
-void RestClient::Impl::on_too_many(const std::shared_ptr<Call>& call, const HttpResponse& response,
-                                   const RateLimitInfo& info) {
-  const auto wait = std::chrono::duration_cast<Clock::duration>(info.retry_after);
-  const auto now = Clock::now();
-  metrics::rest_rate_limited(rate_scope(response.headers, info.global), wait);
-  if (call->answered >= options_.timeouts.rest_max_attempts || (call->give_up_at && now + wait > *call->give_up_at)) {
-    logging::warn("rate limited, giving up", {{"route", call->route.key}, {"attempts", call->answered}});
-    return finish(call, bot::Error{response_error_text(response)});
-  }
-  logging::warn("rate limited", {{"route", call->route.key},
-                                 {"retry_after_ms", whole_ms(wait)},
-                                 {"global", info.global},
-                                 {"attempt", call->answered}});
-  call->not_before = now + wait;
-  advance(call, false);
-}
-
-void RestClient::Impl::forget(const std::shared_ptr<Connection>& connection) {
-  std::erase(connections_, connection);
-  set_open(connections_.size());
-}
-
-// After a burst the pool shrinks back, whether or not a request comes to find a connection stale.
-// When each idle connection is to be closed: the newest kKeptIdle after rest_idle_max, the rest
-// (what a storm opened) after kSpareIdle.
-std::vector<std::pair<std::shared_ptr<RestClient::Impl::Connection>, std::chrono::steady_clock::time_point>>
-RestClient::Impl::idle_expiries() const {
-  std::vector<std::pair<std::shared_ptr<Connection>, Clock::time_point>> idle;
-  for (const auto& c : connections_)
-    if (c->idle()) idle.emplace_back(c, c->idle_since());
-  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  for (std::size_t i = 0; i < idle.size(); ++i)
-    idle[i].second += i < kKeptIdle ? options_.timeouts.rest_idle_max : std::min<std::chrono::milliseconds>(kSpareIdle, options_.timeouts.rest_idle_max);
-  return idle;
-}
-
-void RestClient::Impl::arm_idle_timer() {
-  if (shut_) return;
-  std::optional<Clock::time_point> soonest;
-  for (const auto& [c, expires] : idle_expiries())
-    if (!soonest || expires < *soonest) soonest = expires;
-  if (!soonest || (idle_timer_armed_ && idle_timer_.expiry() <= *soonest)) return;
-  // A connection just went idle with an earlier end than the one waited for: expires_at
-  // cancels that wait, whose handler then sees operation_aborted and leaves the rest alone.
-  idle_timer_armed_ = true;
-  idle_timer_.expires_at(*soonest);
-  idle_timer_.async_wait([this](beast::error_code ec) {
-    if (ec == asio::error::operation_aborted) return;
-    idle_timer_armed_ = false;
-    if (ec || shut_) return;
-    drop_expired_idle();
-    arm_idle_timer();
-    pump();
-  });
-}
-
-void RestClient::Impl::drop_expired_idle() {
-  const auto now = Clock::now();
-  std::size_t dropped = 0;
-  for (const auto& [c, expires] : idle_expiries()) {
-    if (expires > now) continue;
-    c->close();
-    std::erase(connections_, c);
-    ++dropped;
-  }
-  set_open(connections_.size());
-  // Once the pool is back to its few after a storm, the memory the storm took (TLS buffers of
-  // some 85 KiB a connection, the interactions it queued) goes back to the system: glibc keeps
-  // it otherwise. Rare, and cheap beside the handshakes the storm cost.
-  if (dropped > 0 && connections_.size() <= kKeptIdle && std::exchange(grown_, false)) ::malloc_trim(0);
-}
-
-void RestClient::Impl::fail_everything() {
-  const bot::Error shut{kShutDownText};
-  while (!waiting_.empty()) finish(waiting_.front(), shut);
-  while (!queue_.empty()) finish(queue_.front(), shut);
-  auto connections = std::move(connections_);
-  connections_.clear();
-  set_open(0);
-  for (auto& c : connections) {
-    if (auto call = c->call()) finish(call, shut);
-    c->close();
-  }
-  resolver_.cancel();
-  idle_timer_.cancel();
+  metrics::add(metrics::counters().rest_connections_open,
+               static_cast<std::int64_t>(n) - static_cast<std::int64_t>(before));
 }
 
 void RestClient::Impl::lookup(Resolved done) {
@@ -897,6 +689,7 @@ void RestClient::Impl::lookup(Resolved done) {
                             for (auto& waiter : waiters) waiter(ec, results);
                           });
 }
+
 
 RestClient::RestClient(std::shared_ptr<ssl::context> tls, RestOptions options)
     : impl_(std::make_unique<Impl>(std::move(tls), std::move(options))) {}

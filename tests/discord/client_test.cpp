@@ -70,8 +70,8 @@ TEST(ApplicationIdFromToken, DecodesTheFirstPart) {
 }
 
 // An interaction response's outcome from what the REST layer reports: only a 2xx is applied;
-// what Discord refused with its own code, a 429, or what never left is refused; the rest may have
-// been applied and is unknown.
+// what Discord refused with its own code, or what never left, is refused; the rest may have been
+// applied and is unknown.
 TEST(AnswerResult, ThreeOutcomesFromWhatTheRestLayerReports) {
   using discord::AnswerOutcome;
   auto answer = [](unsigned status, std::string body) {
@@ -96,7 +96,9 @@ TEST(AnswerResult, ThreeOutcomesFromWhatTheRestLayerReports) {
        true, 40060},
       {"too long", answer(400, R"({"message": "Invalid Form Body", "code": 50035})"), AnswerOutcome::refused, true,
        50035},
-      {"429", answer(429, R"({"message": "slow", "retry_after": 5})"), AnswerOutcome::refused, true, 0},
+      {"429 given up (the REST layer's error)",
+       {bot::Error{R"(Status: 429 Too Many Requests, Body: {"retry_after": 5})"}, true}, AnswerOutcome::unknown, true,
+       0},
       {"4xx without a code", answer(400, "<html>bad</html>"), AnswerOutcome::unknown, true, 0},
       {"5xx", answer(502, R"({"message": "x", "code": 0})"), AnswerOutcome::unknown, true, 0},
       {"5xx with a code", answer(500, R"({"message": "x", "code": 50035})"), AnswerOutcome::unknown, true, 50035},

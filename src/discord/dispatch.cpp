@@ -1,0 +1,406 @@
+#include "discord/dispatch.h"
+
+#include <algorithm>
+
+namespace discord {
+
+namespace {
+
+constexpr const char* kShutDownText = "REST client shut down";
+constexpr const char* kNotSentText = "request not sent: its deadline has passed";
+
+long long rounded_up_ms(Dispatcher::Clock::duration d) {
+  return std::chrono::ceil<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(DispatchLimits limits)
+    : limits_(limits), limiter_([this] { return now_; }) {}
+
+// ---- events ----
+
+Dispatcher::CallId Dispatcher::submit(const Request& request, Clock::time_point now) {
+  now_ = now;
+  const CallId id = next_call_++;
+  bool committed = request.committed;
+  if (committed) {
+    if (reserved_ > 0) {
+      --reserved_;
+    } else {
+      committed = false;  // no slot was held for it: it takes its turn
+    }
+  }
+  if (shut_) {
+    pending_.push_back(Fail{id, bot::Error{kShutDownText}, false});
+    return id;
+  }
+  auto& call = calls_[id];
+  call.request = request;
+  call.request.committed = committed;
+  if (committed) {
+    call.stage = Stage::committed;
+    committed_.push_back(id);
+  } else {
+    queue(id, call);
+  }
+  return id;
+}
+
+void Dispatcher::written(CallId call) {
+  const auto it = calls_.find(call);
+  if (it != calls_.end()) it->second.written = true;
+}
+
+Dispatcher::Call* Dispatcher::in_flight_on(CallId call, ConnId connection) {
+  const auto it = calls_.find(call);
+  if (it == calls_.end() || it->second.stage != Stage::in_flight || it->second.connection != connection)
+    return nullptr;
+  return &it->second;
+}
+
+Dispatcher::Answered Dispatcher::answered(CallId id, ConnId connection, unsigned status, const RateLimitInfo& info,
+                                          bool kept, Clock::time_point now) {
+  now_ = now;
+  if (kept) {
+    const auto c = conns_.find(connection);
+    if (c != conns_.end()) {
+      c->second.busy = false;
+      c->second.idle_since = now;
+    }
+  } else {
+    conns_.erase(connection);
+  }
+  Answered out;
+  Call* call = in_flight_on(id, connection);
+  if (call == nullptr) return out;
+  const auto ticket = std::move(*call->ticket);
+  call->ticket.reset();
+  call->request.committed = false;
+  out.attempts = ++call->answered;
+  limiter_.answered(ticket, call->request.route, info);
+  // The answer may have moved a bucket's state: every sleeper looks again.
+  recheck_waiting();
+  if (status != 429) {
+    finish_deliver(id);
+    return out;
+  }
+  out.rate_limited = true;
+  out.wait = std::chrono::duration_cast<Clock::duration>(info.retry_after);
+  const auto& give_up_at = call->request.give_up_at;
+  if (call->answered >= limits_.max_answered_attempts || (give_up_at && now + out.wait > *give_up_at)) {
+    finish_deliver(id);
+    return out;
+  }
+  out.final = false;
+  call->not_before = now + out.wait;
+  park(id, *call, call->not_before);
+  return out;
+}
+
+Dispatcher::Retry Dispatcher::failed(CallId id, ConnId connection, bot::Error error, bool unanswered_on_reused,
+                                     Clock::time_point now) {
+  now_ = now;
+  conns_.erase(connection);
+  Call* call = in_flight_on(id, connection);
+  if (call == nullptr) return Retry::none;
+  limiter_.unanswered(*call->ticket);
+  call->ticket.reset();
+  call->request.committed = false;
+  const bool window_left = call->request.give_up_at && now < *call->request.give_up_at;
+  if (unanswered_on_reused && !call->resent && call->request.may_send_twice) {
+    call->resent = true;
+    call->fresh_only = true;
+    queue(id, *call);
+    return Retry::on_fresh_connection;
+  }
+  if (!call->written && window_left && ++call->unwritten_failures < limits_.unwritten_attempts) {
+    queue(id, *call);
+    return Retry::unwritten;
+  }
+  finish_fail(id, std::move(error));
+  return Retry::none;
+}
+
+void Dispatcher::stale(CallId id, ConnId connection, Clock::time_point now) {
+  now_ = now;
+  conns_.erase(connection);
+  Call* call = in_flight_on(id, connection);
+  if (call == nullptr) return;
+  limiter_.unanswered(*call->ticket);
+  call->ticket.reset();
+  if (call->request.committed) {
+    call->stage = Stage::committed;
+    committed_.push_front(id);
+  } else {
+    queue(id, *call, true);
+  }
+}
+
+void Dispatcher::shutdown() { shut_ = true; }
+
+// ---- decisions ----
+
+std::optional<Dispatcher::Action> Dispatcher::next(Clock::time_point now) {
+  now_ = now;
+  const auto take_pending = [&]() -> std::optional<Action> {
+    if (pending_.empty()) return std::nullopt;
+    Action a = std::move(pending_.front());
+    pending_.pop_front();
+    return a;
+  };
+  if (auto a = take_pending()) return a;
+
+  if (shut_) {
+    if (!calls_.empty()) {
+      finish_fail(calls_.begin()->first, bot::Error{kShutDownText});
+      return take_pending();
+    }
+    if (!conns_.empty()) {
+      const ConnId c = conns_.begin()->first;
+      conns_.erase(conns_.begin());
+      return Close{c, false};
+    }
+    return std::nullopt;
+  }
+
+  // Sleepers whose wait ended take their turn again.
+  while (!waiting_.empty() && waiting_.begin()->first <= now) {
+    const CallId id = waiting_.begin()->second;
+    waiting_.erase(waiting_.begin());
+    queue(id, calls_.at(id));
+  }
+
+  // A queued request gives up at its give_up_at, so its completion is not held up by the queue.
+  if (!queued_give_up_.empty() && queued_give_up_.begin()->first <= now) {
+    finish_fail(queued_give_up_.begin()->second, bot::Error{kNotSentText});
+    return take_pending();
+  }
+
+  // Committed requests go first, each on the slot held for it.
+  while (!committed_.empty()) {
+    const CallId id = committed_.front();
+    committed_.pop_front();
+    Call& call = calls_.at(id);
+    const auto ready = std::max(call.not_before, now + limiter_.wait_for(call.request.route));
+    if (ready > now) {
+      // Waiting out a limit it holds no slot: it takes its turn like any other when it wakes.
+      call.request.committed = false;
+      if (call.request.give_up_at && ready > *call.request.give_up_at) {
+        finish_fail(id, bot::Error{"rate limited on " + call.request.route.key + " for " +
+                                   std::to_string(rounded_up_ms(ready - now)) + " ms, past the request's deadline"});
+        return take_pending();
+      }
+      park(id, call, ready);
+      continue;
+    }
+    const auto connection = take_connection(call, now);
+    if (!connection) {
+      // Cannot happen while the slot was held; should it, the call queues first in line.
+      call.request.committed = false;
+      queue(id, call, true);
+      continue;
+    }
+    pending_.push_back(send(id, call, connection->first, connection->second, now));
+    return take_pending();
+  }
+
+  // The queue in order, while there is room beyond the held slots.
+  while (capacity() > reserved_) {
+    const auto front = queue_front();
+    if (!front) break;
+    const CallId id = *front;
+    Call& call = calls_.at(id);
+    const auto& give_up_at = call.request.give_up_at;
+    if (give_up_at && now >= *give_up_at) {
+      finish_fail(id, bot::Error{kNotSentText});
+      return take_pending();
+    }
+    const auto ready = std::max(call.not_before, now + limiter_.wait_for(call.request.route));
+    if (ready > now) {
+      if (give_up_at && ready > *give_up_at) {
+        finish_fail(id, bot::Error{"rate limited on " + call.request.route.key + " for " +
+                                   std::to_string(rounded_up_ms(ready - now)) + " ms, past the request's deadline"});
+        return take_pending();
+      }
+      leave_stage(id, call);
+      park(id, call, ready);
+      continue;
+    }
+    const auto connection = take_connection(call, now);
+    if (!connection) break;
+    leave_stage(id, call);
+    pending_.push_back(send(id, call, connection->first, connection->second, now));
+    return take_pending();
+  }
+
+  // After a burst the pool shrinks back on its own.
+  for (const auto& [at, c] : idle_expiries()) {
+    if (at > now) continue;
+    conns_.erase(c);
+    const bool trim = conns_.size() <= limits_.kept_idle && std::exchange(grown_, false);
+    return Close{c, trim};
+  }
+  return take_pending();
+}
+
+std::optional<Dispatcher::Clock::time_point> Dispatcher::wake_at() const {
+  if (!pending_.empty() || !committed_.empty()) return now_;
+  if (shut_) return calls_.empty() && conns_.empty() ? std::nullopt : std::optional(now_);
+  std::optional<Clock::time_point> soonest;
+  const auto consider = [&](Clock::time_point t) {
+    if (!soonest || t < *soonest) soonest = t;
+  };
+  if (!waiting_.empty()) consider(waiting_.begin()->first);
+  if (!queued_give_up_.empty()) consider(queued_give_up_.begin()->first);
+  for (const auto& [at, c] : idle_expiries()) consider(at);
+  return soonest;
+}
+
+// ---- state ----
+
+std::size_t Dispatcher::idle_count() const {
+  return static_cast<std::size_t>(
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c.second.busy; }));
+}
+
+std::size_t Dispatcher::capacity() const {
+  const std::size_t room = conns_.size() < limits_.max_connections ? limits_.max_connections - conns_.size() : 0;
+  return idle_count() + room;
+}
+
+std::size_t Dispatcher::free_slots() const {
+  const std::size_t taken = queued_ + reserved_ + committed_.size();
+  const std::size_t room = capacity();
+  return taken >= room ? 0 : room - taken;
+}
+
+std::size_t Dispatcher::in_flight() const { return conns_.size() - idle_count(); }
+
+// ---- internals ----
+
+// The newest idle connection that can still carry a request (older ones age out), else a new one
+// while the pool is below its bound. A resend after an unanswered reused connection goes on a new
+// one only, making room by closing an idle one.
+std::optional<std::pair<Dispatcher::ConnId, bool>> Dispatcher::take_connection(const Call& call,
+                                                                               Clock::time_point now) {
+  const auto newest_idle = [&]() -> std::optional<ConnId> {
+    std::optional<ConnId> best;
+    Clock::time_point best_since{};
+    for (const auto& [id, c] : conns_) {
+      if (c.busy) continue;
+      if (!best || c.idle_since > best_since) {
+        best = id;
+        best_since = c.idle_since;
+      }
+    }
+    return best;
+  };
+  while (!call.fresh_only) {
+    const auto candidate = newest_idle();
+    if (!candidate) break;
+    if (now - conns_.at(*candidate).idle_since < limits_.idle_max) return std::make_pair(*candidate, false);
+    conns_.erase(*candidate);
+    pending_.push_back(Close{*candidate, false});
+  }
+  if (conns_.size() >= limits_.max_connections) {
+    if (!call.fresh_only) return std::nullopt;
+    const auto room = newest_idle();
+    if (!room) return std::nullopt;
+    conns_.erase(*room);
+    pending_.push_back(Close{*room, false});
+  }
+  const ConnId id = next_conn_++;
+  conns_[id] = Conn{};
+  if (conns_.size() > limits_.kept_idle) grown_ = true;
+  return std::make_pair(id, true);
+}
+
+Dispatcher::Action Dispatcher::send(CallId id, Call& call, ConnId connection, bool dial, Clock::time_point now) {
+  call.stage = Stage::in_flight;
+  call.connection = connection;
+  call.ticket = limiter_.sent(call.request.route);
+  conns_.at(connection).busy = true;
+  auto ends = now + limits_.attempt;
+  if (call.request.answer_by && *call.request.answer_by < ends) ends = *call.request.answer_by;
+  return Send{id, connection, dial, ends};
+}
+
+void Dispatcher::queue(CallId id, Call& call, bool front) {
+  call.stage = Stage::queued;
+  call.queued_seq = ++queue_seq_;
+  if (front) {
+    queue_.emplace_front(call.queued_seq, id);
+  } else {
+    queue_.emplace_back(call.queued_seq, id);
+  }
+  ++queued_;
+  if (call.request.give_up_at) queued_give_up_.emplace(*call.request.give_up_at, id);
+}
+
+std::optional<Dispatcher::CallId> Dispatcher::queue_front() {
+  while (!queue_.empty()) {
+    const auto [seq, id] = queue_.front();
+    const auto it = calls_.find(id);
+    if (it != calls_.end() && it->second.stage == Stage::queued && it->second.queued_seq == seq) return id;
+    queue_.pop_front();
+  }
+  return std::nullopt;
+}
+
+void Dispatcher::leave_stage(CallId id, Call& call) {
+  switch (call.stage) {
+    case Stage::queued:
+      --queued_;
+      if (call.request.give_up_at) queued_give_up_.erase({*call.request.give_up_at, id});
+      call.queued_seq = 0;  // its entry in queue_ is skipped from now on
+      break;
+    case Stage::waiting:
+      waiting_.erase({call.parked_until, id});
+      break;
+    case Stage::committed:
+      std::erase(committed_, id);
+      break;
+    case Stage::in_flight:
+      if (call.ticket) limiter_.unanswered(*call.ticket);
+      call.ticket.reset();
+      break;
+  }
+}
+
+void Dispatcher::park(CallId id, Call& call, Clock::time_point until) {
+  call.stage = Stage::waiting;
+  call.parked_until = until;
+  waiting_.emplace(until, id);
+}
+
+void Dispatcher::finish_fail(CallId id, bot::Error error) {
+  const auto it = calls_.find(id);
+  if (it == calls_.end()) return;
+  leave_stage(id, it->second);
+  pending_.push_back(Fail{id, std::move(error), it->second.written});
+  calls_.erase(it);
+}
+
+void Dispatcher::finish_deliver(CallId id) {
+  pending_.push_back(Deliver{id});
+  calls_.erase(id);
+}
+
+void Dispatcher::recheck_waiting() {
+  auto sleepers = std::move(waiting_);
+  waiting_.clear();
+  for (const auto& [at, id] : sleepers) queue(id, calls_.at(id));
+}
+
+std::vector<std::pair<Dispatcher::Clock::time_point, Dispatcher::ConnId>> Dispatcher::idle_expiries() const {
+  std::vector<std::pair<Clock::time_point, ConnId>> idle;
+  for (const auto& [id, c] : conns_)
+    if (!c.busy) idle.emplace_back(c.idle_since, id);
+  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < idle.size(); ++i)
+    idle[i].first += i < limits_.kept_idle ? limits_.idle_max : std::min(limits_.spare_idle, limits_.idle_max);
+  return idle;
+}
+
+}  // namespace discord

@@ -1,0 +1,198 @@
+// The REST pool's decisions as a pure core (no I/O; the caller passes every time): which request
+// goes out on which connection, when a connection is dialled or closed, when a request is given up
+// or sent again, and when to look again. The io thread's shell feeds it events (a request, an
+// attempt's end, a connection found dead) and carries out what it answers: "send this call on that
+// connection", "fail this call", "deliver this call's answer", "close that connection", and asks
+// wake_at() when to ask again. Not thread-safe: the REST io thread alone uses its one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "discord/ratelimit.h"
+#include "error.h"
+
+namespace discord {
+
+struct DispatchLimits {
+  std::size_t max_connections = 64;           // Timeouts::rest_max_connections
+  std::chrono::milliseconds attempt{20000};   // Timeouts::rest_attempt
+  std::chrono::milliseconds idle_max{50000};  // Timeouts::rest_idle_max
+  int max_answered_attempts = 10;             // Timeouts::rest_max_attempts
+  // Idle connections kept for idle_max: enough for the bot's steady traffic (answers one at a
+  // time, at most a few at once). The others a storm opened are closed after spare_idle, long
+  // enough to carry the storm's next batch (a round trip away) and short enough that an idle TLS
+  // connection's 85 KiB are not held for long.
+  std::size_t kept_idle = 4;
+  std::chrono::milliseconds spare_idle{2000};
+  // Attempts in all for a request whose connections keep failing before it is written (refused
+  // at connect, reset in the TLS handshake): nothing of it reached the server, so it may go again
+  // while its give_up_at is ahead; three rides out a blip without dialling in a loop.
+  int unwritten_attempts = 3;
+};
+
+class Dispatcher {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using CallId = std::uint64_t;
+  using ConnId = std::uint64_t;
+
+  struct Request {
+    Route route;
+    bool may_send_twice = false;  // GET, PUT: one that may have reached the server can go again
+    std::optional<Clock::time_point> give_up_at;  // not written after it, unless committed
+    // Started while free_slots() > 0 (after reserve()): sent at once on a connection, whatever its
+    // give_up_at, and never queued.
+    bool committed = false;
+    // An attempt still in progress at this point ends there (see HttpRequest::answer_by).
+    std::optional<Clock::time_point> answer_by;
+  };
+
+  // Write `call` on `connection`, dialling it first when `dial`; the attempt ends by `deadline`.
+  struct Send {
+    CallId call;
+    ConnId connection;
+    bool dial;
+    Clock::time_point deadline;
+  };
+  // The call's final outcome is an error; `written`: some attempt of it was written.
+  struct Fail {
+    CallId call;
+    bot::Error error;
+    bool written;
+  };
+  // The call's final outcome is the answer its last attempt read (any status, a 429 included).
+  struct Deliver {
+    CallId call;
+  };
+  // Close an idle connection; `trim`: the pool is back to its few after a storm, so the memory
+  // the storm took can go back to the system.
+  struct Close {
+    ConnId connection;
+    bool trim;
+  };
+  using Action = std::variant<Send, Fail, Deliver, Close>;
+
+  // What an answer did to its call, for the shell's log.
+  struct Answered {
+    bool rate_limited = false;  // a 429
+    bool final = true;          // the call is done (Deliver follows); false: sent again later
+    Clock::duration wait{};     // a 429's advised wait
+    int attempts = 0;           // attempts answered so far
+  };
+
+  explicit Dispatcher(DispatchLimits limits);
+
+  // ---- events ----
+  // A slot held for a committed request whose submit is on its way; free_slots() counts it.
+  void reserve() { ++reserved_; }
+  // The held slot's request never came to submit (refused before it could go out).
+  void unreserve() {
+    if (reserved_ > 0) --reserved_;
+  }
+  // A new request. A committed one takes the slot reserve() held.
+  CallId submit(const Request& request, Clock::time_point now);
+  // The shell's connection has started writing the call: from here it may reach the server.
+  void written(CallId call);
+  // The attempt of `call` on `connection` read an answer; `kept`: the connection stays open.
+  Answered answered(CallId call, ConnId connection, unsigned status, const RateLimitInfo& info, bool kept,
+                    Clock::time_point now);
+  // The attempt got no usable answer and its connection is gone. `unanswered_on_reused`: on a
+  // reused connection, before a byte of the answer came (the server may never have read it).
+  enum class Retry { none, on_fresh_connection, unwritten };
+  // Says whether the call goes again (for the shell's log).
+  Retry failed(CallId call, ConnId connection, bot::Error error, bool unanswered_on_reused, Clock::time_point now);
+  // The idle connection a Send named was found closed by the server before anything was written:
+  // the connection is gone and the call takes its turn again, first.
+  void stale(CallId call, ConnId connection, Clock::time_point now);
+  // Every call fails with "REST client shut down", now and from now on; every connection closes.
+  void shutdown();
+
+  // ---- decisions ----
+  // The next thing to do at `now`, or nothing until wake_at() or the next event.
+  std::optional<Action> next(Clock::time_point now);
+  // When next() has something to do without an event (a rate-limit wait ends, a queued request's
+  // give_up_at, an idle connection's end); nothing when only an event can bring work.
+  std::optional<Clock::time_point> wake_at() const;
+
+  // ---- state ----
+  // Requests that can start at once, each on an idle connection or a new one: the idle
+  // connections and the room below the bound, less the queued and reserved.
+  std::size_t free_slots() const;
+  std::size_t connections() const { return conns_.size(); }
+  std::size_t in_flight() const;
+  std::size_t calls() const { return calls_.size(); }
+
+ private:
+  enum class Stage { committed, queued, waiting, in_flight };
+  struct Call {
+    Request request;
+    Stage stage = Stage::queued;
+    Clock::time_point not_before{};  // a 429's advised wait
+    int answered = 0;
+    bool resent = false;     // the one resend after an unanswered reused connection
+    bool fresh_only = false; // that resend: on a new connection
+    bool written = false;
+    int unwritten_failures = 0;
+    std::optional<RateLimiter::Ticket> ticket;
+    ConnId connection = 0;
+    std::uint64_t queued_seq = 0;   // which entry of queue_ is this call's (older ones are stale)
+    Clock::time_point parked_until{};  // while waiting
+  };
+  struct Conn {
+    bool busy = false;
+    Clock::time_point idle_since{};
+  };
+
+  std::size_t idle_count() const;
+  std::size_t capacity() const;
+  // A connection for `call`, dialling a new one or closing an idle one to make room (into
+  // pending_); nothing when the pool is full.
+  std::optional<std::pair<ConnId, bool>> take_connection(const Call& call, Clock::time_point now);
+  Action send(CallId id, Call& call, ConnId connection, bool dial, Clock::time_point now);
+  void queue(CallId id, Call& call, bool front = false);
+  // Takes the call out of whatever list its stage keeps it in.
+  void leave_stage(CallId id, Call& call);
+  void park(CallId id, Call& call, Clock::time_point until);
+  void finish_fail(CallId id, bot::Error error);
+  void finish_deliver(CallId id);
+  void recheck_waiting();
+  // The first queued call still valid, or nothing.
+  std::optional<CallId> queue_front();
+  // Whether `call` is in flight on `connection` (an event for an attempt the shutdown already
+  // finished names a call no longer known).
+  Call* in_flight_on(CallId call, ConnId connection);
+  // Idle connections by when each is to close: the newest kept_idle after idle_max, the rest
+  // after spare_idle.
+  std::vector<std::pair<Clock::time_point, ConnId>> idle_expiries() const;
+
+  const DispatchLimits limits_;
+  Clock::time_point now_{};  // the latest time passed in; the limiter's clock
+  RateLimiter limiter_;
+  CallId next_call_ = 1;
+  ConnId next_conn_ = 1;
+  std::map<CallId, Call> calls_;
+  std::map<ConnId, Conn> conns_;
+  std::deque<CallId> committed_;  // to send at once
+  // Waiting for a connection, in order: (queued_seq, call); entries whose call left are skipped.
+  std::deque<std::pair<std::uint64_t, CallId>> queue_;
+  std::size_t queued_ = 0;  // calls queued
+  std::uint64_t queue_seq_ = 0;
+  std::set<std::pair<Clock::time_point, CallId>> queued_give_up_;  // queued with a give_up_at
+  std::set<std::pair<Clock::time_point, CallId>> waiting_;         // sleeping out a rate limit
+  std::deque<Action> pending_;    // decided by an event, handed out by next()
+  std::size_t reserved_ = 0;
+  bool shut_ = false;
+  bool grown_ = false;  // more than kept_idle connections were open since the last trim
+};
+
+}  // namespace discord

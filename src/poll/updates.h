@@ -107,12 +107,13 @@ class PollUpdates {
   static constexpr std::chrono::milliseconds kMinTimeToAnswer{200};
   // Discord's limit on a message's content, in Unicode code points (message object docs).
   static constexpr std::size_t kMaxContentChars = 2000;
-  // An answer of an older batch that reaches Discord after a newer batch's (its connection was
-  // slow to come up) puts the older text back. So while answers of a poll are in flight, its
-  // newest click is held back from the next batch and goes last, once they have all come back,
-  // as long as it has this much of its window left: room to wait a lost SYN's retransmission
-  // and still get out (kMinTimeToAnswer), as it is released at the next event past this.
-  static constexpr std::chrono::milliseconds kHoldWhileLeft{1000};
+  // An answer of an older batch that reaches Discord after a newer batch's (a lost segment's
+  // retransmission, a slow new connection) puts the older text back. So while answers of a poll
+  // are in flight, its newest click is held back from the next batch and goes last, once they
+  // have all come back, as long as it has this much of its window left: kMinTimeToAnswer to get
+  // out, and 300 ms for the event that releases it (a storm's completions come every few ms).
+  // Measured over a 60 ms link losing 5 % of frames: 1 s left too many older answers in flight.
+  static constexpr std::chrono::milliseconds kHoldWhileLeft{500};
   // `slots` when the client gives no bound on the answers it can start at once.
   static constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
 

@@ -42,8 +42,8 @@ class RecentPolls {
   std::optional<std::string> lookup(discord::Snowflake message_id, TimePoint now) const;
   // Remembers `text` as the message's current text until `now` + ttl; drops expired entries.
   void remember(discord::Snowflake message_id, std::string text, TimePoint now);
-  // Forgets the message's text: after an update whose outcome is unknown, only the text Discord
-  // delivers with the next click is sure to be no older than Discord's.
+  // Forgets the message's text: after an update whose outcome is unknown, the remembered text
+  // may be older than Discord's.
   void forget(discord::Snowflake message_id);
   std::size_t size() const { return entries_.size(); }
 
@@ -86,10 +86,12 @@ class RecentPolls {
 // Clicks that cannot be answered in time are dropped unanswered; a click ID seen before is never
 // answered twice.
 //
-// Memory: a poll with nothing open and nothing waiting keeps only its remembered text (bounded
-// by RecentPolls); a click is tracked until it is answered and then until its deadline, when a
-// second delivery of it would be too late anyway, so tracking is bounded by the click rate
-// times Discord's 3 s window.
+// While answers of a poll are in flight, its newest waiting click is held back (kHoldWhileLeft).
+//
+// Memory: a poll with nothing open, nothing waiting and no answer in flight keeps only its
+// remembered text (bounded by RecentPolls); a click is tracked until it is answered and then
+// until its deadline, when a second delivery of it would be too late anyway, so tracking is
+// bounded by the click rate times Discord's 3 s window.
 //
 // Every answer sent must be completed once (the client completes each): a poll whose open
 // batch never completes holds its later clicks until they expire.

@@ -85,12 +85,12 @@ class ButtonAnswers {
 };
 
 // Moves the clicker into the list of the clicked button (response type 7, content only). Other
-// custom IDs and other components get no answer. A refused update is not logged; an update whose
-// outcome is unknown makes `answers` forget the poll, since Discord may have applied it all the
-// same (a timeout or a lost connection after sending, a 5xx). A click whose name does not fit in
-// the poll's 2,000 characters gets a message only its member sees saying so (logged at INFO). A
-// click whose window is about to close is dropped unanswered; how many, at WARN at most every
-// 10 s.
+// custom IDs and other components get no answer. A refused update is not logged; after an
+// update whose outcome is unknown (a timeout or a lost connection after sending, a 5xx)
+// `answers` goes on from that update's text, since Discord may have applied it all the same. A
+// click whose name does not fit in the poll's 2,000 characters gets a message only its member
+// sees saying so (logged at INFO). A click whose window is about to close is dropped
+// unanswered; how many, at WARN at most every 10 s.
 void interactListener(const discord::MessageComponentEvent& event, ButtonAnswers& answers);
 
 // The same with one process-wide ButtonAnswers.

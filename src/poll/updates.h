@@ -42,8 +42,8 @@ class RecentPolls {
   std::optional<std::string> lookup(discord::Snowflake message_id, TimePoint now) const;
   // Remembers `text` as the message's current text until `now` + ttl; drops expired entries.
   void remember(discord::Snowflake message_id, std::string text, TimePoint now);
-  // Forgets the message's text: after an update whose outcome is unknown, only the text Discord
-  // delivers with the next click is sure to be no older than Discord's.
+  // Forgets the message's text: after an update whose outcome is unknown, the remembered text
+  // may be older than Discord's.
   void forget(discord::Snowflake message_id);
   std::size_t size() const { return entries_.size(); }
 
@@ -86,10 +86,12 @@ class RecentPolls {
 // Clicks that cannot be answered in time are dropped unanswered; a click ID seen before is never
 // answered twice.
 //
-// Memory: a poll with nothing open and nothing waiting keeps only its remembered text (bounded
-// by RecentPolls); a click is tracked until it is answered and then until its deadline, when a
-// second delivery of it would be too late anyway, so tracking is bounded by the click rate
-// times Discord's 3 s window.
+// While answers of a poll are in flight, its newest waiting click is held back (kHoldWhileLeft).
+//
+// Memory: a poll with nothing open, nothing waiting and no answer in flight keeps only its
+// remembered text (bounded by RecentPolls); a click is tracked until it is answered and then
+// until its deadline, when a second delivery of it would be too late anyway, so tracking is
+// bounded by the click rate times Discord's 3 s window.
 //
 // Every answer sent must be completed once (the client completes each): a poll whose open
 // batch never completes holds its later clicks until they expire.
@@ -107,12 +109,13 @@ class PollUpdates {
   static constexpr std::chrono::milliseconds kMinTimeToAnswer{200};
   // Discord's limit on a message's content, in Unicode code points (message object docs).
   static constexpr std::size_t kMaxContentChars = 2000;
-  // An answer of an older batch that reaches Discord after a newer batch's (its connection was
-  // slow to come up) puts the older text back. So while answers of a poll are in flight, its
-  // newest click is held back from the next batch and goes last, once they have all come back,
-  // as long as it has this much of its window left: room to wait a lost SYN's retransmission
-  // and still get out (kMinTimeToAnswer), as it is released at the next event past this.
-  static constexpr std::chrono::milliseconds kHoldWhileLeft{1000};
+  // An answer of an older batch that reaches Discord after a newer batch's (a lost segment's
+  // retransmission, a slow new connection) puts the older text back. So while answers of a poll
+  // are in flight, its newest click is held back from the next batch and goes last, once they
+  // have all come back, as long as it has this much of its window left: kMinTimeToAnswer to get
+  // out, and 300 ms for the event that releases it (a storm's completions come every few ms).
+  // Measured over a 60 ms link losing 5 % of frames: 1 s left too many older answers in flight.
+  static constexpr std::chrono::milliseconds kHoldWhileLeft{500};
   // `slots` when the client gives no bound on the answers it can start at once.
   static constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
 

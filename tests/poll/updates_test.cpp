@@ -478,7 +478,8 @@ class Model {
     }
     const bool late = deadline - now_ < kMargin;
     if (late) {
-      EXPECT_EQ(step.dropped, std::vector<ClickId>{click.id}) << "a late click not dropped";
+      // Others may go with it: the arrival is an event for the clicks waiting too.
+      EXPECT_EQ(std::count(step.dropped.begin(), step.dropped.end(), click.id), 1) << "a late click not dropped";
     } else {
       arrived_[click.id] = Arrival{click, order_++};
       const bool answered = std::any_of(step.send.begin(), step.send.end(),

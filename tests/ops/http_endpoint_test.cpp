@@ -173,6 +173,11 @@ TEST_F(HttpEndpointTest, ASlowClientIsDroppedAtTheReadDeadline) {
   EXPECT_GE(took, kLimits.read_deadline);
   EXPECT_LT(took, kLimits.read_deadline + 1s);
   EXPECT_EQ(handled_, 0);
+  // The stream closes the socket when its deadline passes, and only then completes the read
+  // that counts the drop.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (metrics::counters().ops_connections_dropped.load() == dropped_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(metrics::counters().ops_connections_dropped.load(), dropped_before + 1);
 }
 

@@ -16,7 +16,8 @@
 //   gives when the answered clicks are applied in callback order;
 // - the process never restarts: the same child, started once, still running, and it ends with
 //   status 0 on SIGTERM;
-// - resident memory stays flat: VmRSS after all clicks within a bound of VmRSS at 20% of them.
+// - resident memory does not grow: VmRSS after all clicks at most a bound above VmRSS at 10% of
+//   them, once the pool, the caches and the allocator's arenas have their working size.
 // Reported beside: the largest gap between two heartbeats the stand-in saw, against the interval.
 // The stand-in sends what Discord sends a bot in a guild beside the clicks (GUILD_CREATE after
 // each Identify, a MESSAGE_UPDATE after each edit), all numbered and replayed like the clicks.
@@ -86,6 +87,9 @@ struct Settings {
   long long members = 40;
   long long drop_every = 10000;
   long long max_seconds = 240;
+  // Growth allowed from 10 % of the clicks to the end: above the allocator's own breathing over a
+  // short run (VmRSS wanders by some 900 KiB over the first 100,000 clicks). The long soak of
+  // 400,000 clicks is held to 512 KiB (scripts/soak.sh).
   long long rss_bound_kib = 1024;
   std::string bot_binary = BOT_BINARY;
 };
@@ -387,7 +391,7 @@ class Soak {
     ++answered_total_;
     if (answered_total_ % (s_.clicks / 10 > 0 ? s_.clicks / 10 : 1) == 0) {
       if (const auto m = memory(pid_)) rss_trace_.emplace_back(answered_total_, m->rss_kib);
-      if (answered_total_ == s_.clicks / 5) rss_early_ = memory(pid_);
+      if (answered_total_ == s_.clicks / 10) rss_early_ = memory(pid_);
     }
     // Answered means the bot has every dispatch up to this one; the stand-in may forget them.
     // Not across the fresh session: its sequence numbers start again from 1.
@@ -454,9 +458,9 @@ class Soak {
 
     if (!rss_early_ || !rss_end_) {
       violation("memory could not be read");
-    } else if (std::llabs(rss_end_->rss_kib - rss_early_->rss_kib) > s_.rss_bound_kib) {
+    } else if (rss_end_->rss_kib - rss_early_->rss_kib > s_.rss_bound_kib) {
       violation("VmRSS went from " + std::to_string(rss_early_->rss_kib) + " KiB at " +
-                std::to_string(s_.clicks / 5) + " clicks to " + std::to_string(rss_end_->rss_kib) +
+                std::to_string(s_.clicks / 10) + " clicks to " + std::to_string(rss_end_->rss_kib) +
                 " KiB at the end (bound " + std::to_string(s_.rss_bound_kib) + " KiB)");
     }
   }

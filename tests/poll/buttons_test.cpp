@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "discord/model.h"
+#include "metrics.h"
 #include "poll/poll.h"
 #include "poll/recorder.h"
 
@@ -258,6 +259,9 @@ TEST(InteractListener, ANameThatDoesNotFitIsToldSoAndTheRestGoOut) {
   ASSERT_EQ(attendance::content_length(poll), attendance::PollUpdates::kMaxContentChars - 20);
   ASSERT_GT(poll.size(), attendance::PollUpdates::kMaxContentChars);
 
+  auto& poll_full = metrics::counters().interactions_ended[static_cast<std::size_t>(metrics::Kind::button)]
+                                                         [static_cast<std::size_t>(metrics::Ending::poll_full)];
+  const auto full_before = poll_full.load();
   attendance::interactListener(click("zed", "noattend", poll), answers);  // in flight
   for (const auto& name : listed) attendance::interactListener(click(name, "noattend", poll), answers);
   const std::string newcomer(25 - 1, 'n');  // 25 with its line feed
@@ -275,6 +279,7 @@ TEST(InteractListener, ANameThatDoesNotFitIsToldSoAndTheRestGoOut) {
   EXPECT_LE(attendance::content_length(switched), attendance::PollUpdates::kMaxContentChars);
   recorder.complete_all();
   EXPECT_EQ(answers.updates().active_polls(), 0u);
+  EXPECT_EQ(poll_full.load() - full_before, 1u);
 }
 
 // Discord applies ben's answer, but its 204 comes back after his window: the outcome decides what
@@ -460,6 +465,55 @@ TEST(InteractListener, ProcessWideAnswersKeepQuickClicks) {
   ASSERT_EQ(recorder.sent.size(), 2u);
   EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nbob\nanna\n\nNot Attending:\n"));
   recorder.complete(1);  // the process-wide answers must not be left holding the poll
+}
+
+// Each click's ending is counted once, by how its answer ended; an applied answer's latency is
+// counted from the interaction's creation.
+TEST(InteractListener, EachClickEndingIsCountedOnce) {
+  using discord::AnswerOutcome;
+  using metrics::Ending;
+  auto& counters = metrics::counters();
+  const auto ended = [&](Ending e) {
+    return counters.interactions_ended[static_cast<std::size_t>(metrics::Kind::button)][static_cast<std::size_t>(e)]
+        .load();
+  };
+  const std::vector<Ending> endings = {Ending::answered, Ending::late,   Ending::refused,
+                                       Ending::failed,   Ending::dropped, Ending::poll_full};
+  std::vector<std::uint64_t> before;
+  for (const Ending e : endings) before.push_back(ended(e));
+  const auto latencies = counters.answer_latency_count.load();
+  const auto class50 =
+      counters.interactions_refused_by_class[static_cast<std::size_t>(metrics::Kind::button)][50].load();
+
+  FakeClock clock;
+  Recorder recorder;
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  const std::vector<discord::AnswerResult> results = {
+      {AnswerOutcome::applied, true, 204, 0, {}},
+      {AnswerOutcome::refused, true, 404, 10062, "Unknown interaction"},
+      {AnswerOutcome::refused, false, 0, 0, "request not sent: its deadline has passed"},
+      {AnswerOutcome::refused, true, 400, 50035, "Invalid Form Body"},
+      {AnswerOutcome::unknown, true, 0, 0, "connection lost"},
+  };
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    attendance::interactListener(click("m" + std::to_string(i), "attend", kNew, kMessageID + i), answers);
+    recorder.complete(i, results[i]);
+  }
+  auto late = click("late", "attend", kNew);
+  late.deadline = clock.now + attendance::PollUpdates::kMinTimeToAnswer - 1ms;
+  attendance::interactListener(late, answers);
+
+  EXPECT_EQ(ended(Ending::answered) - before[0], 1u);
+  EXPECT_EQ(ended(Ending::late) - before[1], 2u);
+  EXPECT_EQ(ended(Ending::refused) - before[2], 1u);
+  EXPECT_EQ(ended(Ending::failed) - before[3], 1u);
+  EXPECT_EQ(ended(Ending::dropped) - before[4], 1u);
+  EXPECT_EQ(ended(Ending::poll_full) - before[5], 0u);
+  EXPECT_EQ(counters.answer_latency_count.load() - latencies, 1u);
+  EXPECT_EQ(counters.interactions_refused_by_class[static_cast<std::size_t>(metrics::Kind::button)][50].load() -
+                class50,
+            1u);
 }
 
 using TimePoint = std::chrono::steady_clock::time_point;

@@ -32,7 +32,7 @@ struct EndpointLimits {
   // the endpoint's descriptors far below the default soft limit of 1,024 beside the REST pool's 64.
   std::size_t max_connections = 16;
   // A scraper's request head is a few hundred bytes; 8 KiB is the common servers' smallest limit.
-  std::size_t max_head_bytes = 8 * 1024;
+  std::size_t max_head_bytes = std::size_t{8} * 1024;
   // From a connection's start (or its previous answer) to a whole request head: a scraper sends
   // one at once, a client at a byte a second is dropped.
   std::chrono::milliseconds read_deadline{5000};

@@ -377,7 +377,7 @@ std::string render(const Counters& counters, const ProcessStats& process_stats_n
                    std::chrono::steady_clock::time_point now) {
   std::string out;
   // A scrape is about 9 KiB: one allocation.
-  out.reserve(16 * 1024);
+  out.reserve(std::size_t{16} * 1024);
   Writer w(out);
   interactions(w, counters);
   gateway(w, counters, now);

@@ -849,10 +849,12 @@ void print_metrics_cost(std::map<std::string, std::vector<Figures>>& rounds) {
   constexpr std::int64_t kRssOverOffKib = 512;
   const Figures off = fold(rounds["bot"]);
   const Figures on = fold(rounds["bot+metrics"]);
+  long long scrapes = 0;
+  for (const auto& f : rounds["bot+metrics"]) scrapes += f.scrapes;
   const bool has_before = !rounds["before"].empty();
   const Figures before = has_before ? fold(rounds["before"]) : Figures{};
   std::printf("\nendpoint on (scraped every %lld s, %lld scrapes) / off, same run%s\n",
-              static_cast<long long>(Scraper::kInterval.count()), on.scrapes,
+              static_cast<long long>(Scraper::kInterval.count()), scrapes,
               has_before ? "; before beside" : "");
   std::printf("                                  off         on     before    on/off   budget\n");
   const auto row = [&](const char* name, double a, double b, double c, const std::string& verdict) {

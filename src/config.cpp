@@ -30,7 +30,12 @@ config getConfig() {
 }
 
 bot::Result<ListenAddress> parse_listen_address(std::string_view text) {
-  const auto quoted = [&] { return "\"" + std::string(text) + "\""; };
+  const auto quoted = [&] {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.append(1, '"').append(text).append(1, '"');
+    return out;
+  };
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return bot::Error{"want host:port, got " + quoted()};
   std::string_view host = text.substr(0, colon);

@@ -213,7 +213,7 @@ void DiscordApi::respond(Snowflake interaction_id, const std::string& interactio
   HttpRequest request{"POST",
                       "/interactions/" + std::to_string(interaction_id) + "/" +
                           escape_path_segment(interaction_token) + "/callback",
-                      interaction_response_body(type, data), std::nullopt, give_up_at};
+                      interaction_response_body(type, data), std::nullopt, give_up_at, std::nullopt};
   rest_.async_send(std::move(request), [done = std::move(done)](const RestOutcome& sent) { done(answer_result(sent)); });
 }
 

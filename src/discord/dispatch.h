@@ -101,17 +101,17 @@ class Dispatcher {
   CallId submit(const Request& request, Clock::time_point now);
   // The shell's connection has started writing the call: from here it may reach the server.
   void written(CallId call);
-  // The attempt of `call` on `connection` read an answer; `kept`: the connection stays open.
-  Answered answered(CallId call, ConnId connection, unsigned status, const RateLimitInfo& info, bool kept,
+  // The attempt of call `id` on `connection` read an answer; `kept`: the connection stays open.
+  Answered answered(CallId id, ConnId connection, unsigned status, const RateLimitInfo& info, bool kept,
                     Clock::time_point now);
-  // The attempt got no usable answer and its connection is gone. `unanswered_on_reused`: on a
-  // reused connection, before a byte of the answer came (the server may never have read it).
   enum class Retry { none, on_fresh_connection, unwritten };
-  // Says whether the call goes again (for the shell's log).
-  Retry failed(CallId call, ConnId connection, bot::Error error, bool unanswered_on_reused, Clock::time_point now);
-  // The idle connection a Send named was found closed by the server before anything was written:
-  // the connection is gone and the call takes its turn again, first.
-  void stale(CallId call, ConnId connection, Clock::time_point now);
+  // The attempt of call `id` got no usable answer and its connection is gone. Says whether the
+  // call goes again (for the shell's log). `unanswered_on_reused`: on a reused connection, before
+  // a byte of the answer came (the server may never have read it).
+  Retry failed(CallId id, ConnId connection, bot::Error error, bool unanswered_on_reused, Clock::time_point now);
+  // The idle connection a Send for call `id` named was found closed by the server before anything
+  // was written: the connection is gone and the call takes its turn again, first.
+  void stale(CallId id, ConnId connection, Clock::time_point now);
   // Every call fails with "REST client shut down", now and from now on; every connection closes.
   void shutdown();
 

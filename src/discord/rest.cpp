@@ -184,7 +184,7 @@ class RestClient::Impl {
   void perform(const Dispatcher::Deliver& deliver);
   void perform(const Dispatcher::Close& close);
   void complete(Call& call, RestOutcome outcome);
-  void attempt_done(Connection& connection, Dispatcher::CallId call, Outcome outcome);
+  void attempt_done(Connection& connection, Dispatcher::CallId id, Outcome outcome);
   void set_open(std::size_t n);
   using Resolved = std::function<void(beast::error_code, const tcp::resolver::results_type&)>;
   void lookup(Resolved done);

@@ -17,7 +17,8 @@
 // - the process never restarts: the same child, started once, still running, and it ends with
 //   status 0 on SIGTERM;
 // - resident memory does not grow: VmRSS after all clicks at most a bound above VmRSS at 10% of
-//   them, once the pool, the caches and the allocator's arenas have their working size.
+//   them (20% of a short run), once the pool, the caches and the allocator's arenas have their
+//   working size.
 // Reported beside: the largest gap between two heartbeats the stand-in saw, against the interval.
 // The stand-in sends what Discord sends a bot in a guild beside the clicks (GUILD_CREATE after
 // each Identify, a MESSAGE_UPDATE after each edit), all numbered and replayed like the clicks.
@@ -78,6 +79,9 @@ constexpr long long kForgetEvery = 2000;
 // age from its id, as Discord counts its window), with the click's number in the low 22 bits
 // (worker, process and increment, reference.md), so a soak holds at most this many clicks.
 constexpr long long kMaxClicks = static_cast<long long>(kSnowflakeLowBits);
+// VmRSS climbs over the first 15,000 clicks or so (the pool, the caches, the allocator's arenas
+// reaching their working size); growth is judged from 10 % of the clicks, but not before this.
+constexpr long long kWarmClicks = 20000;
 // Mismatched answers quoted in full in the summary.
 constexpr int kMaxQuoted = 3;
 
@@ -391,7 +395,7 @@ class Soak {
     ++answered_total_;
     if (answered_total_ % (s_.clicks / 10 > 0 ? s_.clicks / 10 : 1) == 0) {
       if (const auto m = memory(pid_)) rss_trace_.emplace_back(answered_total_, m->rss_kib);
-      if (answered_total_ == s_.clicks / 10) rss_early_ = memory(pid_);
+      if (answered_total_ == early_point()) rss_early_ = memory(pid_);
     }
     // Answered means the bot has every dispatch up to this one; the stand-in may forget them.
     // Not across the fresh session: its sequence numbers start again from 1.
@@ -460,7 +464,7 @@ class Soak {
       violation("memory could not be read");
     } else if (rss_end_->rss_kib - rss_early_->rss_kib > s_.rss_bound_kib) {
       violation("VmRSS went from " + std::to_string(rss_early_->rss_kib) + " KiB at " +
-                std::to_string(s_.clicks / 10) + " clicks to " + std::to_string(rss_end_->rss_kib) +
+                std::to_string(early_point()) + " clicks to " + std::to_string(rss_end_->rss_kib) +
                 " KiB at the end (bound " + std::to_string(s_.rss_bound_kib) + " KiB)");
     }
   }
@@ -528,6 +532,10 @@ class Soak {
     std::printf("soak: FAIL, %zu violation(s):\n", violations_.size());
     for (const auto& v : violations_) std::printf("  - %s\n", v.c_str());
   }
+
+  // Where memory is first read for the growth check: 10 % of the clicks, or 20 % of a run too
+  // short for 10 % to be past the warm-up (both are points of the trace).
+  long long early_point() const { return s_.clicks / 10 >= kWarmClicks ? s_.clicks / 10 : s_.clicks / 5; }
 
   const Settings& s_;
   const TlsStandin& tls_;

@@ -106,13 +106,13 @@ class Dispatcher {
   // The attempt of call `id` on `connection` read an answer; `kept`: the connection stays open.
   Answered answered(CallId id, ConnId connection, unsigned status, const RateLimitInfo& info, bool kept,
                     Clock::time_point now);
-  // The attempt got no usable answer and its connection is gone. `unanswered_on_reused`: on a
-  // reused connection, before a byte of the answer came (the server may never have read it).
   enum class Retry { none, on_fresh_connection, unwritten };
-  // Says whether the call goes again (for the shell's log).
+  // The attempt of call `id` got no usable answer and its connection is gone. Says whether the
+  // call goes again (for the shell's log). `unanswered_on_reused`: on a reused connection, before
+  // a byte of the answer came (the server may never have read it).
   Retry failed(CallId id, ConnId connection, bot::Error error, bool unanswered_on_reused, Clock::time_point now);
-  // The idle connection a Send named was found closed by the server before anything was written:
-  // the connection is gone and the call takes its turn again, first.
+  // The idle connection a Send for call `id` named was found closed by the server before anything
+  // was written: the connection is gone and the call takes its turn again, first.
   void stale(CallId id, ConnId connection, Clock::time_point now);
   // Every call fails with "REST client shut down", now and from now on; every connection closes.
   void shutdown();

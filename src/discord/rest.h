@@ -31,7 +31,7 @@ struct HttpRequest {
   std::optional<std::chrono::steady_clock::time_point> give_up_at;
   // For a request whose answer is worthless later (the gateway lookups, the command overwrite at
   // start-up): an attempt still in progress at this point ends there too.
-  std::optional<std::chrono::steady_clock::time_point> answer_by;
+  std::optional<std::chrono::steady_clock::time_point> answer_by = std::nullopt;
 };
 
 struct HttpResponse {

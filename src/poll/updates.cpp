@@ -114,7 +114,7 @@ PollUpdates::Step PollUpdates::completed(ClickId id, discord::AnswerOutcome outc
       if (!poll.waiting.empty()) ready(message_id, poll);
     }
   }
-  if (batch != 0 && found != polls_.end()) erase_if_idle(found, now, slots, step);
+  if (batch != 0 && found != polls_.end()) erase_if_idle(found, slots, step);
   release_held(now);
   start_ready(now, slots, step);
   return step;
@@ -145,14 +145,14 @@ PollUpdates::Step PollUpdates::repaired(discord::Snowflake message_id, discord::
     }
   }
   if (poll.in_flight == 0 && poll.open == 0 && !poll.waiting.empty()) ready(message_id, poll);
-  erase_if_idle(found, now, slots, step);
+  erase_if_idle(found, slots, step);
   release_held(now);
   start_ready(now, slots, step);
   return step;
 }
 
-void PollUpdates::erase_if_idle(std::unordered_map<discord::Snowflake, Poll>::iterator it, TimePoint now,
-                                std::size_t& slots, Step& step) {
+void PollUpdates::erase_if_idle(std::unordered_map<discord::Snowflake, Poll>::iterator it, std::size_t& slots,
+                                Step& step) {
   Poll& poll = it->second;
   if (poll.open != 0 || !poll.waiting.empty() || poll.in_flight != 0 || poll.queued) return;
   if (!start_repair(it->first, poll, slots, step)) polls_.erase(it);

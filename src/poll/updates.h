@@ -247,8 +247,7 @@ class PollUpdates {
   void release_held(TimePoint now);
   // Erases the poll when nothing waits, nothing is open and no answer of it is in flight, unless
   // it needs a repair, which then starts.
-  void erase_if_idle(std::unordered_map<discord::Snowflake, Poll>::iterator it, TimePoint now,
-                     std::size_t& slots, Step& step);
+  void erase_if_idle(std::unordered_map<discord::Snowflake, Poll>::iterator it, std::size_t& slots, Step& step);
   // Starts the poll's repair when it is stale, nothing of it is in flight and nothing waits.
   // False when none started.
   bool start_repair(discord::Snowflake message_id, Poll& poll, std::size_t& slots, Step& step);

@@ -316,8 +316,16 @@ class Server {
   bool lookup_held(const http::request<http::string_body>& req);
   void hold(std::function<void()> answer) { held_.push_back(std::move(answer)); }
   Decision decide(const http::request<http::string_body>& req, std::chrono::steady_clock::time_point arrived);
-  std::chrono::milliseconds rest_delay() {
+  // The REST delay, and the hold of the first request held back by target that matches `req`.
+  std::chrono::milliseconds rest_delay(const http::request<http::string_body>& req) {
     std::lock_guard lock(mu_);
+    const std::string key = std::string(req.method_string()) + " " + std::string(req.target());
+    for (auto it = holds_.begin(); it != holds_.end(); ++it) {
+      if (!starts_with(key, it->first)) continue;
+      const auto extra = it->second;
+      holds_.erase(it);
+      return rest_delay_ + extra;
+    }
     return rest_delay_;
   }
   void add_rest_conn(std::weak_ptr<RestConn> conn) {
@@ -405,6 +413,7 @@ class Server {
   std::optional<std::string> gateway_url_override_;
   std::optional<std::string> resume_url_override_;
   std::chrono::milliseconds rest_delay_{0};
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> holds_;  // "METHOD prefix" -> extra hold
   std::chrono::milliseconds interaction_window_ = kInteractionWindow;
   int max_concurrency_ = 1;
   bool identify_rate_limit_ = false;
@@ -786,7 +795,7 @@ class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSes
   // The REST delay runs on this connection's timer, so requests on other connections are
   // held side by side; the answer is decided when it ends.
   void hold_then_answer() {
-    const auto delay = impl_->rest_delay();
+    const auto delay = impl_->rest_delay(request_);
     if (delay <= std::chrono::milliseconds::zero()) return decide_and_answer();
     timer_.expires_after(delay);
     timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
@@ -1799,6 +1808,12 @@ std::string FakeDiscord::resume_gateway_url() const {
 void FakeDiscord::set_rest_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mu_);
   impl_->rest_delay_ = delay;
+}
+
+void FakeDiscord::hold_request(const std::string& method, const std::string& path_prefix,
+                               std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->holds_.emplace_back(method + " " + path_prefix, delay);
 }
 
 void FakeDiscord::set_interaction_window(std::chrono::milliseconds window) {

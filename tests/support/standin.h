@@ -126,6 +126,10 @@ class FakeDiscord {
   // timer per request; requests on separate connections are held side by side). A queued
   // CannedResponse's own delay comes on top. Default 0.
   void set_rest_delay(std::chrono::milliseconds delay);
+  // The next request whose "METHOD target" starts with "method path_prefix" is held `delay`
+  // more, then answered as any other (a callback applied late: its answer decided after the
+  // hold). Used once.
+  void hold_request(const std::string& method, const std::string& path_prefix, std::chrono::milliseconds delay);
   // receiving-and-responding.md: the first answer must come within 3 s of the event. A callback
   // for an interaction sent by dispatch()/dispatch_batch() that is fully read later than this
   // after the dispatch is answered 404 {"message": "Unknown interaction", "code": 10062}; the

@@ -102,6 +102,9 @@ void ButtonAnswers::run(PollUpdates::Step step) {
 }
 
 void ButtonAnswers::carry_out(PollUpdates::Step& step) {
+  // First: repair() throws nothing, so a failure below never leaves a repair unstarted (the core
+  // would hold its poll for good).
+  for (PollUpdates::Repair& r : step.repair) repair(r);
   if (!step.dropped.empty()) dropped(step.dropped);
   if (!step.full.empty()) {
     discord::MessageData full;
@@ -112,7 +115,6 @@ void ButtonAnswers::carry_out(PollUpdates::Step& step) {
       answer(id, true, discord::ResponseType::channel_message_with_source, full);
     }
   }
-  for (PollUpdates::Repair& r : step.repair) repair(r);
   for (PollUpdates::Batch& batch : step.send) {
     discord::MessageData update;
     update.content = std::move(batch.text);
@@ -122,11 +124,11 @@ void ButtonAnswers::carry_out(PollUpdates::Step& step) {
 
 void ButtonAnswers::repair(PollUpdates::Repair& r) {
   const discord::Snowflake message_id = r.message_id;
-  discord::Interaction via;
-  if (const auto it = applied_.find(message_id); it != applied_.end()) via.editor = it->second.editor;
-  discord::MessageData update;
-  update.content = std::move(r.text);
   try {
+    discord::Interaction via;
+    if (const auto it = applied_.find(message_id); it != applied_.end()) via.editor = it->second.editor;
+    discord::MessageData update;
+    update.content = std::move(r.text);
     // Without an editor, it completes at once as never written.
     via.edit(update, [this, message_id](const discord::AnswerResult& result) { repaired(message_id, result); });
   } catch (...) {

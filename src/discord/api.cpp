@@ -217,4 +217,13 @@ void DiscordApi::respond(Snowflake interaction_id, const std::string& interactio
   rest_.async_send(std::move(request), [done = std::move(done)](const RestOutcome& sent) { done(answer_result(sent)); });
 }
 
+void DiscordApi::edit_original_response(const std::string& interaction_token, const MessageData& data,
+                                        std::chrono::steady_clock::time_point give_up_at, ResponseDone done) {
+  HttpRequest request{"PATCH",
+                      "/webhooks/" + std::to_string(application_id_) + "/" + escape_path_segment(interaction_token) +
+                          "/messages/@original",
+                      to_json(data).dump(), std::nullopt, give_up_at, std::nullopt};
+  rest_.async_send(std::move(request), [done = std::move(done)](const RestOutcome& sent) { done(answer_result(sent)); });
+}
+
 }  // namespace discord

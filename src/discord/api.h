@@ -66,6 +66,13 @@ class DiscordApi {
                const MessageData& data, std::optional<std::chrono::steady_clock::time_point> give_up_at,
                ResponseDone done);
 
+  // PATCH /webhooks/{application}/{token}/messages/@original (Edit Original Interaction
+  // Response), without authorisation, without waiting: the message the interaction's answer
+  // updated gets `data`'s content. `done` runs on the REST io thread. Not written after
+  // `give_up_at`; once written, read to its end within Timeouts::rest_attempt.
+  void edit_original_response(const std::string& interaction_token, const MessageData& data,
+                              std::chrono::steady_clock::time_point give_up_at, ResponseDone done);
+
  private:
   HttpRequest gateway_bot_request(std::chrono::steady_clock::time_point give_up_at) const;
 

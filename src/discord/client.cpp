@@ -34,6 +34,9 @@ constexpr std::chrono::milliseconds kDefaultTickInterval{1000};
 constexpr int kStaleTicks = 2;
 // A liveness probe allows one interval more, for a tick itself running late on a busy host.
 constexpr int kDeadTicks = 3;
+// How long an edit of an interaction's message may wait to be sent: well inside the 15 minutes
+// its token is valid (Discord's interaction docs), and long enough to ride out a 429.
+constexpr std::chrono::seconds kEditGiveUp{60};
 
 using SteadyClock = std::chrono::steady_clock;
 std::int64_t stamp(SteadyClock::time_point t) { return t.time_since_epoch().count(); }
@@ -222,11 +225,19 @@ class Client::Impl {
           if constexpr (!std::is_same_v<Event, std::monostate>) {
             e.deadline = deadline;
             e.answer_slots = [this] { return rest_->free_slots(); };
-            e.responder = [this, id = e.id, token = e.token, deadline](ResponseType type, const MessageData& data,
-                                                                     ResponseDone done) {
-              api_.respond(id, token, type, data, deadline, [this, done = std::move(done)](AnswerResult outcome) {
+            // A completion comes back on the delivery thread.
+            const auto back_here = [this](ResponseDone done) {
+              return [this, done = std::move(done)](AnswerResult outcome) {
                 if (done) delivery_->post([done, outcome = std::move(outcome)] { done(outcome); });
-              });
+              };
+            };
+            e.responder = [this, id = e.id, token = e.token, deadline, back_here](
+                              ResponseType type, const MessageData& data, ResponseDone done) {
+              api_.respond(id, token, type, data, deadline, back_here(std::move(done)));
+            };
+            e.editor = [this, token = e.token, back_here](const MessageData& data, ResponseDone done) {
+              api_.edit_original_response(token, data, std::chrono::steady_clock::now() + kEditGiveUp,
+                                          back_here(std::move(done)));
             };
             call_listeners(e);
           }

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -88,8 +90,16 @@ Route route_for(std::string_view method, std::string_view path) {
       route.major += seg;
       if (prev == "interactions") route.global_exempt = true;
     } else if ((prev2 == "webhooks" || prev2 == "interactions") && all_digits(prev)) {
-      // The webhook or interaction token: a secret, and the id before it already tells buckets apart.
+      // The webhook or interaction token: a secret, never kept. An interaction's id already tells
+      // buckets apart; a webhook's limits are per id and token (Discord's rate limit docs: an
+      // interaction's webhook has the application's id), so a digest of the token stands for it.
       key_part = shape_part = ":token";
+      if (prev2 == "webhooks") {
+        char digest[17];
+        std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string_view>{}(seg));
+        key_part += std::string("-") + digest;
+        route.major += std::string("/") + digest;
+      }
     } else if (prev == "reactions") {
       key_part = shape_part = ":emoji";
     } else if (all_digits(seg)) {

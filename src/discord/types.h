@@ -106,6 +106,10 @@ using ResponseDone = std::function<void(const AnswerResult&)>;
 // Starts one interaction response and returns at once, without waiting on the network. The
 // client runs `done` (when set) later, on the thread that delivers events, never inside the call.
 using Responder = std::function<void(ResponseType, const MessageData&, ResponseDone done)>;
+// Edits the message this interaction's answer updated (Edit Original Interaction Response: for a
+// click answered with an update, the message carrying the button) to `data`. Starts and returns
+// at once; `done` runs later on the thread that delivers events, never inside the call.
+using Editor = std::function<void(const MessageData&, ResponseDone done)>;
 
 // ---- inbound: interaction events ----
 
@@ -147,6 +151,7 @@ struct Interaction {
   // window, counted from its creation. Set by the client.
   std::chrono::steady_clock::time_point deadline{};
   Responder responder;
+  Editor editor;
   // How many answers the client can start at once right now, each at once on a connection of its
   // own (free room in the REST pool). An answer started within that room is written however long
   // its connection takes to come up; beyond it, an answer may wait and miss its window unsent.
@@ -160,6 +165,14 @@ struct Interaction {
       return;
     }
     responder(type, data, std::move(done));
+  }
+  // See Editor. Without an editor, `done` runs at once with "no editor".
+  void edit(const MessageData& data, ResponseDone done = {}) const {
+    if (!editor) {
+      if (done) done(AnswerResult{AnswerOutcome::refused, false, 0, 0, "no editor"});
+      return;
+    }
+    editor(data, std::move(done));
   }
 };
 

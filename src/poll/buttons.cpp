@@ -25,7 +25,7 @@ void ButtonAnswers::click(const discord::MessageComponentEvent& event, std::stri
                      now, slots());
   if (step.duplicate) return;
   // Kept until the answer is started: the responder holds the interaction's ID and token.
-  held_.emplace(event.id, Held{event.responder, event.deadline});
+  held_.emplace(event.id, Held{event.responder, event.editor, event.message_id, event.deadline});
   run(std::move(step));
 }
 
@@ -35,13 +35,44 @@ void ButtonAnswers::completed(PollUpdates::ClickId id, TimePoint deadline, bool 
   report_ending(metrics::Kind::button, result, deadline, now, full);
   // An answer never written changed nothing, whatever the client made of it.
   const discord::AnswerOutcome outcome = result.written ? result.outcome : discord::AnswerOutcome::refused;
+  discord::Snowflake message_id = 0;
+  if (const auto it = editors_.find(id); it != editors_.end()) {
+    message_id = it->second.message_id;
+    if (outcome == discord::AnswerOutcome::applied) {
+      // The newest applied answer's editor, for a repair (an older one's token expires sooner).
+      Editing& kept = applied_[message_id];
+      if (kept.id < id) kept = Editing{id, std::move(it->second.editor)};
+    }
+    editors_.erase(it);
+  }
+  const Later done{id, message_id, outcome};
   if (running_) {
     // Inside respond: the answers of the step being carried out are not all started yet, so the
     // room for answers is read once they are.
-    later_.push_back(Later{id, outcome});
+    later_.push_back(done);
     return;
   }
-  run(updates_.completed(id, outcome, now, slots()));
+  run(hand_over(done));
+}
+
+void ButtonAnswers::repaired(discord::Snowflake message_id, const discord::AnswerResult& result) {
+  if (!result.applied()) {
+    // The error text may hold the request's address, and so the token: not logged.
+    logging::debug("poll repair not applied", {{"message", message_id}, {"status", result.status}, {"code", result.code}});
+  }
+  const Later done{0, message_id, result.written ? result.outcome : discord::AnswerOutcome::refused};
+  if (running_) {
+    later_.push_back(done);
+    return;
+  }
+  run(hand_over(done));
+}
+
+PollUpdates::Step ButtonAnswers::hand_over(const Later& done) {
+  PollUpdates::Step step = done.id != 0 ? updates_.completed(done.id, done.outcome, clock_(), slots())
+                                        : updates_.repaired(done.message_id, done.outcome, clock_(), slots());
+  if (done.message_id != 0 && !updates_.holds(done.message_id)) applied_.erase(done.message_id);
+  return step;
 }
 
 void ButtonAnswers::run(PollUpdates::Step step) {
@@ -61,7 +92,7 @@ void ButtonAnswers::run(PollUpdates::Step step) {
     const Later next = later_.front();
     later_.pop_front();
     try {
-      step = updates_.completed(next.id, next.outcome, clock_(), slots());
+      step = hand_over(next);
     } catch (...) {
       logging::error("click handling failed");
       step = {};
@@ -71,6 +102,9 @@ void ButtonAnswers::run(PollUpdates::Step step) {
 }
 
 void ButtonAnswers::carry_out(PollUpdates::Step& step) {
+  // First: repair() throws nothing, so a failure below never leaves a repair unstarted (the core
+  // would hold its poll for good).
+  for (PollUpdates::Repair& r : step.repair) repair(r);
   if (!step.dropped.empty()) dropped(step.dropped);
   if (!step.full.empty()) {
     discord::MessageData full;
@@ -88,6 +122,20 @@ void ButtonAnswers::carry_out(PollUpdates::Step& step) {
   }
 }
 
+void ButtonAnswers::repair(PollUpdates::Repair& r) {
+  const discord::Snowflake message_id = r.message_id;
+  try {
+    discord::Interaction via;
+    if (const auto it = applied_.find(message_id); it != applied_.end()) via.editor = it->second.editor;
+    discord::MessageData update;
+    update.content = std::move(r.text);
+    // Without an editor, it completes at once as never written.
+    via.edit(update, [this, message_id](const discord::AnswerResult& result) { repaired(message_id, result); });
+  } catch (...) {
+    repaired(message_id, discord::AnswerResult{discord::AnswerOutcome::refused, false, 0, 0, "editor failed"});
+  }
+}
+
 void ButtonAnswers::answer(PollUpdates::ClickId id, bool full, discord::ResponseType type,
                            const discord::MessageData& data) {
   const auto it = held_.find(id);
@@ -95,6 +143,10 @@ void ButtonAnswers::answer(PollUpdates::ClickId id, bool full, discord::Response
   discord::Interaction via;
   via.responder = std::move(it->second.responder);
   const TimePoint deadline = it->second.deadline;
+  // An update's editor is kept while it is in flight: once applied, it may carry a repair.
+  if (!full && it->second.message_id != 0 && it->second.editor) {
+    editors_[id] = Updating{it->second.message_id, std::move(it->second.editor)};
+  }
   held_.erase(it);
   // A completion that runs inside respond is handled after this step (see completed).
   try {
@@ -114,7 +166,7 @@ void ButtonAnswers::abandon(const PollUpdates::Step& step) {
     if (it == held_.end()) return;  // started, or dropped
     held_.erase(it);
     metrics::interaction_ended(metrics::Kind::button, metrics::Ending::failed);
-    later_.push_back(Later{id, discord::AnswerOutcome::refused});
+    later_.push_back(Later{id, 0, discord::AnswerOutcome::refused});
   };
   for (const PollUpdates::ClickId id : step.full) give_up(id);
   for (const PollUpdates::Batch& batch : step.send) {

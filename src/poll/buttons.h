@@ -44,20 +44,41 @@ class ButtonAnswers {
   const PollUpdates& updates() const { return updates_; }
   // Clicks waiting with their responder kept.
   std::size_t held_responders() const { return held_.size(); }
+  // Editors kept: of answers in flight, and per poll with a repair possible, of its newest
+  // applied answer.
+  std::size_t held_editors() const { return editors_.size() + applied_.size(); }
 
  private:
   struct Held {
     discord::Responder responder;
+    discord::Editor editor;
+    discord::Snowflake message_id;
     TimePoint deadline;
   };
+  struct Editing {
+    PollUpdates::ClickId id;
+    discord::Editor editor;
+  };
+  struct Updating {
+    discord::Snowflake message_id;
+    discord::Editor editor;
+  };
 
-  // A completion to hand to the core once the step being carried out has started its answers.
+  // A completion to hand to the core once the step being carried out has started its answers:
+  // of the answer to `id`, or (id 0) of the repair of `message_id`.
   struct Later {
     PollUpdates::ClickId id;
+    discord::Snowflake message_id;
     discord::AnswerOutcome outcome;
   };
 
   void completed(PollUpdates::ClickId id, TimePoint deadline, bool full, const discord::AnswerResult& result);
+  void repaired(discord::Snowflake message_id, const discord::AnswerResult& result);
+  // Hands a completion to the core, and lets go of the poll's editor once the core holds nothing
+  // of the poll any more.
+  PollUpdates::Step hand_over(const Later& done);
+  // Starts the repair through the editor of the poll's newest applied answer.
+  void repair(PollUpdates::Repair& repair);
   // Carries out `step` and the completions that arrive meanwhile; a throw is logged, and the
   // answers of `step` not yet started are given up, so the next click is served.
   void run(PollUpdates::Step step);
@@ -74,6 +95,10 @@ class ButtonAnswers {
   PollUpdates updates_;
   const Clock clock_;
   std::unordered_map<PollUpdates::ClickId, Held> held_;
+  // The editors of answers in flight, by click, and of each poll's newest applied answer, by
+  // message (while the core holds the poll: a repair may follow).
+  std::unordered_map<PollUpdates::ClickId, Updating> editors_;
+  std::unordered_map<discord::Snowflake, Editing> applied_;
   // The client's room for answers, from the latest event (the same for every event).
   std::function<std::size_t()> answer_slots_;
   // Completions that arrived while a step was being carried out, and whether one is.

@@ -86,6 +86,12 @@ PollUpdates::Step PollUpdates::completed(ClickId id, discord::AnswerOutcome outc
   if (batch != 0 && found != polls_.end()) {
     Poll& poll = found->second;
     --poll.in_flight;
+    if (outcome == discord::AnswerOutcome::applied && batch >= poll.applied_number) {
+      poll.applied_number = batch;
+      poll.applied_via = id;
+      // Sent with nothing older in flight: Discord applied it after every older text.
+      if (batch > poll.stale_through) poll.stale_through = 0;
+    }
     // The click held back goes once every older text has come back.
     if (poll.in_flight == 0 && poll.open == 0 && !poll.waiting.empty()) ready(message_id, poll);
   }
@@ -95,6 +101,7 @@ PollUpdates::Step PollUpdates::completed(ClickId id, discord::AnswerOutcome outc
     --poll.outstanding;
     poll.any_unknown = poll.any_unknown || outcome == discord::AnswerOutcome::unknown;
     if (outcome == discord::AnswerOutcome::applied) {
+      if (batch == poll.applied_number) poll.applied_text = poll.text;
       memory_.remember(message_id, std::move(poll.text), now);
       poll.unknown_text.clear();
     } else if (poll.outstanding == 0 && poll.any_unknown) {
@@ -107,15 +114,66 @@ PollUpdates::Step PollUpdates::completed(ClickId id, discord::AnswerOutcome outc
       if (!poll.waiting.empty()) ready(message_id, poll);
     }
   }
-  if (batch != 0 && found != polls_.end()) erase_if_idle(found);
+  if (batch != 0 && found != polls_.end()) erase_if_idle(found, slots, step);
   release_held(now);
   start_ready(now, slots, step);
   return step;
 }
 
-void PollUpdates::erase_if_idle(std::unordered_map<discord::Snowflake, Poll>::iterator it) {
-  const Poll& poll = it->second;
-  if (poll.open == 0 && poll.waiting.empty() && poll.in_flight == 0 && !poll.queued) polls_.erase(it);
+PollUpdates::Step PollUpdates::repaired(discord::Snowflake message_id, discord::AnswerOutcome outcome, TimePoint now,
+                                        std::size_t slots) {
+  expire(now);
+  Step step;
+  const auto found = polls_.find(message_id);
+  if (found == polls_.end() || found->second.repair == 0) return step;
+  Poll& poll = found->second;
+  const std::uint64_t number = std::exchange(poll.repair, 0);
+  std::string text = std::move(poll.repair_text);
+  poll.repair_text.clear();
+  --poll.in_flight;
+  // A batch applied meanwhile holds everything the repair held, and more.
+  if (number > poll.applied_number) {
+    if (outcome == discord::AnswerOutcome::applied) {
+      poll.applied_number = number;
+      if (number > poll.stale_through) poll.stale_through = 0;
+      poll.applied_text = text;
+      memory_.remember(message_id, std::move(text), now);
+      poll.unknown_text.clear();
+    } else if (outcome == discord::AnswerOutcome::unknown && poll.open == 0) {
+      memory_.forget(message_id);
+      poll.unknown_text = std::move(text);
+    }
+  }
+  if (poll.in_flight == 0 && poll.open == 0 && !poll.waiting.empty()) ready(message_id, poll);
+  erase_if_idle(found, slots, step);
+  release_held(now);
+  start_ready(now, slots, step);
+  return step;
+}
+
+void PollUpdates::erase_if_idle(std::unordered_map<discord::Snowflake, Poll>::iterator it, std::size_t& slots,
+                                Step& step) {
+  Poll& poll = it->second;
+  if (poll.open != 0 || !poll.waiting.empty() || poll.in_flight != 0 || poll.queued) return;
+  if (!start_repair(it->first, poll, slots, step)) polls_.erase(it);
+}
+
+bool PollUpdates::start_repair(discord::Snowflake message_id, Poll& poll, std::size_t& slots, Step& step) {
+  if (poll.stale_through == 0 || poll.in_flight != 0 || !poll.waiting.empty() || poll.open != 0) return false;
+  poll.stale_through = 0;
+  // None applied cannot happen: a batch starts beside another only once one of that one's
+  // answers was applied.
+  if (poll.applied_via == 0) return false;
+  // The newest text Discord applied, or one sent after it whose outcome is unknown: that holds
+  // it and more, and every member it adds had their answer written.
+  std::string text = poll.unknown_text.empty() ? poll.applied_text : poll.unknown_text;
+  poll.repair = ++batches_;
+  poll.repair_text = text;
+  poll.in_flight = 1;
+  // It takes a connection like an answer; with none free it waits for one (it has no window).
+  if (slots > 0) --slots;
+  step.repair.push_back(Repair{message_id, std::move(text), poll.applied_via});
+  return true;
 }
 
 void PollUpdates::release_held(TimePoint now) {
@@ -167,9 +225,9 @@ bool PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoi
     return true;
   });
   const auto erase_if_idle_here = [&] {
-    const bool idle = poll.in_flight == 0;
-    if (idle) polls_.erase(message_id);
-    return !idle;
+    if (poll.in_flight != 0 || start_repair(message_id, poll, slots, step)) return true;
+    polls_.erase(message_id);
+    return false;
   };
   if (poll.waiting.empty()) return erase_if_idle_here();
 
@@ -181,9 +239,12 @@ bool PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoi
   if (taken == 0) return true;
   std::optional<std::string> remembered = memory_.lookup(message_id, now);
   // After an outcome unknown, that batch's text holds whatever Discord may hold; a delivered
-  // text may be as old as its click (in a storm, the poll before any answer).
-  std::string text = remembered                  ? std::move(*remembered)
+  // text may be as old as its click (in a storm, the poll before any answer), or older than the
+  // poll's newest applied text (an older answer or repair overtook it), which outlives the memory
+  // while the poll is busy.
+  std::string text = remembered                   ? std::move(*remembered)
                      : !poll.unknown_text.empty() ? poll.unknown_text
+                     : !poll.applied_text.empty() ? poll.applied_text
                                                   : poll.newest_content;
   std::size_t length = content_length(text);
   Batch batch{message_id, {}, {}};
@@ -212,6 +273,8 @@ bool PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoi
     return erase_if_idle_here();
   }
   poll.open = number;
+  // An older answer in flight may reach Discord after this batch's.
+  if (poll.in_flight > 0) poll.stale_through = number;
   poll.in_flight += batch.clicks.size();
   poll.text = text;
   poll.outstanding = batch.clicks.size();

@@ -88,6 +88,17 @@ class RecentPolls {
 //
 // While answers of a poll are in flight, its newest waiting click is held back (kHoldWhileLeft).
 //
+// Repairs: Discord applies answers in the order they reach it, and an answer of an older batch
+// can reach it after a newer batch's (a lost segment's retransmission) and put the older text
+// back. That can only happen when a batch started while answers of the poll were still in flight
+// (the poll is then "stale"). Once every one of them has completed, so that no older answer can
+// still arrive, and no batch is about to go out, the newest text goes out once more as an edit
+// of the message (`Step::repair`) through a click of the poll whose answer was applied. The
+// repair counts as in flight for the poll (at most one at a time); a batch started meanwhile
+// makes the poll stale again, and another repair follows once all completed. An applied answer
+// of a batch started with nothing in flight, or an applied repair with no batch started during
+// it, leaves Discord with the newest text: the poll is no longer stale.
+//
 // Memory: a poll with nothing open, nothing waiting and no answer in flight keeps only its
 // remembered text (bounded by RecentPolls); a click is tracked until it is answered and then
 // until its deadline, when a second delivery of it would be too late anyway, so tracking is
@@ -135,11 +146,20 @@ class PollUpdates {
     std::vector<ClickId> clicks;
   };
 
-  // What to do after a call: the batches to send, the clicks to answer with a message saying
-  // that their poll has no room for their name, and the clicks that will get no answer because
-  // too little of their window is left.
+  // The newest text of a poll to write over whatever Discord holds, through the interaction of
+  // `via` (a click of the poll whose answer Discord applied: its message is the poll).
+  struct Repair {
+    discord::Snowflake message_id = 0;
+    std::string text;
+    ClickId via = 0;
+  };
+
+  // What to do after a call: the batches to send, the repairs to send, the clicks to answer with
+  // a message saying that their poll has no room for their name, and the clicks that will get no
+  // answer because too little of their window is left.
   struct Step {
     std::vector<Batch> send;
+    std::vector<Repair> repair;
     std::vector<ClickId> full;
     std::vector<ClickId> dropped;
     bool duplicate = false;  // the click was seen before: ignored
@@ -154,12 +174,18 @@ class PollUpdates {
   // The answer to `id` completed with `outcome`. Completions of clicks that have no answer in
   // flight are ignored. An answer never written counts as refused: it changed nothing.
   Step completed(ClickId id, discord::AnswerOutcome outcome, TimePoint now, std::size_t slots = kNoBound);
+  // The repair of `message_id` in flight completed with `outcome` (applied: the memory holds its
+  // text; refused or unknown: as for answers). Ignored when none is in flight.
+  Step repaired(discord::Snowflake message_id, discord::AnswerOutcome outcome, TimePoint now,
+                std::size_t slots = kNoBound);
 
   // For tests of the bounds: polls with a batch open or clicks waiting; clicks tracked
   // (waiting, in flight, or answered and within their window); polls remembered.
   std::size_t active_polls() const { return polls_.size(); }
   std::size_t tracked_clicks() const { return clicks_.size(); }
   std::size_t remembered_polls() const { return memory_.size(); }
+  // Whether anything of the poll is open, waiting or in flight (a repair may still follow).
+  bool holds(discord::Snowflake message_id) const { return polls_.contains(message_id); }
 
  private:
   enum class State { waiting, in_flight, answered };
@@ -194,6 +220,17 @@ class PollUpdates {
     // while any is, since an older text may still reach Discord after a newer one.
     std::size_t in_flight = 0;
     bool holding = false;  // its newest click waits for those answers (in holding_)
+    // The newest batch started while answers of the poll were in flight (0: none since Discord
+    // was last known to hold the newest text): an older answer may have overtaken it.
+    std::uint64_t stale_through = 0;
+    // The newest batch (or repair) of the poll Discord applied, and the click it applied through.
+    // Its text is kept here too: the memory may expire first.
+    std::uint64_t applied_number = 0;
+    ClickId applied_via = 0;
+    std::string applied_text;
+    // The repair in flight (0: none), counted in in_flight, and its text.
+    std::uint64_t repair = 0;
+    std::string repair_text;
   };
   using Expiry = std::pair<TimePoint, ClickId>;
 
@@ -208,8 +245,12 @@ class PollUpdates {
   bool start_batch(discord::Snowflake message_id, Poll& poll, TimePoint now, std::size_t& slots, Step& step);
   // Queues the polls whose held click can wait no longer.
   void release_held(TimePoint now);
-  // Erases the poll when nothing waits, nothing is open and no answer of it is in flight.
-  void erase_if_idle(std::unordered_map<discord::Snowflake, Poll>::iterator it);
+  // Erases the poll when nothing waits, nothing is open and no answer of it is in flight, unless
+  // it needs a repair, which then starts.
+  void erase_if_idle(std::unordered_map<discord::Snowflake, Poll>::iterator it, std::size_t& slots, Step& step);
+  // Starts the poll's repair when it is stale, nothing of it is in flight and nothing waits.
+  // False when none started.
+  bool start_repair(discord::Snowflake message_id, Poll& poll, std::size_t& slots, Step& step);
   void answered(ClickId id, TimePoint deadline);
   void expire(TimePoint now);
 

@@ -46,12 +46,28 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"PUT", "/channels/11/messages/22/reactions/%F0%9F%91%8D/@me",
                               "PUT /channels/11/messages/:id/reactions/:emoji/@me",
                               "PUT /channels/:id/messages/:id/reactions/:emoji/@me", "11", false},
-                    RouteCase{"POST", "/webhooks/7/secret-token", "POST /webhooks/7/:token",
-                              "POST /webhooks/:id/:token", "7", false},
                     RouteCase{"POST", "/interactions/99/aW50ZXJhY3Rpb24.token/callback",
                               "POST /interactions/99/:token/callback",
                               "POST /interactions/:id/:token/callback", "99", true},
                     RouteCase{"GET", "//guilds//5/", "GET /guilds/5", "GET /guilds/:id", "5", false}));
+
+// An interaction's webhook (the message edits) is a bucket per token, its token never kept, and
+// bound by the global limit.
+TEST(Routes, AWebhookIsABucketPerTokenThatNeverCarriesIt) {
+  const Route a = route_for("PATCH", "/webhooks/7/secret-token-a/messages/@original");
+  const Route b = route_for("PATCH", "/webhooks/7/secret-token-b/messages/@original");
+  EXPECT_EQ(a.shape, "PATCH /webhooks/:id/:token/messages/@original");
+  EXPECT_EQ(a.shape, b.shape);
+  EXPECT_NE(a.key, b.key);
+  EXPECT_NE(a.major, b.major);
+  EXPECT_EQ(a.major.rfind("7/", 0), 0u) << a.major;
+  EXPECT_EQ(a.key, route_for("PATCH", "/webhooks/7/secret-token-a/messages/@original").key);
+  for (const Route& r : {a, b}) {
+    EXPECT_EQ(r.key.find("secret"), std::string::npos) << r.key;
+    EXPECT_EQ(r.major.find("secret"), std::string::npos) << r.major;
+    EXPECT_FALSE(r.global_exempt);
+  }
+}
 
 TEST(Routes, NeverCarryTheInteractionToken) {
   const Route route = route_for("POST", "/interactions/1/very-secret/callback");

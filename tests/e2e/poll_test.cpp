@@ -19,6 +19,8 @@ const Member kAnna{"80351110224678912", "anna", "Anna B."};
 const Member kBen{"80351110224678913", "ben", "ann"};
 const Member kAnn{"80351110224678914", "ann", "anna"};
 const Member kCleo{"80351110224678915", "cleo", "Cleo"};
+const Member kDora{"80351110224678916", "dora", "Dora"};
+const Member kErik{"80351110224678917", "erik", "Erik"};
 
 const char* const kPollButtons =
     R"([{"type":1,"components":[)"
@@ -223,6 +225,42 @@ TEST_F(PollTest, AnAnswerAppliedButAnsweredPastItsWindowKeepsItsClicker) {
   EXPECT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->message_content(message) == all; }, 5s))
       << discord_->message_content(message).value_or("(none)") << "\n" << bot_->output();
   EXPECT_THAT(discord_->refused_callbacks(), testing::IsEmpty());
+}
+
+// An older batch's answer applied after a newer batch's puts the older text back; once it came
+// back, the bot edits the message with the newest text, and everybody Discord accepted is listed.
+TEST_F(PollTest, AnOlderTextAppliedAfterANewerOneIsRepaired) {
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_ready());
+  const std::string message = "1185000000000000007";
+  const std::string poll = "Will you attend on Mon?\nAttending:\n\nNot Attending:\n";
+  const auto on_poll = [&](const std::string& id, const Member& member) {
+    discord_->dispatch("INTERACTION_CREATE",
+                       standin::component_interaction(id, "tok-" + id, "attend", message, poll, member));
+  };
+  // anna's answer is held while ben and cleo click, so theirs go out together; cleo's is applied
+  // 2 s after it arrived, after the next batch's.
+  discord_->hold_request("POST", "/api/v10/interactions/9601/", 300ms);
+  discord_->hold_request("POST", "/api/v10/interactions/9603/", 2s);
+  // erik's answer, the last before the repair, is refused: it changes nothing.
+  discord_->queue_response("POST", "/api/v10/interactions/9605/",
+                           {404, {}, R"({"message": "Unknown interaction", "code": 10062})"});
+  on_poll("9601", kAnna);
+  on_poll("9602", kBen);
+  on_poll("9603", kCleo);
+  ASSERT_TRUE(wait_callback("9602", 5s)) << bot_->output();
+  // dora's answer goes beside cleo's (erik's waits for it).
+  on_poll("9604", kDora);
+  on_poll("9605", kErik);
+  ASSERT_TRUE(wait_callback("9604", 5s)) << bot_->output();
+  ASSERT_TRUE(wait_callback("9603", 5s)) << bot_->output();  // cleo's, applied after dora's
+  ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return !discord_->message_edits().empty(); }, 5s))
+      << discord_->message_content(message).value_or("(none)") << "\n" << bot_->output();
+  const std::string with_dora = "Will you attend on Mon?\nAttending:\ndora\ncleo\nben\nanna\n\nNot Attending:\n";
+  EXPECT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->message_content(message) == with_dora; }, 5s))
+      << discord_->message_content(message).value_or("(none)") << "\n" << bot_->output();
+  ASSERT_EQ(discord_->message_edits().size(), 1u) << bot_->output();
+  EXPECT_EQ(discord_->message_edits()[0].interaction_id, "9604");
+  EXPECT_EQ(discord_->message_edits()[0].content, with_dora);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ struct Clicks {
     event.user = {80351110224678912ULL, std::move(username)};
     event.deadline = clock.now + kWindow;
     event.responder = recorder.responder(event.id);
+    event.editor = recorder.editor(event.id);
     event.data.kind = discord::ComponentType::button;
     event.data.custom_id = std::move(custom_id);
     event.message_id = message_id;
@@ -164,6 +165,65 @@ TEST(InteractListener, ClicksDuringAnUpdateShareTheNextText) {
   EXPECT_EQ(recorder.sent.back(), update(kQ + "Attending:\ndora\ncarl\nanna\n\nNot Attending:\nbob\n"));
   recorder.complete_all();
   EXPECT_EQ(answers.updates().active_polls(), 0u);
+}
+
+// A batch sent while an older one's answer is in flight may be overtaken by it: once that one
+// came back too, the poll's newest text is written once more through the newest applied click's
+// editor, and nothing is kept after that edit completes.
+TEST(InteractListener, AnOlderAnswerInFlightBesideANewerOneIsFollowedByOneRepair) {
+  FakeClock clock;
+  Recorder recorder;
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  const auto anna = click("anna", "attend", kNew);
+  const auto bob = click("bob", "attend", kNew);
+  const auto carl = click("carl", "noattend", kNew);
+  attendance::interactListener(anna, answers);
+  attendance::interactListener(bob, answers);
+  attendance::interactListener(carl, answers);
+  recorder.complete(0);
+  ASSERT_EQ(recorder.sent.size(), 3u);  // bob's and carl's, one text
+  recorder.complete(1);                 // bob's applied; carl's still in flight
+  // dora's window is too short to wait for carl's answer: hers goes beside it.
+  auto dora = click("dora", "attend", kNew);
+  dora.deadline = clock.now + 400ms;
+  attendance::interactListener(dora, answers);
+  ASSERT_EQ(recorder.sent.size(), 4u);
+  const std::string all = kQ + "Attending:\ndora\nbob\nanna\n\nNot Attending:\ncarl\n";
+  EXPECT_EQ(recorder.sent[3], update(all));
+  recorder.complete(3);
+  EXPECT_TRUE(recorder.edits.empty()) << "edited while carl's older text may still arrive";
+  EXPECT_EQ(answers.held_editors(), 2u);  // carl's in flight; dora's applied
+  recorder.complete(2);  // carl's older text may have landed after dora's
+  ASSERT_EQ(recorder.edits.size(), 1u);
+  EXPECT_EQ(recorder.edits[0].via, dora.id);
+  EXPECT_EQ(recorder.edits[0].content, all);
+  EXPECT_TRUE(answers.updates().holds(kMessageID));
+  recorder.complete_edit(0, Recorder::result_of(std::nullopt));
+  EXPECT_EQ(recorder.edits.size(), 1u);
+  EXPECT_EQ(answers.updates().active_polls(), 0u);
+  EXPECT_EQ(answers.held_editors(), 0u);
+
+  // Without an editor, the repair completes as never written, and the poll is let go.
+  Recorder quiet;
+  Clicks bare{clock, quiet};
+  attendance::ButtonAnswers other(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  for (const char* name : {"anna", "bob", "carl"}) {
+    auto event = bare(name, "attend", kNew);
+    event.editor = nullptr;
+    attendance::interactListener(event, other);
+  }
+  quiet.complete(0);
+  quiet.complete(1);
+  auto late = bare("dora", "attend", kNew);
+  late.deadline = clock.now + 400ms;
+  late.editor = nullptr;
+  attendance::interactListener(late, other);
+  quiet.complete(3);
+  quiet.complete(2);
+  EXPECT_TRUE(quiet.edits.empty());
+  EXPECT_EQ(other.updates().active_polls(), 0u);
+  EXPECT_EQ(other.held_editors(), 0u);
 }
 
 // Without a responder, respond completes inline with an error: inside the loop that is starting

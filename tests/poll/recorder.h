@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,13 @@ struct Recorder {
   std::vector<nlohmann::json> sent;
   std::vector<discord::Snowflake> via;
   std::vector<discord::ResponseDone> dones;
+  // The same for every edit of an interaction's message.
+  struct Edit {
+    discord::Snowflake via;
+    std::string content;
+    discord::ResponseDone done;
+  };
+  std::vector<Edit> edits;
 
   // A responder of the interaction `interaction`.
   discord::Responder responder(discord::Snowflake interaction = 0) {
@@ -29,6 +37,20 @@ struct Recorder {
       via.push_back(interaction);
       dones.push_back(std::move(done));
     };
+  }
+
+  // An editor of the interaction `interaction`.
+  discord::Editor editor(discord::Snowflake interaction = 0) {
+    return [this, interaction](const discord::MessageData& data, discord::ResponseDone done) {
+      edits.push_back(Edit{interaction, data.content.value_or(""), std::move(done)});
+    };
+  }
+
+  // Runs the completion of edit `i` (once) with `outcome`.
+  void complete_edit(std::size_t i, const discord::AnswerResult& outcome) {
+    discord::ResponseDone done = std::move(edits.at(i).done);
+    edits.at(i).done = nullptr;
+    if (done) done(outcome);
   }
 
   // An answer Discord applied, or one written whose outcome is unknown (`failed`).

@@ -165,9 +165,73 @@ TEST(PollUpdates, TheNewestClickWaitsForTheAnswersInFlightWhileItCan) {
       EXPECT_EQ(step.send[0].text, all);
     }
     f.done(5);
-    f.done(3);
+    const PollUpdates::Step last = f.done(3);
+    if (runs_short) {
+      // dora's batch went while bob's answer was in flight, which may have overtaken it.
+      ASSERT_EQ(last.repair.size(), 1u);
+      EXPECT_EQ(last.repair[0].text, all);
+      EXPECT_EQ(f.updates.repaired(kPoll, discord::AnswerOutcome::applied, f.now).repair.size(), 0u);
+    } else {
+      EXPECT_TRUE(last.repair.empty());
+    }
     EXPECT_EQ(f.updates.active_polls(), 0u);
   }
+}
+
+// A repair goes once every answer of a poll has come back after a batch went out beside an
+// older one's answers; with the newest text, through the newest applied click; counting as in
+// flight, so a batch sent meanwhile brings another; never again after one is refused.
+TEST(PollUpdates, ARepairFollowsWhenAnOlderAnswerCouldHaveOvertakenANewerOne) {
+  using discord::AnswerOutcome;
+  Fixture f;
+  f.click("anna", kAttendingHeading);
+  f.click("bob", kAttendingHeading);
+  f.click("carl", kNotAttendingHeading);
+  ASSERT_EQ(sent_to(f.done(1)), (std::vector<ClickId>{2, 3}));
+  EXPECT_TRUE(f.done(2).repair.empty());
+  // Answers one batch at a time: nothing to repair.
+  Fixture calm;
+  calm.click("anna", kAttendingHeading);
+  EXPECT_TRUE(calm.done(1).repair.empty());
+  EXPECT_EQ(calm.updates.active_polls(), 0u);
+
+  // A click whose window is too short to be held for the answers in flight.
+  const auto hurried = [&](std::string name, std::string_view heading) {
+    return f.updates.click(make_click(f.next++, std::move(name), heading, kNew, f.now + 400ms), f.now);
+  };
+  ASSERT_EQ(sent_to(hurried("dora", kAttendingHeading)), (std::vector<ClickId>{4}));  // carl's in flight
+  const std::string with_dora = kQ + "Attending:\ndora\nbob\nanna\n\nNot Attending:\ncarl\n";
+  EXPECT_TRUE(f.done(4).repair.empty()) << "a repair while carl's answer is in flight";
+  PollUpdates::Step step = f.done(3);  // carl's older text may have landed last
+  ASSERT_EQ(step.repair.size(), 1u);
+  EXPECT_EQ(step.repair[0].message_id, kPoll);
+  EXPECT_EQ(step.repair[0].text, with_dora);
+  EXPECT_EQ(step.repair[0].via, 4u);
+
+  // Two clicks during the repair: erik goes beside it, finn is held for it until his window
+  // runs short.
+  ASSERT_EQ(sent_to(hurried("erik", kNotAttendingHeading)), (std::vector<ClickId>{5}));
+  EXPECT_TRUE(f.click("finn", kNotAttendingHeading).send.empty());
+  f.now += kWindow - PollUpdates::kHoldWhileLeft + 100ms;
+  step = f.done(5);
+  ASSERT_EQ(sent_to(step), (std::vector<ClickId>{6}));
+  EXPECT_TRUE(step.repair.empty());
+  EXPECT_TRUE(f.done(6).repair.empty()) << "a second repair while one is in flight";
+  const std::string all = kQ + "Attending:\ndora\nbob\nanna\n\nNot Attending:\nfinn\nerik\ncarl\n";
+  // The first repair may have overtaken erik's and finn's: another, with their text.
+  step = f.updates.repaired(kPoll, AnswerOutcome::applied, f.now);
+  ASSERT_EQ(step.repair.size(), 1u);
+  EXPECT_EQ(step.repair[0].text, all);
+  EXPECT_EQ(step.repair[0].via, 6u);
+  EXPECT_TRUE(f.updates.holds(kPoll));
+  // Refused: no third (nothing newer went out), and the memory stays with finn's text.
+  EXPECT_TRUE(f.updates.repaired(kPoll, AnswerOutcome::refused, f.now).repair.empty());
+  EXPECT_FALSE(f.updates.holds(kPoll));
+  EXPECT_EQ(f.updates.repaired(kPoll, AnswerOutcome::applied, f.now).repair.size(), 0u) << "none in flight";
+  f.now += 1s;
+  step = f.click("gus", kAttendingHeading, kNew);
+  ASSERT_EQ(step.send.size(), 1u);
+  EXPECT_EQ(step.send[0].text, kQ + "Attending:\ngus\ndora\nbob\nanna\n\nNot Attending:\nfinn\nerik\ncarl\n");
 }
 
 TEST(PollUpdates, RememberedTextExpires) {
@@ -357,6 +421,10 @@ struct Seen {
   int written_late = 0;       // written past its deadline
   int refused = 0;
   int unknown = 0;
+  int overtaken = 0;        // an older text reached Discord after a newer one of its poll
+  int repairs = 0;
+  int repairs_overlapped = 0;  // a batch handed over while a repair of its poll was in flight
+  int lost_names = 0;          // polls whose final text misses a click Discord accepted
 };
 
 // The pool of answers the core hands its batches to. `slots` 0: no bound, every answer written
@@ -367,6 +435,11 @@ struct Pool {
   std::size_t slots = 0;
   bool late_writes = false;
   bool long_names = false;  // members whose names fill a poll's 2,000 characters
+  // Answers reach Discord in any order, an older batch's after a newer one's (a lost segment's
+  // retransmission on one connection); else a poll's answers are written batch by batch.
+  bool reorder = false;
+  // The core's repairs are not sent (to show what they are for).
+  bool no_repairs = false;
 };
 
 // The members of a run: short names, or names long enough that a few fill a poll, some with
@@ -431,6 +504,7 @@ class Model {
     std::string text;         // empty: the poll-full message
     std::size_t batch;        // index into batches_, or none
     bool has_slot = true;     // holds a connection (else waits for one)
+    bool repair = false;      // the poll's repair: an edit of the message, no window
     bool written = false;
     discord::AnswerOutcome outcome = discord::AnswerOutcome::refused;  // Discord's, once written
   };
@@ -485,7 +559,10 @@ class Model {
       const bool answered = std::any_of(step.send.begin(), step.send.end(),
                                         [&](const auto& b) { return b.message_id == poll; }) ||
                             std::count(step.full.begin(), step.full.end(), click.id) > 0;
-      if (idle && room > 0) {
+      // Polls waiting for room before it go first (a repair among them).
+      std::size_t taken = step.repair.size() + step.full.size();
+      for (const auto& b : step.send) taken += b.message_id == poll ? 0 : b.clicks.size();
+      if (idle && room > taken) {
         EXPECT_TRUE(answered) << "an idle poll with room did not answer at once";
       } else if (open_on(poll)) {
         EXPECT_FALSE(answered) << "sent while a batch is open";
@@ -495,10 +572,15 @@ class Model {
     apply(step);
   }
 
-  // Answers of the poll's texts in flight.
+  // Answers of the poll's texts (a repair included) in flight.
   bool answers_on(discord::Snowflake poll) const {
+    return std::any_of(in_flight_.begin(), in_flight_.end(), [&](const auto& a) {
+      return a.second.poll == poll && (a.second.batch != kNone || a.second.repair);
+    });
+  }
+  bool repair_on(discord::Snowflake poll) const {
     return std::any_of(in_flight_.begin(), in_flight_.end(),
-                       [&](const auto& a) { return a.second.poll == poll && a.second.batch != kNone; });
+                       [&](const auto& a) { return a.second.poll == poll && a.second.repair; });
   }
 
   // The newest click waiting on the poll, if any.
@@ -543,6 +625,19 @@ class Model {
   void write(ClickId id) {
     Answer& answer = in_flight_.at(id);
     answer.written = true;
+    if (answer.repair) {
+      // An edit has no window; it fails now and then all the same (a 5xx, a lost connection).
+      const double r = uniform();
+      answer.outcome = r >= fail_rate_ / 3   ? discord::AnswerOutcome::applied
+                       : r >= fail_rate_ / 6 ? discord::AnswerOutcome::refused
+                                             : discord::AnswerOutcome::unknown;
+      if (answer.outcome == discord::AnswerOutcome::applied) {
+        if (!pool_.no_repairs) discord_[answer.poll] = answer.text;
+      } else {
+        failed_repair_.insert(answer.poll);
+      }
+      return;
+    }
     if (arrived_.at(id).click.deadline < now_) {
       ++seen_.written_late;
       answer.outcome = discord::AnswerOutcome::refused;
@@ -554,6 +649,8 @@ class Model {
                                            : discord::AnswerOutcome::unknown;
     if (answer.outcome == discord::AnswerOutcome::unknown && answer.batch != kNone) unknown_[answer.batch] = true;
     if (answer.outcome != discord::AnswerOutcome::applied || answer.batch == kNone) return;
+    if (answer.batch < newest_applied_[answer.poll]) ++seen_.overtaken;
+    newest_applied_[answer.poll] = std::max(newest_applied_[answer.poll], answer.batch);
     discord_[answer.poll] = answer.text;
     applied_[answer.batch] = true;
   }
@@ -563,7 +660,7 @@ class Model {
   // the README on a click storm: the core does not model that).
   void write_in_order(ClickId id) {
     const Answer& answer = in_flight_.at(id);
-    if (answer.batch != kNone) {
+    if (answer.batch != kNone && !pool_.reorder) {
       for (const auto& [other, older] : in_flight_) {
         if (older.poll == answer.poll && older.batch != kNone && older.batch < answer.batch && !older.written) write(other);
       }
@@ -582,17 +679,17 @@ class Model {
   void complete(ClickId id) {
     const Answer answer = in_flight_.at(id);
     in_flight_.erase(id);
+    if (answer.repair) {
+      free_connection();
+      apply(updates_.repaired(answer.poll, answer.outcome, now_, slots()));
+      return;
+    }
     if (answer.written) {
       written_.insert(id);
       seen_.refused += answer.outcome == discord::AnswerOutcome::refused ? 1 : 0;
       seen_.unknown += answer.outcome == discord::AnswerOutcome::unknown ? 1 : 0;
     }
-    // A connection came free: the oldest answer waiting for one takes it.
-    for (auto& [other, waiting] : in_flight_) {
-      if (waiting.has_slot) continue;
-      waiting.has_slot = true;
-      break;
-    }
+    free_connection();
     const discord::AnswerOutcome outcome = answer.written ? answer.outcome : discord::AnswerOutcome::refused;
     if (answer.batch != kNone) {
       const auto it = open_.find(answer.poll);
@@ -602,6 +699,15 @@ class Model {
       }
     }
     apply(updates_.completed(id, outcome, now_, slots()));
+  }
+
+  // A connection came free: the oldest answer waiting for one takes it.
+  void free_connection() {
+    for (auto& [other, waiting] : in_flight_) {
+      if (waiting.has_slot) continue;
+      waiting.has_slot = true;
+      break;
+    }
   }
 
   void complete_random() {
@@ -633,7 +739,7 @@ class Model {
     for (;;) {
       std::vector<ClickId> due;
       for (const auto& [id, answer] : in_flight_) {
-        if (arrived_.at(id).click.deadline <= to) due.push_back(id);
+        if (!answer.repair && arrived_.at(id).click.deadline <= to) due.push_back(id);
       }
       if (due.empty() || ::testing::Test::HasFailure()) break;
       const ClickId id = random_of(due);
@@ -667,6 +773,7 @@ class Model {
       ++seen_.full;
     }
     for (const auto& batch : step.send) send(batch);
+    for (const auto& repair : step.repair) hand_over_repair(repair);
 
     // Nothing waits on a poll with nothing open but for room in the pool, or, its newest click,
     // for the poll's answers in flight while it has time to.
@@ -689,8 +796,29 @@ class Model {
     if (!pool_.late_writes) write(id);
   }
 
+  // A repair goes only once nothing of its poll is in flight (no older text can overtake it), one
+  // at a time, with a text that keeps every click Discord accepted, through a click of the poll
+  // whose answer was applied.
+  void hand_over_repair(const PollUpdates::Repair& repair) {
+    EXPECT_FALSE(answers_on(repair.message_id)) << "a repair while answers of its poll are in flight";
+    EXPECT_FALSE(repair_on(repair.message_id)) << "two repairs in flight";
+    EXPECT_LE(attendance::content_length(repair.text), PollUpdates::kMaxContentChars);
+    const auto via = in_flight_.find(repair.via);
+    EXPECT_TRUE(arrived_.contains(repair.via) && via == in_flight_.end() && written_.contains(repair.via) &&
+                arrived_.at(repair.via).click.message_id == repair.message_id)
+        << "repaired through click " << repair.via;
+    check_keeps_accepted(PollUpdates::Batch{repair.message_id, repair.text, {}});
+    ++seen_.repairs;
+    Answer answer{repair.message_id, repair.text, kNone};
+    answer.repair = true;
+    answer.has_slot = pool_.slots == 0 || slots() > 0;
+    in_flight_[kRepairIds + next_repair_++] = std::move(answer);
+    if (!pool_.late_writes) write(kRepairIds + next_repair_ - 1);
+  }
+
   void send(const PollUpdates::Batch& batch) {
     EXPECT_FALSE(open_on(batch.message_id)) << "two batches open on one poll";
+    if (repair_on(batch.message_id)) ++seen_.repairs_overlapped;
     EXPECT_FALSE(batch.clicks.empty());
     EXPECT_LE(attendance::content_length(batch.text), PollUpdates::kMaxContentChars) << "a text over the limit";
     check_keeps_accepted(batch);
@@ -760,8 +888,22 @@ class Model {
     }
   }
 
+  bool lists_match(const std::string& text, const std::map<std::string, const Arrival*>& expected) {
+    const auto lists = lists_of(text);
+    for (const auto& [member, arrival] : expected) {
+      for (const std::string_view heading : {kAttendingHeading, kNotAttendingHeading}) {
+        const auto found = lists.find(std::string(heading));
+        const auto listed =
+            found == lists.end() ? 0 : std::count(found->second.begin(), found->second.end(), member);
+        if (listed != (arrival->click.heading == heading ? 1 : 0)) return false;
+      }
+    }
+    return true;
+  }
+
   // A later text never loses a click Discord accepted.
   void check_keeps_accepted(const PollUpdates::Batch& batch) {
+    SCOPED_TRACE(batch.clicks.empty() ? "a repair" : "a batch");
     std::map<std::string, const Arrival*> expected;
     latest_applied(batch.message_id, batches_.size(), &batch.clicks, expected);
     expect_lists(batch.text, expected);
@@ -779,10 +921,18 @@ class Model {
       for (const ClickId id : batches_[b]) EXPECT_TRUE(written_.contains(id)) << "listed, answer not written: " << id;
     }
     for (int p = 1; p <= kPolls; ++p) {
+      SCOPED_TRACE("the final text");
       const auto poll = static_cast<discord::Snowflake>(p);
+      // A repair that failed leaves whatever text Discord last received (unless a later one or a
+      // later batch mended it: not told apart here).
+      if (pool_.reorder && failed_repair_.contains(poll)) continue;
       std::map<std::string, const Arrival*> expected;
       latest_applied(poll, batches_.size(), nullptr, expected);
-      expect_lists(discord_[poll], expected);
+      if (pool_.no_repairs) {
+        seen_.lost_names += lists_match(discord_[poll], expected) ? 0 : 1;
+      } else {
+        expect_lists(discord_[poll], expected);
+      }
     }
     EXPECT_EQ(updates_.active_polls(), 0u);
   }
@@ -814,6 +964,11 @@ class Model {
   std::vector<std::vector<ClickId>> batches_;
   std::vector<bool> applied_;  // per batch: Discord applied one of its answers
   std::vector<bool> unknown_;  // per batch: one of its answers ended with its outcome unknown
+  std::map<discord::Snowflake, std::size_t> newest_applied_;  // per poll: the newest batch applied
+  std::set<discord::Snowflake> failed_repair_;                // polls with a repair not applied
+  // Repairs in flight are kept among the answers under IDs no click has.
+  static constexpr ClickId kRepairIds = ClickId{1} << 40;
+  ClickId next_repair_ = 0;
 };
 
 // 300 seeded runs of 600 steps, each with the pool `pool_of` gives for its seed.
@@ -853,6 +1008,28 @@ TEST(PollUpdatesModel, ABoundedPoolThatWritesLate) {
   EXPECT_GT(seen.written_late, 0);
   EXPECT_GT(seen.refused, 0);
   EXPECT_GT(seen.unknown, 0);
+}
+
+// Answers reach Discord in any order, so an older batch's text can land after a newer one's:
+// once everything of a poll came back, its repair writes the newest text over it, and Discord's
+// final text lists every click it accepted. Without the repairs the same runs lose names.
+TEST(PollUpdatesModel, AnswersOutOfOrderAreMendedByOneRepair) {
+  const auto pool_of = [](std::uint32_t seed) { return Pool{1 + seed % 6, true, seed % 4 == 0, true}; };
+  const Seen seen = run_models(pool_of);
+  if (::testing::Test::HasFailure()) return;
+  EXPECT_GT(seen.overtaken, 0);
+  EXPECT_GT(seen.repairs, 0);
+  EXPECT_GT(seen.repairs_overlapped, 0);
+  EXPECT_GT(seen.refused, 0);
+  EXPECT_GT(seen.unknown, 0);
+}
+
+TEST(PollUpdatesModel, WithoutTheRepairsAnswersOutOfOrderLoseNames) {
+  // The same runs with Discord ignoring the repairs: some end with names missing.
+  const Seen seen = run_models([](std::uint32_t seed) { return Pool{1 + seed % 6, true, seed % 4 == 0, true, true}; });
+  if (::testing::Test::HasFailure()) return;
+  EXPECT_GT(seen.overtaken, 0);
+  EXPECT_GT(seen.lost_names, 0);
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ constexpr std::size_t kDefaultGuildCreateBytes = 4096;
 // Interactions kept for the messages their answers make and for the acknowledged check;
 // Discord's tokens last 15 minutes, a bound here only keeps a long run from growing without end.
 constexpr std::size_t kMaxInteractions = 65536;
+// An interaction's token is valid for 15 minutes (receiving-and-responding.md).
+constexpr std::chrono::minutes kInteractionTokenLife{15};
+
+// UTF-8: every byte but a continuation byte (10xxxxxx) starts a code point.
+std::size_t code_points(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 // Message texts kept for message_content(); the same kind of bound.
 constexpr std::size_t kMaxMessages = 65536;
 // receiving-and-responding.md: the initial response must come within 3 seconds of the event.
@@ -227,6 +235,12 @@ struct InteractionState {
   std::optional<std::chrono::steady_clock::time_point> dispatched;
   bool acknowledged = false;
   std::string answer_message_id;  // the message a type 4 answer made
+  // Once answered 204: its token, and the message its answer made or updated (the one Edit
+  // Original Interaction Response edits) with that message's channel.
+  std::string token;
+  std::string original_message_id;
+  std::string channel_id;
+  std::string application_id;
 };
 
 struct Decision {
@@ -302,8 +316,16 @@ class Server {
   bool lookup_held(const http::request<http::string_body>& req);
   void hold(std::function<void()> answer) { held_.push_back(std::move(answer)); }
   Decision decide(const http::request<http::string_body>& req, std::chrono::steady_clock::time_point arrived);
-  std::chrono::milliseconds rest_delay() {
+  // The REST delay, and the hold of the first request held back by target that matches `req`.
+  std::chrono::milliseconds rest_delay(const http::request<http::string_body>& req) {
     std::lock_guard lock(mu_);
+    const std::string key = std::string(req.method_string()) + " " + std::string(req.target());
+    for (auto it = holds_.begin(); it != holds_.end(); ++it) {
+      if (!starts_with(key, it->first)) continue;
+      const auto extra = it->second;
+      holds_.erase(it);
+      return rest_delay_ + extra;
+    }
     return rest_delay_;
   }
   void add_rest_conn(std::weak_ptr<RestConn> conn) {
@@ -391,6 +413,7 @@ class Server {
   std::optional<std::string> gateway_url_override_;
   std::optional<std::string> resume_url_override_;
   std::chrono::milliseconds rest_delay_{0};
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> holds_;  // "METHOD prefix" -> extra hold
   std::chrono::milliseconds interaction_window_ = kInteractionWindow;
   int max_concurrency_ = 1;
   bool identify_rate_limit_ = false;
@@ -424,6 +447,9 @@ class Server {
   std::vector<RecordedRequest> gateway_requests_;
   std::vector<Callback> callbacks_;
   std::vector<RefusedCallback> refused_;
+  std::vector<MessageEdit> edits_;
+  // Tokens of answered interactions -> their ids (forgotten with the interaction).
+  std::unordered_map<std::string, std::string> tokens_;
   std::unordered_map<std::string, std::string> messages_;  // message id -> content
   std::deque<std::string> messages_order_;
   std::deque<std::chrono::steady_clock::time_point> session_starts_;  // counted Identifies, last 24 h
@@ -769,7 +795,7 @@ class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSes
   // The REST delay runs on this connection's timer, so requests on other connections are
   // held side by side; the answer is decided when it ends.
   void hold_then_answer() {
-    const auto delay = impl_->rest_delay();
+    const auto delay = impl_->rest_delay(request_);
     if (delay <= std::chrono::milliseconds::zero()) return decide_and_answer();
     timer_.expires_after(delay);
     timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
@@ -1156,10 +1182,7 @@ Decision Server::decide(const http::request<http::string_body>& req,
     if (body.is_object() && body.contains("data") && body["data"].is_object() &&
         body["data"].contains("content") && body["data"]["content"].is_string()) {
       const std::string& content = body["data"]["content"].get_ref<const std::string&>();
-      // UTF-8: every byte but a continuation byte (10xxxxxx) starts a code point.
-      const auto chars = static_cast<std::size_t>(std::count_if(
-          content.begin(), content.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-      if (chars > kMaxContentChars) {
+      if (code_points(content) > kMaxContentChars) {
         refuse(http::status::bad_request, form_error("data.content", "BASE_TYPE_MAX_LENGTH",
                                                      "Must be 2000 or fewer in length."));
         return decision;
@@ -1180,6 +1203,51 @@ Decision Server::decide(const http::request<http::string_body>& req,
     }
     rate_headers("interaction-" + parts[1]);
     res.result(http::status::no_content);
+    return decision;
+  }
+
+  if (parts.size() == 5 && parts[0] == "webhooks" && parts[3] == "messages" && parts[4] == "@original") {
+    if (req.method() != http::verb::patch) {
+      json_answer(http::status::method_not_allowed, error_body("405: Method Not Allowed", 0));
+      return decision;
+    }
+    const auto known = tokens_.find(parts[2]);
+    const auto state = known == tokens_.end() ? interactions_.end() : interactions_.find(known->second);
+    if (state == interactions_.end() || state->second.original_message_id.empty() ||
+        (!state->second.application_id.empty() && state->second.application_id != parts[1])) {
+      log("rest refused edit with 10015");
+      json_answer(http::status::not_found, error_body("Unknown Webhook", 10015));
+      return decision;
+    }
+    InteractionState& answered_state = state->second;
+    if (answered_state.dispatched && arrived - *answered_state.dispatched > kInteractionTokenLife) {
+      json_answer(http::status::unauthorized, error_body("Invalid Webhook Token", 50027));
+      return decision;
+    }
+    Json body = Json::parse(req.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      json_answer(http::status::bad_request, error_body("The request body contains invalid JSON.", 50109));
+      return decision;
+    }
+    const std::string& message_id = answered_state.original_message_id;
+    if (body.contains("content") && body["content"].is_string()) {
+      const std::string& content = body["content"].get_ref<const std::string&>();
+      if (code_points(content) > kMaxContentChars) {
+        json_answer(http::status::bad_request,
+                    form_error("content", "BASE_TYPE_MAX_LENGTH", "Must be 2000 or fewer in length."));
+        return decision;
+      }
+      remember_message(message_id, content);
+    }
+    const std::string content = messages_.contains(message_id) ? messages_.at(message_id) : std::string();
+    edits_.push_back(MessageEdit{state->first, message_id, content, std::chrono::steady_clock::now()});
+    json_answer(http::status::ok, Json{{"id", message_id},
+                                       {"channel_id", answered_state.channel_id},
+                                       {"type", 0},
+                                       {"content", content},
+                                       {"application_id", parts[1]},
+                                       {"webhook_id", parts[1]},
+                                       {"flags", 0}});
     return decision;
   }
 
@@ -1325,6 +1393,8 @@ InteractionState& Server::interaction_state(const std::string& id) {
     interactions_order_.push_back(id);
     while (interactions_order_.size() > kMaxInteractions) {
       // `it` stays valid: only the front of the order goes, and the new id is at its back.
+      if (const auto old = interactions_.find(interactions_order_.front()); old != interactions_.end())
+        tokens_.erase(old->second.token);
       interactions_.erase(interactions_order_.front());
       interactions_order_.pop_front();
     }
@@ -1398,6 +1468,12 @@ void Server::answered(const std::string& interaction_id, const std::string& toke
   const int type = int_member(body, "type");
   const Json* content = data.contains("content") && data["content"].is_string() ? &data["content"] : nullptr;
   std::string message_id;
+  if (interaction) {
+    state.token = token;
+    state.channel_id = string_member(*interaction, "channel_id");
+    state.application_id = string_member(*interaction, "application_id");
+    tokens_[token] = interaction_id;
+  }
   if (type == 4) {
     message_id = snowflake_now(++message_counter_);
     state.answer_message_id = message_id;
@@ -1412,6 +1488,9 @@ void Server::answered(const std::string& interaction_id, const std::string& toke
         remember_message(message_id, string_member(clicked, "content"));
     }
   }
+  if (type == 6 && interaction && interaction->contains("message") && (*interaction)["message"].is_object())
+    message_id = string_member((*interaction)["message"], "id");
+  state.original_message_id = message_id;
   if (!interaction || !guild_traffic_) return;
   // gateway.md: GUILD_MESSAGES covers guild channels only; ephemeral messages (flag 64) go
   // through DIRECT_MESSAGES instead, which the bot does not ask for.
@@ -1731,6 +1810,12 @@ void FakeDiscord::set_rest_delay(std::chrono::milliseconds delay) {
   impl_->rest_delay_ = delay;
 }
 
+void FakeDiscord::hold_request(const std::string& method, const std::string& path_prefix,
+                               std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->holds_.emplace_back(method + " " + path_prefix, delay);
+}
+
 void FakeDiscord::set_interaction_window(std::chrono::milliseconds window) {
   std::lock_guard lock(impl_->mu_);
   impl_->interaction_window_ = window;
@@ -1739,6 +1824,11 @@ void FakeDiscord::set_interaction_window(std::chrono::milliseconds window) {
 std::vector<RefusedCallback> FakeDiscord::refused_callbacks() const {
   std::lock_guard lock(impl_->mu_);
   return impl_->refused_;
+}
+
+std::vector<MessageEdit> FakeDiscord::message_edits() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->edits_;
 }
 
 std::optional<std::string> FakeDiscord::message_content(const std::string& message_id) const {

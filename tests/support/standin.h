@@ -77,6 +77,15 @@ struct RefusedCallback {
   std::chrono::steady_clock::time_point at;
 };
 
+// An edit of an interaction's original message (PATCH /webhooks/{app}/{token}/messages/@original)
+// answered 200.
+struct MessageEdit {
+  std::string interaction_id;
+  std::string message_id;
+  std::string content;
+  std::chrono::steady_clock::time_point at;  // when its 200 was decided (after any hold)
+};
+
 // Which of the two gateway listening ports: the one GET /gateway names, or the one READY's
 // resume_gateway_url names. Both serve the same sessions (and REST).
 enum class GatewayPort { main, resume };
@@ -117,6 +126,10 @@ class FakeDiscord {
   // timer per request; requests on separate connections are held side by side). A queued
   // CannedResponse's own delay comes on top. Default 0.
   void set_rest_delay(std::chrono::milliseconds delay);
+  // The next request whose "METHOD target" starts with "method path_prefix" is held `delay`
+  // more, then answered as any other (a callback applied late: its answer decided after the
+  // hold). Used once.
+  void hold_request(const std::string& method, const std::string& path_prefix, std::chrono::milliseconds delay);
   // receiving-and-responding.md: the first answer must come within 3 s of the event. A callback
   // for an interaction sent by dispatch()/dispatch_batch() that is fully read later than this
   // after the dispatch is answered 404 {"message": "Unknown interaction", "code": 10062}; the
@@ -127,6 +140,15 @@ class FakeDiscord {
   // than 2000 code points -> 400 50035 (errors.data.content BASE_TYPE_MAX_LENGTH). Refused ones
   // are not in callbacks(), they are here:
   std::vector<RefusedCallback> refused_callbacks() const;
+  // PATCH /api/v10/webhooks/{app}/{token}/messages/@original (Edit Original Interaction
+  // Response), as Discord answers it: for the token of a dispatched interaction whose callback
+  // was answered 204, the message that answer made (type 4) or updated (type 6 or 7: the clicked
+  // message) takes the body's content (message_content() shows it), answered 200 with the
+  // message object; an unknown token (or another application's id) -> 404 {"message": "Unknown
+  // Webhook", "code": 10015}; more than 2000 code points -> 400 50035; 15 minutes after the
+  // dispatch -> 401 50027 "Invalid Webhook Token"; not JSON -> 400 50109. Held like every REST
+  // answer (set_rest_delay, queue_response). The edits answered 200, in order:
+  std::vector<MessageEdit> message_edits() const;
   // The stand-in's own record of message texts, updated as answers are answered (after any
   // hold): a type 4 answer creates a message (id: answer_message_id, the one its MESSAGE_CREATE
   // carries), a type 7 answer replaces the content of the clicked message (the dispatched

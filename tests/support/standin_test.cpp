@@ -1289,6 +1289,83 @@ TEST(StandinRest, MessageTextsFollowAnswersInTheOrderTheyAreAnswered) {
   EXPECT_EQ(discord.message_content("1200000000000000002"), "kept");
 }
 
+// Edit Original Interaction Response: the message the answer updated takes the new content;
+// the errors as Discord gives them; held like any REST answer.
+TEST(StandinRest, AnEditOfTheOriginalResponseEditsTheMessageTheAnswerUpdated) {
+  constexpr auto kHold = 300ms;
+  const std::string app = std::to_string(standin::kApplicationId);
+  const std::string poll = "1200000000000000009";
+  const auto edit_target = [](const std::string& app_id, const std::string& token) {
+    return "/api/v10/webhooks/" + app_id + "/" + token + "/messages/@original";
+  };
+  FakeDiscord discord;
+  const standin::Member anna{"111", "anna", "Anna B"};
+  discord.dispatch("INTERACTION_CREATE", standin::component_interaction("91", "t91", "attend", poll, "old", anna));
+  discord.dispatch("INTERACTION_CREATE", standin::component_interaction("92", "t92", "attend", poll, "old", anna));
+  discord.dispatch("INTERACTION_CREATE", standin::command_interaction("93", "t93", "schedule", "x", anna));
+  HttpClient rest(discord.port());
+  const auto edit = [&](const std::string& app_id, const std::string& token, const std::string& body) {
+    return rest.exchange(http::verb::patch, edit_target(app_id, token), body);
+  };
+  const Json unknown{{"message", "Unknown Webhook"}, {"code", 10015}};
+  // Not answered yet: nothing to edit.
+  auto res = edit(app, "t91", R"({"content":"B"})");
+  EXPECT_EQ(res.result_int(), 404u);
+  EXPECT_EQ(Json::parse(res.body(), nullptr, false), unknown);
+  ASSERT_EQ(rest.exchange(http::verb::post, callback_target("91", "t91"), R"({"type":7,"data":{"content":"A"}})")
+                .result_int(),
+            204u);
+  ASSERT_EQ(rest.exchange(http::verb::post, callback_target("93", "t93"), R"({"type":4,"data":{"content":"poll"}})")
+                .result_int(),
+            204u);
+  EXPECT_EQ(discord.message_content(poll), "A");
+
+  struct Case {
+    const char* name;
+    std::string app_id;
+    std::string token;
+    std::string body;
+    unsigned status;
+    int code;  // 0: applied
+  };
+  const std::vector<Case> cases = {
+      {"unknown token", app, "nope", R"({"content":"X"})", 404, 10015},
+      {"another application", "1", "t91", R"({"content":"X"})", 404, 10015},
+      {"a click not answered", app, "t92", R"({"content":"X"})", 404, 10015},
+      {"over 2000 code points", app, "t91", Json{{"content", std::string(2001, 'x')}}.dump(), 400, 50035},
+      {"not JSON", app, "t91", "{", 400, 50109},
+      {"applied", app, "t91", R"({"content":"B"})", 200, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    res = edit(c.app_id, c.token, c.body);
+    EXPECT_EQ(res.result_int(), c.status);
+    const Json answer = Json::parse(res.body(), nullptr, false);
+    if (c.code != 0) EXPECT_EQ(answer.value("code", 0), c.code) << res.body();
+  }
+  EXPECT_EQ(Json::parse(res.body(), nullptr, false)["id"], poll);
+  EXPECT_EQ(Json::parse(res.body(), nullptr, false)["content"], "B");
+  EXPECT_EQ(Json::parse(res.body(), nullptr, false)["channel_id"], standin::kChannelId);
+  EXPECT_EQ(discord.message_content(poll), "B");
+  EXPECT_EQ(rest.exchange(http::verb::get, edit_target(app, "t91")).result_int(), 405u);
+
+  // A command's answer: its own message. Held like every REST answer.
+  discord.set_rest_delay(kHold);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(edit(app, "t93", R"({"content":"poll, edited"})").result_int(), 200u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kHold);
+  discord.set_rest_delay(0ms);
+  EXPECT_EQ(discord.message_content(*discord.answer_message_id("93")), "poll, edited");
+
+  const auto edits = discord.message_edits();
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_EQ(edits[0].interaction_id, "91");
+  EXPECT_EQ(edits[0].message_id, poll);
+  EXPECT_EQ(edits[0].content, "B");
+  EXPECT_EQ(edits[1].interaction_id, "93");
+  EXPECT_EQ(edits[1].content, "poll, edited");
+}
+
 // ---------------- the gateway's rules ----------------
 
 TEST(StandinGateway, ResumeAddressIsASecondPortServingTheSameSession) {

@@ -1341,7 +1341,9 @@ TEST(StandinRest, AnEditOfTheOriginalResponseEditsTheMessageTheAnswerUpdated) {
     res = edit(c.app_id, c.token, c.body);
     EXPECT_EQ(res.result_int(), c.status);
     const Json answer = Json::parse(res.body(), nullptr, false);
-    if (c.code != 0) EXPECT_EQ(answer.value("code", 0), c.code) << res.body();
+    if (c.code != 0) {
+      EXPECT_EQ(answer.value("code", 0), c.code) << res.body();
+    }
   }
   EXPECT_EQ(Json::parse(res.body(), nullptr, false)["id"], poll);
   EXPECT_EQ(Json::parse(res.body(), nullptr, false)["content"], "B");

@@ -165,9 +165,11 @@ TEST_F(HttpEndpointTest, GarbageAndOversizedHeadsAreRefusedAndClosed) {
 
 TEST_F(HttpEndpointTest, ASlowClientIsDroppedAtTheReadDeadline) {
   const auto dropped_before = metrics::counters().ops_connections_dropped.load();
+  // Before the connect: the endpoint's deadline runs from its accept, which may come before
+  // connect() returns here.
+  const auto start = std::chrono::steady_clock::now();
   Client slow(port());
   ASSERT_TRUE(slow.connected());
-  const auto start = std::chrono::steady_clock::now();
   const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   std::size_t sent = 0;
   // One byte every 50 ms: the whole head would take 1.6 s, five read deadlines.

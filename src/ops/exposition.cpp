@@ -209,31 +209,24 @@ void endpoint(Writer& w, const Counters& c) {
   w.sample("", load(c.ops_connections_dropped));
 }
 
+// One unlabelled family, left out when the value could not be read.
+template <class V>
+void optional_family(Writer& w, std::string_view name, std::string_view type, std::string_view help,
+                     const std::optional<V>& value) {
+  if (!value) return;
+  w.family(name, type, help);
+  w.sample("", *value);
+}
+
 void process(Writer& w, const ProcessStats& p) {
-  if (p.cpu_seconds) {
-    w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-    w.sample("", *p.cpu_seconds);
-  }
-  if (p.open_fds) {
-    w.family("process_open_fds", "gauge", "Number of open file descriptors.");
-    w.sample("", *p.open_fds);
-  }
-  if (p.max_fds) {
-    w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-    w.sample("", *p.max_fds);
-  }
-  if (p.virtual_bytes) {
-    w.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-    w.sample("", *p.virtual_bytes);
-  }
-  if (p.resident_bytes) {
-    w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    w.sample("", *p.resident_bytes);
-  }
-  if (p.start_time_seconds) {
-    w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-    w.sample("", *p.start_time_seconds);
-  }
+  optional_family(w, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+                  p.cpu_seconds);
+  optional_family(w, "process_open_fds", "gauge", "Number of open file descriptors.", p.open_fds);
+  optional_family(w, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.max_fds);
+  optional_family(w, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtual_bytes);
+  optional_family(w, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.resident_bytes);
+  optional_family(w, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+                  p.start_time_seconds);
 }
 
 // A small /proc file whole, into `buf`: no stream and no heap, since every scrape reads them on

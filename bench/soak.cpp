@@ -2,9 +2,14 @@
 // on several polls while the gateway misbehaves: the connection dropped every N clicks, opcode 7
 // (reconnect) and opcode 9 (invalid session, resumable, and once not) now and then, and bursts
 // of two or three 429s on the callback route (a wait of 0.28-0.49 s in the body's retry_after,
-// the Retry-After header rounded up to 1 s, as Discord sends them); the stand-in refuses an
-// answer after the interaction's 3 s window, as Discord does. Each poll has one click in flight at a time, carrying the text
-// of that poll's previous callback, as Discord would show it.
+// the Retry-After header rounded up to 1 s, as Discord sends them), and now and then a zombie
+// connection (the stand-in stops acknowledging heartbeats on it while dispatches still flow, and
+// the bot must cut it and resume); the stand-in refuses an answer after the interaction's 3 s
+// window, as Discord does. Clicks go out in batches (50 by default): a batch's clicks are
+// dispatched back to back, spread over the polls in turn so that each poll gets several at once
+// (from distinct members), each carrying the text its message holds at the stand-in then, as
+// Discord would show it; the next batch goes once every click of this one is answered or lost.
+// A batch as small as the number of polls gives each poll one click at a time.
 //
 // Checked, and a violation makes the exit status 1:
 // - nothing is lost: every click whose dispatch reached a connection is answered exactly once,
@@ -12,18 +17,25 @@
 //   After an Invalid Session with d=false Discord does not replay, so the clicks dispatched
 //   between it and the new session's Identify were never sent; they are counted apart and must
 //   stay unanswered;
-// - every answer, and so each poll's final text, is what an independent model of the rewrite
-//   gives when the answered clicks are applied in callback order;
+// - every answer is what an independent model of the rewrite gives: the bot answers a poll's
+//   clicks that arrive together with one text in which they are folded in arrival order, so the
+//   answer of a poll's i-th click of a batch must be the poll's text before the batch with its
+//   first j clicks applied, for some j >= i (it stands in its own answer, in the list it chose,
+//   and nobody else's click is lost or half applied);
+// - each poll's final text, as the stand-in holds it once the bot's answers (and any repair
+//   edit) are in, is the model's: every click of the run applied in dispatch order;
 // - the process never restarts: the same child, started once, still running, and it ends with
 //   status 0 on SIGTERM;
 // - resident memory does not grow: VmRSS after all clicks at most a bound above VmRSS at 10% of
 //   them (20% of a short run), once the pool, the caches and the allocator's arenas have their
 //   working size.
-// Reported beside: the largest gap between two heartbeats the stand-in saw, against the interval.
+// Reported beside: VmRSS at idle, before the first click, and every 10 % of the clicks; the
+// largest gap between two heartbeats the stand-in saw, against the interval.
 // The stand-in sends what Discord sends a bot in a guild beside the clicks (GUILD_CREATE after
 // each Identify, a MESSAGE_UPDATE after each edit), all numbered and replayed like the clicks.
 //
-//   soak [--clicks N] [--polls N] [--members N] [--drop-every N] [--max-seconds N] [--bot PATH]
+//   soak [--clicks N] [--batch N] [--polls N] [--members N] [--drop-every N] [--no-zombie]
+//        [--max-seconds N] [--rss-bound-kib N] [--bot PATH]
 #include <signal.h>
 
 #include <algorithm>
@@ -84,13 +96,20 @@ constexpr long long kMaxClicks = static_cast<long long>(kSnowflakeLowBits);
 constexpr long long kWarmClicks = 20000;
 // Mismatched answers quoted in full in the summary.
 constexpr int kMaxQuoted = 3;
+// After the last answer the bot may still repair a poll whose answers landed out of order with
+// one edit; on loopback that takes milliseconds, the rest is margin for a loaded host.
+constexpr std::chrono::milliseconds kFinalTextDeadline = 10s;
 
 struct Settings {
   long long clicks = 100000;
+  // Clicks dispatched at once; the next batch once all are answered or lost.
+  long long batch = 50;
   long long polls = 16;
   long long members = 40;
   long long drop_every = 10000;
   long long max_seconds = 240;
+  // Now and then a connection that stops acknowledging heartbeats.
+  bool zombie = true;
   // Growth allowed from 10 % of the clicks to the end: above the allocator's own breathing over a
   // short run (VmRSS wanders by some 900 KiB over the first 100,000 clicks). The long soak of
   // 400,000 clicks is held to 512 KiB (scripts/soak.sh).
@@ -99,10 +118,10 @@ struct Settings {
 };
 
 // The faults, by the number of clicks dispatched when they strike: drops every drop_every; op 7,
-// op 9 (resumable) and 429 bursts in between, spread so that no two coincide; one Invalid
-// Session with d=false a little past the middle. None in the last stretch, so every queued 429
-// is used up before the end.
-enum class Fault { none, drop, reconnect, invalid_resumable, invalid_fresh, rate_limit };
+// op 9 (resumable), zombie connections and 429 bursts in between, spread so that no two
+// coincide; one Invalid Session with d=false a little past the middle. None in the last stretch,
+// so every queued 429 is used up before the end.
+enum class Fault { none, drop, reconnect, invalid_resumable, invalid_fresh, zombie, rate_limit };
 
 Fault fault_at(long long dispatched, const Settings& s) {
   if (dispatched <= 0 || dispatched + s.drop_every / 10 > s.clicks) return Fault::none;
@@ -111,6 +130,7 @@ Fault fault_at(long long dispatched, const Settings& s) {
   if (dispatched == s.clicks / 2 + step / 4 + step / 40) return Fault::invalid_fresh;
   if (dispatched % (2 * step) == step / 2) return Fault::reconnect;
   if (dispatched % (2 * step) == step + step / 2) return Fault::invalid_resumable;
+  if (s.zombie && dispatched % (2 * step) == 3 * step / 4) return Fault::zombie;
   if (dispatched % (step / 4) == step / 8) return Fault::rate_limit;
   return Fault::none;
 }
@@ -217,14 +237,17 @@ class Soak {
         epoch_of_(static_cast<std::size_t>(settings.clicks), 0) {
     for (long long p = 0; p < s_.polls; ++p) {
       const std::string text = new_poll("day " + std::to_string(p + 1));
-      shown_.push_back(text);
+      first_text_.push_back(text);
       model_.push_back(text);
-      in_flight_.push_back(-1);
     }
   }
 
   int run() {
     if (s_.clicks > kMaxClicks) return report_setup_failure("more clicks than interaction ids can number");
+    if (s_.members * s_.polls < s_.batch)
+      return report_setup_failure(
+          "a batch's clicks on one poll come from distinct members: --members must be "
+          "at least --batch / --polls");
     discord_ = tls_.fresh(kHeartbeatInterval);
     recorder_.attach(*discord_);
     std::string error;
@@ -234,20 +257,26 @@ class Soak {
     if (!bot_->wait_for_log("INFO", "bot startet successfully", kStartDeadline) ||
         !standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline))
       return report_setup_failure("the bot did not start");
+    wait_quiet(pid_, kQuietSpan, kQuietLimit);
+    rss_idle_ = memory(pid_);
 
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::seconds(s_.max_seconds);
     const auto cpu0 = cpu_time(pid_);
     auto last_progress = Clock::now();
     while (answered_total_ + lost_total_ < s_.clicks) {
-      dispatch_free_polls();
+      if (open_in_batch_ == 0) {
+        finish_batch();
+        dispatch_batch();
+      }
       const auto answers = recorder_.take(kWaitStep);
       for (const auto& answer : answers) on_answer(answer);
       if (!answers.empty()) last_progress = Clock::now();
       if (invalid_window_) resolve_invalid_window(last_progress);
+      if (zombie_pending_) resolve_zombie();
       if (Clock::now() - last_progress > kStallDeadline) {
         violation("no answer for " + std::to_string(kStallDeadline.count() / 1000) + " s with " +
-                  std::to_string(in_flight_count()) + " clicks in flight: clicks lost");
+                  std::to_string(open_in_batch_) + " clicks awaiting their answer: clicks lost");
         break;
       }
       if (Clock::now() > deadline) {
@@ -255,11 +284,19 @@ class Soak {
         break;
       }
     }
+    if (open_in_batch_ == 0) finish_batch();
     elapsed_ = Seconds(Clock::now() - started);
     const auto cpu1 = cpu_time(pid_);
     if (cpu0 && cpu1) cpu_ = *cpu1 - *cpu0;
 
-    // Late duplicates would come right after: let the child go quiet, then look once more.
+    // A zombie made near the end is noticed within two heartbeat intervals; the faults it held
+    // back are not made any more.
+    ending_ = true;
+    if (zombie_pending_)
+      standin::FakeDiscord::wait_until([&] { return resolve_zombie(), !zombie_pending_; }, kStallDeadline);
+    // A repair edit may still be on its way; then late duplicates would come right after: let the
+    // child go quiet, then look once more.
+    standin::FakeDiscord::wait_until([&] { return polls_differing() == 0; }, kFinalTextDeadline);
     wait_quiet(pid_, kQuietSpan, kQuietLimit);
     for (const auto& answer : recorder_.take(0ms)) on_answer(answer);
     rss_end_ = memory(pid_);
@@ -270,35 +307,100 @@ class Soak {
   }
 
  private:
-  long long in_flight_count() const {
-    return std::count_if(in_flight_.begin(), in_flight_.end(), [](long long c) { return c >= 0; });
+  // The text poll `p`'s message holds at the stand-in, what Discord shows a member who clicks.
+  std::string shown(std::size_t p) const {
+    return discord_->message_content(poll_message_id(static_cast<int>(p))).value_or(first_text_[p]);
   }
 
-  void dispatch_free_polls() {
-    for (std::size_t p = 0; p < in_flight_.size() && next_ < s_.clicks; ++p) {
-      if (in_flight_[p] >= 0) continue;
+  long long polls_differing() const {
+    long long n = 0;
+    for (std::size_t p = 0; p < model_.size(); ++p) n += shown(p) != model_[p] ? 1 : 0;
+    return n;
+  }
+
+  // The next batch: its clicks go to the polls in turn, each poll's from distinct members.
+  void dispatch_batch() {
+    batch_.clear();
+    std::vector<std::vector<bool>> used(model_.size(), std::vector<bool>(members_.size(), false));
+    for (long long i = 0; i < s_.batch && next_ < s_.clicks; ++i) {
       const long long index = next_++;
       Click& click = clicks_[static_cast<std::size_t>(index)];
-      click.poll = p;
+      click.poll = static_cast<std::size_t>(index % s_.polls);
       click.member = rng_.next() % members_.size();
+      while (used[click.poll][click.member]) click.member = (click.member + 1) % members_.size();
+      used[click.poll][click.member] = true;
       click.attend = rng_.next() % 2 == 0;
       const std::string id = snowflake_numbered(static_cast<std::uint64_t>(index));
       recorder_.expect(index, id);
-      in_flight_[p] = index;
+      batch_.push_back(index);
+      ++open_in_batch_;
       seq_[static_cast<std::size_t>(index)] = discord_->dispatch(
-          "INTERACTION_CREATE", standin::component_interaction(
-                                    id, "tok-" + id, click.attend ? "attend" : "noattend",
-                                    poll_message_id(static_cast<int>(p)), shown_[p], members_[click.member]));
+          "INTERACTION_CREATE",
+          standin::component_interaction(id, "tok-" + id, click.attend ? "attend" : "noattend",
+                                         poll_message_id(static_cast<int>(click.poll)), shown(click.poll),
+                                         members_[click.member]));
       epoch_of_[static_cast<std::size_t>(index)] = invalid_window_ ? -1 : epoch_;
       inject(fault_at(next_, s_));
     }
   }
 
+  // Every click of the batch is answered or lost: each answer against the model, then the model
+  // moves on by the whole batch.
+  void finish_batch() {
+    if (batch_.empty()) return;
+    std::vector<std::vector<long long>> by_poll(model_.size());
+    for (const long long c : batch_)
+      if (!lost_[static_cast<std::size_t>(c)])
+        by_poll[clicks_[static_cast<std::size_t>(c)].poll].push_back(c);
+    for (std::size_t p = 0; p < by_poll.size(); ++p) {
+      // texts[j]: the poll's text with the batch's first j clicks on it applied, in dispatch order.
+      std::vector<std::string> texts{model_[p]};
+      for (const long long c : by_poll[p]) {
+        const Click& click = clicks_[static_cast<std::size_t>(c)];
+        texts.push_back(rewrite(texts.back(), members_[click.member].username,
+                                click.attend ? kAttending : kNotAttending));
+      }
+      for (std::size_t i = 0; i < by_poll[p].size(); ++i) {
+        const long long c = by_poll[p][i];
+        const std::string& content = batch_answers_[c];
+        if (std::find(texts.begin() + static_cast<std::ptrdiff_t>(i + 1), texts.end(), content) !=
+            texts.end())
+          continue;
+        if (++mismatches_ <= kMaxQuoted)
+          violation("click " + std::to_string(c) + " on poll " + std::to_string(p) + " (its " +
+                    std::to_string(i + 1) + ". of " + std::to_string(by_poll[p].size()) +
+                    " in its batch) answered with\n" + content +
+                    "instead of the poll's text with the batch's first " + std::to_string(i + 1) +
+                    " or more clicks on it applied, the first:\n" + texts[i + 1]);
+      }
+      model_[p] = texts.back();
+    }
+    // Answered means the bot has every dispatch up to these; the stand-in may forget them.
+    // Not across the fresh session: its sequence numbers start again from 1.
+    if (answered_total_ - forgot_at_ >= kForgetEvery && !invalid_window_) {
+      for (auto it = batch_.rbegin(); it != batch_.rend(); ++it) {
+        const auto c = static_cast<std::size_t>(*it);
+        if (lost_[c] || epoch_of_[c] != epoch_) continue;
+        discord_->forget_dispatches_through(seq_[c]);
+        forgot_at_ = answered_total_;
+        break;
+      }
+    }
+    batch_.clear();
+    batch_answers_.clear();
+  }
+
   void inject(Fault fault) {
     if (fault == Fault::none) return;
     // While a fresh session is pending, another fault would blur which clicks Discord dropped.
-    if (invalid_window_) {
+    if (ending_ || invalid_window_ || (zombie_pending_ && fault == Fault::zombie)) {
       ++faults_deferred_;
+      return;
+    }
+    // The bot takes up to two heartbeat intervals to notice a zombie, thousands of clicks that
+    // go on meanwhile: a fault that would end the connection first waits until the bot has.
+    if (zombie_pending_ && fault != Fault::rate_limit) {
+      postponed_.push_back(fault);
       return;
     }
     switch (fault) {
@@ -319,6 +421,12 @@ class Soak {
         identifies_before_ = discord_->identify_count();
         invalid_window_ = true;
         discord_->send_invalid_session(false);
+        break;
+      case Fault::zombie:
+        ++zombies_;
+        connections_before_ = discord_->gateway_connections();
+        zombie_pending_ = true;
+        discord_->stop_acking_gateway();
         break;
       case Fault::rate_limit: {
         ++bursts_429_;
@@ -356,15 +464,23 @@ class Soak {
   void resolve_invalid_window(Clock::time_point& last_progress) {
     if (discord_->identify_count() <= identifies_before_ || !discord_->session_ready()) return;
     invalid_window_ = false;
-    for (std::size_t p = 0; p < in_flight_.size(); ++p) {
-      const long long c = in_flight_[p];
-      if (c < 0 || recorder_.sent(c) > 0) continue;
-      lost_[static_cast<std::size_t>(c)] = true;
+    for (const long long c : batch_) {
+      const auto i = static_cast<std::size_t>(c);
+      if (answered_[i] > 0 || lost_[i] || recorder_.sent(c) > 0) continue;
+      lost_[i] = true;
       ++lost_total_;
-      in_flight_[p] = -1;
+      --open_in_batch_;
     }
     ++epoch_;
     last_progress = Clock::now();
+  }
+
+  // The bot cut the zombie and stands on a new connection.
+  void resolve_zombie() {
+    if (discord_->gateway_connections() <= connections_before_ || !discord_->session_ready()) return;
+    zombie_pending_ = false;
+    postponed_total_ += static_cast<long long>(postponed_.size());
+    for (const Fault fault : std::exchange(postponed_, {})) inject(fault);
   }
 
   void on_answer(const Answer& answer) {
@@ -375,32 +491,17 @@ class Soak {
       return;
     }
     if (lost_[c]) violation("click " + std::to_string(answer.index) + " was answered though never sent");
-    const Click& click = clicks_[c];
-    const std::size_t p = click.poll;
-    if (in_flight_[p] != answer.index) {
+    if (std::find(batch_.begin(), batch_.end(), answer.index) == batch_.end()) {
       violation("click " + std::to_string(answer.index) + " answered while not in flight");
       return;
     }
-    const std::string expected =
-        rewrite(model_[p], members_[click.member].username, click.attend ? kAttending : kNotAttending);
-    if (answer.content != expected) {
-      ++mismatches_;
-      if (mismatches_ <= kMaxQuoted)
-        violation("click " + std::to_string(answer.index) + " on poll " + std::to_string(p) +
-                  " answered with\n" + answer.content + "instead of\n" + expected);
-    }
-    model_[p] = expected;
-    shown_[p] = answer.content;
-    in_flight_[p] = -1;
+    batch_answers_[answer.index] = answer.content;
+    --open_in_batch_;
     ++answered_total_;
     if (answered_total_ % (s_.clicks / 10 > 0 ? s_.clicks / 10 : 1) == 0) {
       if (const auto m = memory(pid_)) rss_trace_.emplace_back(answered_total_, m->rss_kib);
       if (answered_total_ == early_point()) rss_early_ = memory(pid_);
     }
-    // Answered means the bot has every dispatch up to this one; the stand-in may forget them.
-    // Not across the fresh session: its sequence numbers start again from 1.
-    if (answered_total_ % kForgetEvery == 0 && !invalid_window_ && epoch_of_[c] == epoch_)
-      discord_->forget_dispatches_through(seq_[c]);
   }
 
   void check_end_state() {
@@ -422,8 +523,8 @@ class Soak {
       violation(std::to_string(n) + " answers refused with code " + std::to_string(code) +
                 (code == 10062 ? " (past the interaction's 3 s window)" : ""));
     for (std::size_t p = 0; p < model_.size(); ++p) {
-      if (shown_[p] != model_[p])
-        violation("poll " + std::to_string(p) + " ends as\n" + shown_[p] + "instead of\n" + model_[p]);
+      if (const std::string text = shown(p); text != model_[p])
+        violation("poll " + std::to_string(p) + " ends as\n" + text + "instead of\n" + model_[p]);
     }
 
     const auto lines = bot_->lines();
@@ -436,8 +537,9 @@ class Soak {
       }
       return n;
     };
-    for (const char* what : {"gateway session resumed", "gateway reconnect requested",
-                             "gateway session invalidated", "gateway connection lost", "rate limited"})
+    for (const char* what :
+         {"gateway session resumed", "gateway reconnect requested", "gateway session invalidated",
+          "gateway connection lost", "gateway heartbeat not acknowledged", "rate limited"})
       log_counts_[what] = count(what);
     long long other = 0;
     for (const auto& line : lines) {
@@ -447,7 +549,8 @@ class Soak {
         continue;
       }
       if ((log->level == "WARN" || log->level == "ERROR") &&
-          log->text.rfind("gateway connection lost", 0) != 0 && log->text.rfind("rate limited", 0) != 0)
+          log->text.rfind("gateway connection lost", 0) != 0 && log->text.rfind("rate limited", 0) != 0 &&
+          log->text.rfind("gateway heartbeat not acknowledged", 0) != 0)
         ++other;
     }
     log_counts_["other WARN/ERROR"] = other;
@@ -457,6 +560,9 @@ class Soak {
     if (log_counts_["rate limited"] != injected_429_)
       violation("the bot reported " + std::to_string(log_counts_["rate limited"]) + " rate limits for " +
                 std::to_string(injected_429_) + " 429s injected");
+    if (log_counts_["gateway heartbeat not acknowledged"] != zombies_)
+      violation("the bot noticed " + std::to_string(log_counts_["gateway heartbeat not acknowledged"]) +
+                " zombie connections of " + std::to_string(zombies_) + " made");
     if (other > 0)
       violation(std::to_string(other) + " unexpected log lines (WARN/ERROR or not a log record)");
 
@@ -486,8 +592,9 @@ class Soak {
   }
 
   void print_summary() {
-    std::printf("soak: %lld clicks on %lld polls by %lld members in %.1f s (bot CPU %.1f s)\n", next_,
-                s_.polls, s_.members, elapsed_.count(), cpu_.count());
+    std::printf(
+        "soak: %lld clicks in batches of %lld on %lld polls by %lld members in %.1f s (bot CPU %.1f s)\n",
+        next_, s_.batch, s_.polls, s_.members, elapsed_.count(), cpu_.count());
     std::printf(
         "  answered exactly once: %lld; never sent (Discord drops them after Invalid Session d=false): "
         "%lld\n",
@@ -497,13 +604,17 @@ class Soak {
     for (const auto& [code, n] : refused_) std::printf(" %lld with code %d;", n, code);
     std::printf("\n");
     std::printf(
-        "  faults: %lld drops, %lld op 7, %lld op 9 resumable, %lld op 9 not resumable, %lld bursts of %d-%d x "
-        "429 (%lld in all; retry_after %d-%d ms in the body, the header rounded up to 1 s); %lld deferred\n",
-        drops_, reconnects_, invalid_resumable_, invalid_fresh_, bursts_429_, kBurst429Min, kBurst429Max,
-        injected_429_, kRetryAfterMinMs, kRetryAfterMaxMs, faults_deferred_);
-    std::printf("  stand-in: %d gateway connections, %d identifies, %d resumes, %d heartbeats\n",
-                discord_->gateway_connections(), discord_->identify_count(), discord_->resume_count(),
-                discord_->heartbeat_count());
+        "  faults: %lld drops, %lld op 7, %lld op 9 resumable, %lld op 9 not resumable, %lld zombie "
+        "connections "
+        "(%lld faults postponed until the bot had left one), %lld bursts of %d-%d x 429 (%lld in all; "
+        "retry_after %d-%d ms in the body, the header rounded up to "
+        "1 s); %lld deferred\n",
+        drops_, reconnects_, invalid_resumable_, invalid_fresh_, zombies_, postponed_total_, bursts_429_,
+        kBurst429Min, kBurst429Max, injected_429_, kRetryAfterMinMs, kRetryAfterMaxMs, faults_deferred_);
+    std::printf(
+        "  stand-in: %d gateway connections, %d identifies, %d resumes, %d heartbeats; %d REST connections\n",
+        discord_->gateway_connections(), discord_->identify_count(), discord_->resume_count(),
+        discord_->heartbeat_count(), discord_->rest_connections());
     // Between any two heartbeats in a row, across reconnects too: a stalled heartbeat timer
     // shows here. Across a reconnect up to about 2x is normal, since a new connection's first
     // heartbeat waits the interval times a random jitter (gateway.md).
@@ -518,7 +629,8 @@ class Soak {
       std::printf("  largest gap between two heartbeats: fewer than two heartbeats seen\n");
     std::printf("  bot log:");
     for (const auto& [what, n] : log_counts_) std::printf(" \"%s\" %lld;", what.c_str(), n);
-    std::printf("\n  VmRSS KiB by clicks answered:");
+    std::printf("\n  VmRSS KiB by clicks answered: idle %lld;",
+                static_cast<long long>(rss_idle_ ? rss_idle_->rss_kib : 0));
     for (const auto& [n, kib] : rss_trace_) std::printf(" %lld:%lld", n, static_cast<long long>(kib));
     if (rss_end_)
       std::printf("; at the end %lld (VmHWM %lld)", static_cast<long long>(rss_end_->rss_kib),
@@ -550,9 +662,12 @@ class Soak {
   std::vector<int> answered_;
   std::vector<bool> lost_;
   std::vector<std::int64_t> seq_;
-  std::vector<std::string> shown_;    // per poll: the text Discord holds (the last answer)
-  std::vector<std::string> model_;    // per poll: the text the model says it should hold
-  std::vector<long long> in_flight_;  // per poll: the click awaiting its answer, or -1
+  std::vector<std::string> first_text_;  // per poll: its text before any click
+  std::vector<std::string> model_;       // per poll: the text the model gives after the batches finished
+  std::vector<long long> batch_;         // the clicks of the batch in flight, in dispatch order
+  std::map<long long, std::string> batch_answers_;  // click of the batch -> its answer's text
+  long long open_in_batch_ = 0;                     // clicks of the batch neither answered nor lost
+  long long forgot_at_ = 0;  // answered_total_ when the stand-in last forgot dispatches
   long long next_ = 0;
   long long answered_total_ = 0;
   long long lost_total_ = 0;
@@ -566,11 +681,18 @@ class Soak {
   int epoch_ = 0;
   std::vector<int> epoch_of_;
 
+  // A zombie connection made, until the bot stands on a new one; the faults waiting for that.
+  bool zombie_pending_ = false;
+  int connections_before_ = 0;
+  std::vector<Fault> postponed_;
+  bool ending_ = false;  // every click answered or lost: no more faults
+
   long long drops_ = 0, reconnects_ = 0, invalid_resumable_ = 0, invalid_fresh_ = 0, bursts_429_ = 0;
+  long long zombies_ = 0, postponed_total_ = 0;
   long long faults_deferred_ = 0;
   long long injected_429_ = 0;
   std::vector<std::pair<long long, std::int64_t>> rss_trace_;
-  std::optional<Memory> rss_early_, rss_end_;
+  std::optional<Memory> rss_idle_, rss_early_, rss_end_;
   std::map<std::string, long long> log_counts_;
   std::map<int, long long> refused_;  // Discord's error code -> answers the stand-in refused with it
   Seconds elapsed_{0}, cpu_{0};
@@ -589,12 +711,14 @@ bool parse_args(int argc, char** argv, Settings& s) {
       }
       return true;
     };
-    if (count("clicks", s.clicks, 100) || count("polls", s.polls, 1) || count("members", s.members, 1) ||
-        count("drop-every", s.drop_every, 40) || count("max-seconds", s.max_seconds, 1) ||
-        count("rss-bound-kib", s.rss_bound_kib, 0))
+    if (count("clicks", s.clicks, 100) || count("batch", s.batch, 1) || count("polls", s.polls, 1) ||
+        count("members", s.members, 1) || count("drop-every", s.drop_every, 40) ||
+        count("max-seconds", s.max_seconds, 1) || count("rss-bound-kib", s.rss_bound_kib, 0))
       continue;
     if ((v = flag_value(argc, argv, i, "bot"))) {
       s.bot_binary = *v;
+    } else if (std::string_view(argv[i]) == "--no-zombie") {
+      s.zombie = false;
     } else {
       return false;
     }
@@ -607,9 +731,10 @@ bool parse_args(int argc, char** argv, Settings& s) {
 int main(int argc, char** argv) {
   Settings settings;
   if (!parse_args(argc, argv, settings)) {
-    std::fprintf(stderr,
-                 "usage: soak [--clicks N] [--polls N] [--members N] [--drop-every N] [--max-seconds N]\n"
-                 "            [--rss-bound-kib N] [--bot PATH]\n");
+    std::fprintf(
+        stderr,
+        "usage: soak [--clicks N] [--batch N] [--polls N] [--members N] [--drop-every N] [--no-zombie]\n"
+        "            [--max-seconds N] [--rss-bound-kib N] [--bot PATH]\n");
     return 2;
   }
   std::string error;

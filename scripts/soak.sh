@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Soak: builds a Release tree with the stand-in, then runs the bot binary against the local
-# Discord stand-in over TLS for 100,000 clicks while the gateway drops, asks to reconnect and
-# invalidates the session, and the callback route answers 429 now and then. Exits non-zero on any
-# lost or doubled click, a poll text other than the model's, a restart, or memory that grows
-# (VmRSS more than 1 MiB above its figure at 10 % of the clicks; 512 KiB from 400,000 clicks on).
-#   SOAK_CLICKS  clicks in all (default 100000), e.g. `make soak SOAK_CLICKS=400000` for the long
-#                soak (about 3 minutes; --max-seconds grows with it)
+# Discord stand-in over TLS for 100,000 clicks, in batches of 50 dispatched at once over 16 polls,
+# while the gateway drops, asks to reconnect, invalidates the session and now and then stops
+# acknowledging heartbeats (a zombie connection), and the callback route answers 429 now and then.
+# Exits non-zero on any lost or doubled click, a poll text other than the model's, a restart, or
+# memory that grows (VmRSS more than 1 MiB above its figure at 10 % of the clicks; 512 KiB from
+# 400,000 clicks on). `--batch 16` gives each poll one click at a time, `--no-zombie` leaves the
+# zombies out.
+#   SOAK_CLICKS  clicks in all (default 100000, about 70 s), e.g. `make soak SOAK_CLICKS=400000`
+#                for the long soak (about 5 minutes; --max-seconds grows with it)
 # Also prints the largest gap between two heartbeats the stand-in saw, against the interval.
 # Bounded: the run gives up after --max-seconds (default 240). Arguments go to soak.
 #   BUILD_DIR  the tree to use (default build-bench-e2e)

@@ -268,6 +268,7 @@ class GatewayConn {
   bool open = true;            // false once the connection failed, closed or was dropped
   bool identified = false;     // sent an Identify that was accepted
   bool ready = false;          // dispatches of the current session flow to it
+  bool acks = true;            // answers Heartbeats with ACKs (while ack_heartbeats_ holds too)
   std::int64_t last_sent = 0;  // highest seq written to it
   std::string session;         // the session it identified or resumed
   std::weak_ptr<GatewayConn> self;
@@ -1589,7 +1590,7 @@ void Server::gateway_payload(GatewayConn& conn, const std::string& text) {
         std::lock_guard lock(mu_);
         ack = ack_heartbeats_;
       }
-      if (ack) send_op(conn, 11, nullptr);
+      if (ack && conn.acks) send_op(conn, 11, nullptr);
       break;
     }
     case 2:
@@ -2231,6 +2232,12 @@ void FakeDiscord::close_gateway_and_reset(std::uint16_t code, const std::string&
       impl_->set_ready(*conn, false);
       conn->close_and_reset(code, reason);
     }
+  });
+}
+
+void FakeDiscord::stop_acking_gateway() {
+  impl_->run_sync([&] {
+    for (auto& conn : impl_->live_gateways()) conn->acks = false;
   });
 }
 

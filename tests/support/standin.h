@@ -173,6 +173,9 @@ class FakeDiscord {
   // Hello withheld: upgrade is accepted but Hello never comes.
   void set_hello_withheld(bool withheld);
   void set_ack_heartbeats(bool ack);  // default true
+  // The current connection stops acknowledging Heartbeats, and only it: a zombie connection as
+  // the client sees it, while dispatches still flow to it. The next connection acknowledges again.
+  void stop_acking_gateway();
   // Send dispatches as zlib-compressed binary frames (one complete zlib stream each).
   void set_compress(bool compress);
   // When false, a Resume is answered with Invalid Session (d=false).

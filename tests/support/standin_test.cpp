@@ -816,6 +816,33 @@ TEST(StandinGateway, FrozenConnectionStaysOpenAndAnswersNothing) {
   EXPECT_FALSE(raw.frame(kQuietWindow)) << "the frozen one stays silent";
 }
 
+// A zombie as the client sees it: the connection keeps delivering dispatches but acknowledges no
+// Heartbeat; the one the client opens next acknowledges again.
+TEST(StandinGateway, ConnectionThatStopsAckingStillDeliversAndTheNextAcks) {
+  FakeDiscord discord;
+  WsClient zombie(discord.port());
+  identify(zombie, standin::token_for(1));
+  zombie.send(Json{{"op", 1}, {"d", 1}});
+  EXPECT_EQ(zombie.read().value_or(Json())["op"], 11);
+
+  discord.stop_acking_gateway();
+  zombie.send(Json{{"op", 1}, {"d", 2}});
+  const auto seq = discord.dispatch("INTERACTION_CREATE", Json{{"id", "1"}});
+  const auto delivered = zombie.read();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ((*delivered)["t"], "INTERACTION_CREATE") << "the dispatch comes, the ACK before it does not";
+  EXPECT_EQ((*delivered)["s"], seq);
+  EXPECT_FALSE(zombie.read(kQuietWindow)) << "no ACK on the zombie connection";
+  EXPECT_TRUE(discord.session_ready());
+
+  WsClient next(discord.port());
+  ASSERT_TRUE(next.read());  // Hello
+  next.send(Json{{"op", 1}, {"d", 3}});
+  EXPECT_EQ(next.read().value_or(Json())["op"], 11);
+  zombie.send(Json{{"op", 1}, {"d", 4}});
+  EXPECT_FALSE(zombie.read(kQuietWindow)) << "the zombie stays one";
+}
+
 TEST(StandinGateway, HeartbeatTimesAreRecordedInOrderAcrossConnections) {
   FakeDiscord discord;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>

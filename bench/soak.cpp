@@ -6,7 +6,7 @@
 // connection (the stand-in stops acknowledging heartbeats on it while dispatches still flow, and
 // the bot must cut it and resume); the stand-in refuses an answer after the interaction's 3 s
 // window, as Discord does. Clicks go out in batches (50 by default): a batch's clicks are
-// dispatched back to back, spread over the polls in turn so that each poll gets several at once
+// dispatched at once, spread over the polls in turn so that each poll gets several at once
 // (from distinct members), each carrying the text its message holds at the stand-in then, as
 // Discord would show it; the next batch goes once every click of this one is answered or lost.
 // A batch as small as the number of polls gives each poll one click at a time.
@@ -35,7 +35,7 @@
 // each Identify, a MESSAGE_UPDATE after each edit), all numbered and replayed like the clicks.
 //
 //   soak [--clicks N] [--batch N] [--polls N] [--members N] [--drop-every N] [--no-zombie]
-//        [--max-seconds N] [--rss-bound-kib N] [--bot PATH]
+//        [--rest-hold-ms N] [--max-seconds N] [--rss-bound-kib N] [--bot PATH]
 #include <signal.h>
 
 #include <algorithm>
@@ -110,6 +110,8 @@ struct Settings {
   long long max_seconds = 240;
   // Now and then a connection that stops acknowledging heartbeats.
   bool zombie = true;
+  // Every REST answer held this long, as a server's round trip to Discord takes; 0: loopback.
+  long long rest_hold_ms = 0;
   // Growth allowed from 10 % of the clicks to the end: above the allocator's own breathing over a
   // short run (VmRSS wanders by some 900 KiB over the first 100,000 clicks). The long soak of
   // 400,000 clicks is held to 512 KiB (scripts/soak.sh).
@@ -249,6 +251,7 @@ class Soak {
           "a batch's clicks on one poll come from distinct members: --members must be "
           "at least --batch / --polls");
     discord_ = tls_.fresh(kHeartbeatInterval);
+    discord_->set_rest_delay(std::chrono::milliseconds(s_.rest_hold_ms));
     recorder_.attach(*discord_);
     std::string error;
     bot_ = e2e::BotProcess::spawn(s_.bot_binary, tls_.env_for(*discord_), error);
@@ -284,14 +287,12 @@ class Soak {
         break;
       }
     }
-    if (open_in_batch_ == 0) finish_batch();
+    finish_batch();
     elapsed_ = Seconds(Clock::now() - started);
     const auto cpu1 = cpu_time(pid_);
     if (cpu0 && cpu1) cpu_ = *cpu1 - *cpu0;
 
-    // A zombie made near the end is noticed within two heartbeat intervals; the faults it held
-    // back are not made any more.
-    ending_ = true;
+    // A zombie made near the end is noticed within two heartbeat intervals.
     if (zombie_pending_)
       standin::FakeDiscord::wait_until([&] { return resolve_zombie(), !zombie_pending_; }, kStallDeadline);
     // A repair edit may still be on its way; then late duplicates would come right after: let the
@@ -322,6 +323,8 @@ class Soak {
   void dispatch_batch() {
     batch_.clear();
     std::vector<std::vector<bool>> used(model_.size(), std::vector<bool>(members_.size(), false));
+    std::vector<std::optional<std::string>> texts(model_.size());
+    std::vector<nlohmann::json> payloads;
     for (long long i = 0; i < s_.batch && next_ < s_.clicks; ++i) {
       const long long index = next_++;
       Click& click = clicks_[static_cast<std::size_t>(index)];
@@ -330,27 +333,39 @@ class Soak {
       while (used[click.poll][click.member]) click.member = (click.member + 1) % members_.size();
       used[click.poll][click.member] = true;
       click.attend = rng_.next() % 2 == 0;
+      if (!texts[click.poll]) texts[click.poll] = shown(click.poll);
       const std::string id = snowflake_numbered(static_cast<std::uint64_t>(index));
       recorder_.expect(index, id);
       batch_.push_back(index);
-      ++open_in_batch_;
-      seq_[static_cast<std::size_t>(index)] = discord_->dispatch(
-          "INTERACTION_CREATE",
-          standin::component_interaction(id, "tok-" + id, click.attend ? "attend" : "noattend",
-                                         poll_message_id(static_cast<int>(click.poll)), shown(click.poll),
-                                         members_[click.member]));
-      epoch_of_[static_cast<std::size_t>(index)] = invalid_window_ ? -1 : epoch_;
-      inject(fault_at(next_, s_));
+      payloads.push_back(standin::component_interaction(id, "tok-" + id, click.attend ? "attend" : "noattend",
+                                                        poll_message_id(static_cast<int>(click.poll)),
+                                                        *texts[click.poll], members_[click.member]));
+    }
+    open_in_batch_ = static_cast<long long>(batch_.size());
+    const auto seqs = discord_->dispatch_batch("INTERACTION_CREATE", std::move(payloads));
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      const auto c = static_cast<std::size_t>(batch_[i]);
+      seq_[c] = i < seqs.size() ? seqs[i] : 0;
+      epoch_of_[c] = invalid_window_ ? -1 : epoch_;
+    }
+    // The faults due within the batch strike once it is on its way, in order. The bot takes up to
+    // two heartbeat intervals to notice a zombie, thousands of clicks: their count for the faults
+    // stands still meanwhile, so that no fault ends the zombie before the bot does and the faults
+    // keep their spacing. None in the last stretch, whatever that count says.
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      if (zombie_pending_) continue;
+      ++fault_clock_;
+      if (batch_[i] + 1 + s_.drop_every / 10 <= s_.clicks) inject(fault_at(fault_clock_, s_));
     }
   }
 
-  // Every click of the batch is answered or lost: each answer against the model, then the model
-  // moves on by the whole batch.
+  // Every click of the batch is answered or lost (or the run gave up): each answer against the
+  // model, then the model moves on by the answered clicks.
   void finish_batch() {
     if (batch_.empty()) return;
     std::vector<std::vector<long long>> by_poll(model_.size());
     for (const long long c : batch_)
-      if (!lost_[static_cast<std::size_t>(c)])
+      if (answered_[static_cast<std::size_t>(c)] > 0)
         by_poll[clicks_[static_cast<std::size_t>(c)].poll].push_back(c);
     for (std::size_t p = 0; p < by_poll.size(); ++p) {
       // texts[j]: the poll's text with the batch's first j clicks on it applied, in dispatch order.
@@ -393,14 +408,8 @@ class Soak {
   void inject(Fault fault) {
     if (fault == Fault::none) return;
     // While a fresh session is pending, another fault would blur which clicks Discord dropped.
-    if (ending_ || invalid_window_ || (zombie_pending_ && fault == Fault::zombie)) {
+    if (invalid_window_) {
       ++faults_deferred_;
-      return;
-    }
-    // The bot takes up to two heartbeat intervals to notice a zombie, thousands of clicks that
-    // go on meanwhile: a fault that would end the connection first waits until the bot has.
-    if (zombie_pending_ && fault != Fault::rate_limit) {
-      postponed_.push_back(fault);
       return;
     }
     switch (fault) {
@@ -425,6 +434,7 @@ class Soak {
       case Fault::zombie:
         ++zombies_;
         connections_before_ = discord_->gateway_connections();
+        zombie_from_ = next_;
         zombie_pending_ = true;
         discord_->stop_acking_gateway();
         break;
@@ -477,10 +487,10 @@ class Soak {
 
   // The bot cut the zombie and stands on a new connection.
   void resolve_zombie() {
-    if (discord_->gateway_connections() <= connections_before_ || !discord_->session_ready()) return;
-    zombie_pending_ = false;
-    postponed_total_ += static_cast<long long>(postponed_.size());
-    for (const Fault fault : std::exchange(postponed_, {})) inject(fault);
+    if (discord_->gateway_connections() > connections_before_ && discord_->session_ready()) {
+      zombie_pending_ = false;
+      zombie_clicks_ += next_ - zombie_from_;
+    }
   }
 
   void on_answer(const Answer& answer) {
@@ -605,11 +615,9 @@ class Soak {
     std::printf("\n");
     std::printf(
         "  faults: %lld drops, %lld op 7, %lld op 9 resumable, %lld op 9 not resumable, %lld zombie "
-        "connections "
-        "(%lld faults postponed until the bot had left one), %lld bursts of %d-%d x 429 (%lld in all; "
-        "retry_after %d-%d ms in the body, the header rounded up to "
-        "1 s); %lld deferred\n",
-        drops_, reconnects_, invalid_resumable_, invalid_fresh_, zombies_, postponed_total_, bursts_429_,
+        "connections (%lld clicks dispatched while the bot had not yet noticed one), %lld bursts of %d-%d x "
+        "429 (%lld in all; retry_after %d-%d ms in the body, the header rounded up to 1 s); %lld deferred\n",
+        drops_, reconnects_, invalid_resumable_, invalid_fresh_, zombies_, zombie_clicks_, bursts_429_,
         kBurst429Min, kBurst429Max, injected_429_, kRetryAfterMinMs, kRetryAfterMaxMs, faults_deferred_);
     std::printf(
         "  stand-in: %d gateway connections, %d identifies, %d resumes, %d heartbeats; %d REST connections\n",
@@ -681,14 +689,15 @@ class Soak {
   int epoch_ = 0;
   std::vector<int> epoch_of_;
 
-  // A zombie connection made, until the bot stands on a new one; the faults waiting for that.
+  // A zombie connection made, until the bot stands on a new one.
   bool zombie_pending_ = false;
   int connections_before_ = 0;
-  std::vector<Fault> postponed_;
-  bool ending_ = false;  // every click answered or lost: no more faults
+  // Clicks dispatched while no zombie was pending: what fault_at() counts.
+  long long fault_clock_ = 0;
 
   long long drops_ = 0, reconnects_ = 0, invalid_resumable_ = 0, invalid_fresh_ = 0, bursts_429_ = 0;
-  long long zombies_ = 0, postponed_total_ = 0;
+  long long zombies_ = 0;
+  long long zombie_from_ = 0, zombie_clicks_ = 0;  // clicks dispatched while a zombie was pending
   long long faults_deferred_ = 0;
   long long injected_429_ = 0;
   std::vector<std::pair<long long, std::int64_t>> rss_trace_;
@@ -713,7 +722,8 @@ bool parse_args(int argc, char** argv, Settings& s) {
     };
     if (count("clicks", s.clicks, 100) || count("batch", s.batch, 1) || count("polls", s.polls, 1) ||
         count("members", s.members, 1) || count("drop-every", s.drop_every, 40) ||
-        count("max-seconds", s.max_seconds, 1) || count("rss-bound-kib", s.rss_bound_kib, 0))
+        count("max-seconds", s.max_seconds, 1) || count("rss-bound-kib", s.rss_bound_kib, 0) ||
+        count("rest-hold-ms", s.rest_hold_ms, 0))
       continue;
     if ((v = flag_value(argc, argv, i, "bot"))) {
       s.bot_binary = *v;
@@ -734,7 +744,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: soak [--clicks N] [--batch N] [--polls N] [--members N] [--drop-every N] [--no-zombie]\n"
-        "            [--max-seconds N] [--rss-bound-kib N] [--bot PATH]\n");
+        "            [--rest-hold-ms N] [--max-seconds N] [--rss-bound-kib N] [--bot PATH]\n");
     return 2;
   }
   std::string error;

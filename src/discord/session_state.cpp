@@ -141,11 +141,20 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
     m.failed_dials = 0;
     if (attempt.address == Address::original) m.original_dial_failures = 0;
   }
-  const bool healthy = became_active && attempt.heartbeat_acked && attempt.lived >= limits.healthy_session;
-  if (healthy) {
-    m.short_sessions = 0;
+  if (became_active) {
+    // An Identify's READY starts the session's count; a RESUMED adds to it.
+    if (attempt.handshake == Handshake::identify) {
+      m.session_lived = milliseconds::zero();
+      m.session_acked = false;
+    }
+    m.session_lived = std::min(m.session_lived + attempt.lived, limits.healthy_session);
+    m.session_acked = m.session_acked || attempt.heartbeat_acked;
+  }
+  const bool answered = became_active && (attempt.heartbeat_acked || attempt.lived >= limits.healthy_session);
+  if (answered) {
+    m.unanswered_connections = 0;
   } else if (!dial_failed) {
-    bump(m.short_sessions);
+    bump(m.unanswered_connections);
   }
 
   bool drop_session = close_class == CloseClass::identify ||
@@ -162,6 +171,20 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
       // Discord: if the reconnect fails, open a new connection at the original address.
       if (m.resume_failures >= limits.max_resume_failures) drop_session = true;
     }
+  }
+  // The session ends here: with a READY that came and went, or an Identify that never got one
+  // (Discord counted the start all the same).
+  const bool session_ended = (drop_session && before.session.has_value()) ||
+                             (attempt.handshake == Handshake::identify && !dial_failed && !became_active);
+  if (session_ended) {
+    const bool healthy = m.session_acked && m.session_lived >= limits.healthy_session;
+    if (healthy) {
+      m.short_sessions = 0;
+    } else {
+      bump(m.short_sessions);
+    }
+    m.session_lived = milliseconds::zero();
+    m.session_acked = false;
   }
   if (drop_session) {
     m.session.reset();
@@ -186,9 +209,10 @@ Decision after_disconnect(const SessionMemory& before, const Attempt& attempt, c
   if (dial_failed) {
     out.plan.wait = jittered(dial_backoff(m.failed_dials, limits.dial_backoff_step, limits.dial_backoff_max), random01);
   } else {
-    const auto cap = out.plan.handshake == Handshake::identify ? limits.short_session_identify_max
-                                                               : limits.short_session_resume_max;
-    out.plan.wait = jittered(short_session_backoff(m.short_sessions, limits.short_session_backoff_min, cap), random01);
+    const bool identify = out.plan.handshake == Handshake::identify;
+    const int run = identify ? m.short_sessions : m.unanswered_connections;
+    const auto cap = identify ? limits.short_session_identify_max : limits.short_session_resume_max;
+    out.plan.wait = jittered(short_session_backoff(run, limits.short_session_backoff_min, cap), random01);
   }
   if (what.kind == DisconnectKind::invalid_session && !what.resumable) {
     // gateway-events.md, Invalid Session: wait a random 1-5 s before identifying again.

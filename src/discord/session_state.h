@@ -70,7 +70,19 @@ struct SessionMemory {
   std::optional<std::chrono::steady_clock::time_point> lost_at;
   int failed_dials = 0;            // dials in a row that failed before Hello
   int original_dial_failures = 0;  // of those, to the GET /gateway address
-  int short_sessions = 0;          // connections in a row past Hello that never became healthy
+  // Sessions in a row, each begun with an Identify, that ended before they were healthy (their
+  // connections' active time together short of Timeouts::healthy_session, or no Heartbeat ACK):
+  // the wait before the next Identify grows with it. Identifies are what Discord counts.
+  int short_sessions = 0;
+  // Connections in a row past Hello that ended with no Heartbeat ACK while active (and shorter
+  // than Timeouts::healthy_session): the wait before the next Resume grows with it. A resume
+  // costs nothing Discord counts, and one acknowledged beat shows the link carries the session,
+  // so Discord's "resume at once" holds after it.
+  int unanswered_connections = 0;
+  // The current session's active time over all its connections so far, and whether any of them
+  // had a Heartbeat ACK: whether the session was healthy once it ends.
+  std::chrono::milliseconds session_lived{0};
+  bool session_acked = false;
   int resume_failures = 0;         // resumes in a row that reached Hello but not RESUMED
   int resume_address_failures = 0;  // failed dials to the resume address since the session was lost
 };
@@ -140,8 +152,6 @@ struct Attempt {
   Address address = Address::original;
   std::chrono::milliseconds lived{0};  // how long it was active (reached active only)
   bool heartbeat_acked = false;        // a Heartbeat ACK came while it was active
-  // With `lived` past Timeouts::healthy_session, the session was healthy: losing it starts no
-  // backoff.
 };
 
 struct Decision {

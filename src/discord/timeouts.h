@@ -45,16 +45,18 @@ struct Timeouts {
   static constexpr int kRefreshAfterFailedDials = 3;
   int refresh_after_failed_dials = kRefreshAfterFailedDials;
 
-  // A session counts as healthy once it stayed active this long and had a Heartbeat ACK while
-  // active; until then a lost session is a short one and the next connection backs off. The
-  // length bounds the loop itself: sessions that each just pass it, identified afresh every
-  // time, spend at most 24 h / 2 min = 720 identifies a day, under the identify budget below
-  // and Discord's 1000; anything shorter backs off to the short-session cap. The ACK rules out
-  // a session that only looked alive (one beat both ways comes within the first interval).
+  // A session counts as healthy once its connections stayed active this long in all (an Identify
+  // and the Resumes after it) and one had a Heartbeat ACK while active; a session that ends
+  // sooner is a short one and the next Identify backs off. The length bounds the loop itself:
+  // sessions that each just pass it, identified afresh every time, spend at most
+  // 24 h / 2 min = 720 identifies a day, under the identify budget below and Discord's 1000;
+  // anything shorter backs off to the short-session cap. The ACK rules out a session that only
+  // looked alive (one beat both ways comes within the first interval). A connection lost before
+  // it had an ACK (or lived this long) makes the next Resume back off instead.
   static constexpr std::chrono::milliseconds kHealthySession = 2min;
   std::chrono::milliseconds healthy_session = kHealthySession;
-  // Short sessions in a row: the first is retried at once (Discord asks for an immediate
-  // resume), then 1 s, doubling per further short session, jittered by +-20 %.
+  // Short sessions (or unanswered connections) in a row: the first is followed at once (Discord
+  // asks for an immediate resume), then 1 s, doubling per further one, jittered by +-20 %.
   static constexpr std::chrono::milliseconds kShortSessionBackoffMin = 1s;
   std::chrono::milliseconds short_session_backoff_min = kShortSessionBackoffMin;
   // Cap before an Identify: 5 min (4-6 min jittered) keeps a bot whose every session Discord

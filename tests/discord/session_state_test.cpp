@@ -203,14 +203,16 @@ TEST(AfterDisconnect, HealthySessionResumesAtOnceForEveryResumableEnding) {
   };
   for (const auto& what : endings) {
     SessionMemory before = with_session(41);
-    before.short_sessions = 7;  // a healthy session ends any run of short ones
+    before.unanswered_connections = 7;  // an acknowledged connection ends any run of unanswered ones
+    before.short_sessions = 3;          // the session goes on: its health is judged when it ends
     const auto d = discord::after_disconnect(before, active, what, limits(), 0.3, kT0);
     EXPECT_FALSE(d.plan.give_up);
     EXPECT_EQ(d.plan.handshake, Handshake::resume);
     EXPECT_EQ(d.plan.address, Address::resume);
     EXPECT_EQ(d.plan.wait, 0ms);
     EXPECT_EQ(d.state, SessionState::disconnected);
-    EXPECT_EQ(d.memory.short_sessions, 0);
+    EXPECT_EQ(d.memory.unanswered_connections, 0);
+    EXPECT_EQ(d.memory.short_sessions, 3);
     ASSERT_TRUE(d.memory.session.has_value());
     EXPECT_EQ(d.memory.session->id, "sess");
     EXPECT_EQ(d.memory.seq, 41);
@@ -315,9 +317,15 @@ TEST(AfterDisconnect, ShortSessionsBackOffUpToTheirCapWhileHealthyOnesDoNot) {
        {0s, 1s, 2s, 4s, 8s, 16s, 30s, 30s}},
       {"just short of healthy, beats acknowledged",
        {SessionState::active, Handshake::identify, Address::original, Timeouts::kHealthySession - 1ms, true},
+       closed(4009),
+       Handshake::identify,
+       {0s, 1s, 2s}},
+      {"RESUMED, a beat acknowledged, dropped 1.5 s later",
+       {SessionState::active, Handshake::resume, Address::resume, 1500ms, true},
        {DisconnectKind::dropped},
        Handshake::resume,
-       {0s, 1s, 2s}},
+       // Discord asks for an immediate resume, and the link just carried an acknowledged beat
+       {0s, 0s, 0s, 0s}},
       {"op 9 1.5 s after READY, a beat acknowledged",
        {SessionState::active, Handshake::identify, Address::original, 1500ms, true},
        {DisconnectKind::invalid_session, 0, false},
@@ -350,14 +358,23 @@ TEST(AfterDisconnect, ShortSessionsBackOffUpToTheirCapWhileHealthyOnesDoNot) {
 
 TEST(AfterDisconnect, FailedDialsAfterShortSessionsKeepTheirCount) {
   SessionMemory m = with_session(1);
-  m.short_sessions = 5;
+  m.unanswered_connections = 5;
+  m.short_sessions = 2;
+  m.lost_at = kT0;  // just lost: the resume window is open
   const auto d = discord::after_disconnect(m, Attempt{SessionState::connecting, Handshake::resume, Address::resume},
                                            Disconnect{DisconnectKind::dial_failed}, limits(), 0.5, kT0);
   EXPECT_EQ(d.plan.wait, 2s);  // the dial loop's own wait
-  EXPECT_EQ(d.memory.short_sessions, 5);
+  EXPECT_EQ(d.memory.unanswered_connections, 5);
+  EXPECT_EQ(d.memory.short_sessions, 2);
   const auto next = discord::after_disconnect(d.memory, Attempt{SessionState::active, Handshake::resume, Address::resume, 1s},
                                               Disconnect{DisconnectKind::dropped}, limits(), 0.5, kT0);
-  EXPECT_EQ(next.plan.wait, 16s);  // the sixth short session in a row
+  EXPECT_EQ(next.plan.wait, 16s);  // the sixth unanswered connection in a row
+  // Discord ends that session: the third short one in a row, so the Identify waits 2 s.
+  const auto gone = discord::after_disconnect(next.memory, Attempt{SessionState::active, Handshake::resume, Address::resume, 1s},
+                                              closed(4009), limits(), 0.5, kT0);
+  EXPECT_EQ(gone.plan.handshake, Handshake::identify);
+  EXPECT_EQ(gone.plan.wait, 2s);
+  EXPECT_EQ(gone.memory.short_sessions, 3);
 }
 
 TEST(AfterDisconnect, ThreeFailedResumesInARowFallBackToIdentify) {
@@ -374,7 +391,9 @@ TEST(AfterDisconnect, ThreeFailedResumesInARowFallBackToIdentify) {
                                 limits(), 0.5, kT0);
   EXPECT_EQ(d.plan.handshake, Handshake::identify);
   EXPECT_EQ(d.plan.address, Address::original);
-  EXPECT_EQ(d.plan.wait, 2s);
+  // The session's end is the first short one: the Identify goes at once (its spacing aside).
+  EXPECT_EQ(d.plan.wait, 0s);
+  EXPECT_EQ(d.memory.short_sessions, 1);
   EXPECT_FALSE(d.memory.session.has_value());
   EXPECT_EQ(d.memory.resume_failures, 0);
 }
@@ -472,38 +491,81 @@ TEST(SessionCore, WalksThroughIdentifyResumeAndFallback) {
   EXPECT_EQ(core.state(), SessionState::fatally_closed);
 }
 
-// A session is healthy once it lived Timeouts::healthy_session with a heartbeat acknowledged
-// while active: an acknowledged beat alone does not make a short session healthy, nor does an
-// ACK that came before READY.
+// A session is healthy once its connections were active Timeouts::healthy_session in all, with a
+// heartbeat acknowledged while active: an acknowledged beat alone does not make a short session
+// healthy, nor does an ACK that came before READY; a session kept through resumes adds up.
 TEST(SessionCore, HealthyTakesTimeAndAnAcknowledgedBeatWhileActive) {
   TimePoint now = kT0;
   SessionCore core(limits(), [] { return 0.5; }, [&] { return now; });
+  const auto identified = [&] {
+    core.dialing(core.first_plan());
+    core.hello();
+    core.identify_sent(now);
+    core.ready("s", discord::Url{"ws", "127.0.0.1", "9", "/", ""});
+  };
   core.dialing(core.first_plan());
   core.hello();
   core.heartbeat_acked();  // before READY: does not count
   core.identify_sent(now);
   core.ready("s", discord::Url{"ws", "127.0.0.1", "9", "/", ""});
   now += Timeouts::kHealthySession + 1s;
-  auto plan = core.disconnected(Disconnect{DisconnectKind::dropped});
-  EXPECT_EQ(plan.wait, 0ms) << "the first short session is resumed at once";
+  auto plan = core.disconnected(closed(4009));
+  EXPECT_EQ(plan.wait, 0ms) << "the first short session is followed at once";
   EXPECT_EQ(core.memory().short_sessions, 1);
   // Acknowledged, but short: still a short session, and the second in a row waits.
-  core.dialing(plan);
-  core.hello();
-  core.resumed();
+  identified();
   core.heartbeat_acked();
   now += 2s;
-  plan = core.disconnected(Disconnect{DisconnectKind::dropped});
-  EXPECT_GT(plan.wait, 0ms) << "a second short session in a row backs off";
+  plan = core.disconnected(closed(4009));
+  EXPECT_EQ(plan.wait, 1s) << "a second short session in a row backs off";
   EXPECT_EQ(core.memory().short_sessions, 2);
-  // Acknowledged and long enough: healthy, so the next loss is resumed at once again.
+  // A minute, acknowledged, then dropped: resumed at once, the session goes on.
+  identified();
+  core.heartbeat_acked();
+  now += 1min;
+  plan = core.disconnected(Disconnect{DisconnectKind::dropped});
+  EXPECT_EQ(plan.handshake, Handshake::resume);
+  EXPECT_EQ(plan.wait, 0ms);
+  EXPECT_EQ(core.memory().short_sessions, 2);
+  // Another minute on the resumed connection: two in all, so the session ended healthy.
   core.dialing(plan);
   core.hello();
   core.resumed();
-  core.heartbeat_acked();
-  now += Timeouts::kHealthySession;
-  plan = core.disconnected(Disconnect{DisconnectKind::dropped});
+  now += 1min;
+  plan = core.disconnected(closed(4009));
+  EXPECT_EQ(plan.handshake, Handshake::identify);
   EXPECT_EQ(plan.wait, 0ms);
+  EXPECT_EQ(core.memory().short_sessions, 0);
+}
+
+// Discord ends the connection every few seconds but keeps the session (op 7, a drop, op 9 with
+// d true): every connection had a beat acknowledged, so each is resumed at once and the events
+// Discord replays are still on time; once Discord ends the session after minutes of it, the
+// Identify waits only Discord's 1-5 s.
+TEST(SessionCore, ASessionKeptThroughShortAcknowledgedConnectionsIsResumedAtOnce) {
+  TimePoint now = kT0;
+  SessionCore core(limits(), [] { return 0.5; }, [&] { return now; });
+  core.dialing(core.first_plan());
+  core.hello();
+  core.identify_sent(now);
+  core.ready("s", discord::Url{"ws", "127.0.0.1", "9", "/", ""});
+  const std::vector<Disconnect> endings = {{DisconnectKind::reconnect_requested},
+                                           {DisconnectKind::dropped},
+                                           {DisconnectKind::invalid_session, 0, true}};
+  for (int i = 0; i < 30; ++i) {
+    core.heartbeat_acked();
+    now += 5s;
+    const auto plan = core.disconnected(endings[static_cast<std::size_t>(i) % endings.size()]);
+    ASSERT_EQ(plan.handshake, Handshake::resume) << i;
+    ASSERT_EQ(plan.wait, 0ms) << "connection " << i;
+    core.dialing(plan);
+    ASSERT_EQ(core.hello(), Handshake::resume);
+    core.resumed();
+  }
+  now += 5s;  // this last connection had no ACK: the session's earlier ones count
+  const auto plan = core.disconnected(Disconnect{DisconnectKind::invalid_session, 0, false});
+  EXPECT_EQ(plan.handshake, Handshake::identify);
+  EXPECT_EQ(plan.wait, 3s);  // Discord's 1-5 s, at 0.5
   EXPECT_EQ(core.memory().short_sessions, 0);
 }
 
@@ -626,7 +688,15 @@ TEST(SessionCore, FirstPlanWaitsWhenNoSessionStartsAreLeft) {
 
 // ---- simulated days: Discord ends session after session ----
 
-enum class Ending { close_4009, close_4007, invalid_session, identify_answered_with_op9, dropped_after_resumed, healthy_then_4009 };
+enum class Ending {
+  close_4009,
+  close_4007,
+  invalid_session,
+  identify_answered_with_op9,
+  dropped_after_resumed,
+  healthy_then_4009,
+  dropped_then_invalidated,  // dropped after READY, then op 9 (d false) after RESUMED
+};
 
 struct Day {
   std::vector<TimePoint> identifies;
@@ -640,8 +710,9 @@ constexpr milliseconds kAckRoundTrip = 50ms;
 // Drives SessionCore over `length` of simulated time, as the gateway would: each connection
 // identifies or resumes as planned, beats at Discord's interval with every beat acknowledged,
 // and is ended the way `ending` says, `life` after READY or RESUMED (healthy_then_4009: just
-// past the healthy length).
-Day simulate(Ending ending, std::chrono::hours length, std::uint64_t seed, milliseconds life = 1s) {
+// past the healthy length). Without `beats_answered`, no beat is acknowledged.
+Day simulate(Ending ending, std::chrono::hours length, std::uint64_t seed, milliseconds life = 1s,
+             bool beats_answered = true) {
   const Timeouts limits;  // the defaults the bot runs with
   TimePoint now = kT0;
   std::mt19937_64 rng(seed);
@@ -654,7 +725,8 @@ Day simulate(Ending ending, std::chrono::hours length, std::uint64_t seed, milli
     now += plan.wait;
     core.dialing(plan);
     now += 50ms;  // dial and Hello
-    if (core.hello() == Handshake::identify) {
+    const Handshake handshake = core.hello();
+    if (handshake == Handshake::identify) {
       now += discord::identify_delay(core.last_identify(), now, limits.identify_min_interval);
       if (now >= end) break;
       core.identify_sent(now);
@@ -671,7 +743,8 @@ Day simulate(Ending ending, std::chrono::hours length, std::uint64_t seed, milli
     if (ending == Ending::healthy_then_4009) life = limits.healthy_session + 1s;
     // The first beat comes at a uniform point of the first interval (gateway.md, Heartbeat
     // Interval), its ACK a round trip later; the ones after it do not change the answer.
-    if (discord::first_beat_delay(kDiscordHeartbeat, uniform(rng)) + kAckRoundTrip < life) core.heartbeat_acked();
+    if (beats_answered && discord::first_beat_delay(kDiscordHeartbeat, uniform(rng)) + kAckRoundTrip < life)
+      core.heartbeat_acked();
     now += life;
     switch (ending) {
       case Ending::close_4009:
@@ -686,6 +759,10 @@ Day simulate(Ending ending, std::chrono::hours length, std::uint64_t seed, milli
         break;
       case Ending::dropped_after_resumed:
         plan = core.disconnected(Disconnect{DisconnectKind::dropped});
+        break;
+      case Ending::dropped_then_invalidated:
+        plan = core.disconnected(handshake == Handshake::identify ? Disconnect{DisconnectKind::dropped}
+                                                                  : Disconnect{DisconnectKind::invalid_session, 0, false});
         break;
       case Ending::identify_answered_with_op9:
         break;
@@ -746,8 +823,9 @@ INSTANTIATE_TEST_SUITE_P(Endings, SimulatedDay,
                                          DayCase{"identify_answered_with_op9", Ending::identify_answered_with_op9}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Connections dropped a second after RESUMED, before any beat is acknowledged.
 TEST(SimulatedDays, ASessionDyingRightAfterResumedBacksOffInsteadOfLooping) {
-  const Day day = simulate(Ending::dropped_after_resumed, 24h, 7);
+  const Day day = simulate(Ending::dropped_after_resumed, 24h, 7, 1s, false);
   std::cout << "dropped_after_resumed: " << day.identifies.size() << " identifies, " << day.resumes.size()
             << " resumes in 24 h\n";
   RecordProperty("resumes", static_cast<int>(day.resumes.size()));
@@ -756,6 +834,31 @@ TEST(SimulatedDays, ASessionDyingRightAfterResumedBacksOffInsteadOfLooping) {
   // one per second.
   EXPECT_GE(shortest_gap(day.resumes, 8), 24s);
   EXPECT_LE(day.resumes.size(), 86400u / 24u);
+}
+
+// The same with Discord's interval, where now and then a connection's first beat is answered
+// within its second: that connection is resumed at once, and the next unanswered ones grow the
+// wait again, so resumes stay a few thousand a day.
+TEST(SimulatedDays, ASessionDyingRightAfterResumedWithBeatsSometimesAnsweredStillBacksOff) {
+  const Day day = simulate(Ending::dropped_after_resumed, 24h, 7);
+  std::cout << "dropped_after_resumed, beats answered: " << day.identifies.size() << " identifies, "
+            << day.resumes.size() << " resumes in 24 h\n";
+  EXPECT_EQ(day.identifies.size(), 1u);
+  EXPECT_LE(day.resumes.size(), 86400u / 24u);
+}
+
+// Resumes between them do not make short sessions look healthy: each session, dropped a second
+// after READY and resumed, then ended by Discord a second after RESUMED, is one more short one,
+// and identifies back off as when Discord ends the session outright.
+TEST(SimulatedDays, ResumesBetweenShortSessionsDoNotResetTheIdentifyBackoff) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    const Day day = simulate(Ending::dropped_then_invalidated, 24h, seed, 1500ms);
+    std::cout << "dropped_then_invalidated seed " << seed << ": " << day.identifies.size() << " identifies, "
+              << day.resumes.size() << " resumes in 24 h\n";
+    EXPECT_GE(shortest_gap(day.identifies, kGrownFrom), 60s);
+    EXPECT_LE(day.identifies.size(), 400u);
+    EXPECT_EQ(day.resumes.size(), day.identifies.size());
+  }
 }
 
 // Sessions that live just long enough to count as healthy get no backoff; their length alone

@@ -1,5 +1,7 @@
 // The bot process: configuration, start-up, then nothing but waiting for SIGINT or SIGTERM.
 #include <execinfo.h>
+#include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,11 @@ namespace {
 
 // Depth of the stack trace printed by a fatal stop.
 constexpr int kMaxTraceFrames = 64;
+// glibc keeps the pages its arenas freed (the TLS buffers of closed REST connections, some 85 KiB
+// each) resident until trimmed; the REST pool trims once it is back to its few after a storm, but
+// steady clicks keep it from ever getting there. A trim every 10 s, a walk over a few MiB,
+// bounds what they leave resident to a few seconds' worth.
+constexpr std::chrono::seconds kTrimEvery{10};
 
 // A fatal start-up failure: after "getting config" and "defining intents", no further log line:
 // the error's text, an empty line, the failing thread's stack, status 2.
@@ -63,6 +70,13 @@ void wait_for_termination_signal() {
   ::sigaction(SIGTERM, &action, nullptr);
   if (g_signal_pipe[0] < 0) {
     for (;;) ::pause();
+  }
+  // The main thread has nothing else to do: it gives the allocator's free pages back meanwhile.
+  pollfd signal_fd{g_signal_pipe[0], POLLIN, 0};
+  const int trim_ms = static_cast<int>(std::chrono::milliseconds(kTrimEvery).count());
+  for (int ready; (ready = ::poll(&signal_fd, 1, trim_ms)) <= 0;) {
+    if (ready == 0) ::malloc_trim(0);
+    if (ready < 0 && errno != EINTR) break;
   }
   unsigned char byte = 0;
   while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {

@@ -1,4 +1,5 @@
-// The bot process: configuration, start-up, then nothing but waiting for SIGINT or SIGTERM.
+// The bot process: configuration, start-up, then waiting for SIGINT or SIGTERM, trimming the
+// allocator now and then meanwhile.
 #include <execinfo.h>
 #include <malloc.h>
 #include <poll.h>

@@ -26,6 +26,9 @@
 //   edit) are in, is the model's: every click of the run applied in dispatch order;
 // - the process never restarts: the same child, started once, still running, and it ends with
 //   status 0 on SIGTERM;
+// - the bot saw every fault as what it was: "gateway heartbeat not acknowledged" once per
+//   zombie, "rate limited" once per 429, no WARN or ERROR beside those and "gateway connection
+//   lost";
 // - resident memory does not grow: VmRSS after all clicks at most a bound above VmRSS at 10% of
 //   them (20% of a short run), once the pool, the caches and the allocator's arenas have their
 //   working size.

@@ -20,6 +20,8 @@
 #   DELAY_MS   one-way delay (default 30)
 #   LOSS       percent of frames wirefilter drops, each way (default 0; e.g. 5 for a lossy link)
 #   JOBS       parallel compile jobs (default 4)
+#   SOCAT_BACKLOG  the forwarders' listen backlog (default 1024; 5, socat's own, drops SYNs of a
+#              pool dialled at once before they reach the link)
 # Arguments go to e2e_bench (e.g. --storms a,b to add the 250 ms storm's sizes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +33,9 @@ loss=${LOSS:-0}
 
 # Waiting for what this script starts: a device to appear, a port to listen.
 readonly step=0.05 tries=100 # 5 s
+# socat's listen backlog: its default of 5 overflows when the bot dials its pool at once, and
+# each SYN dropped there waits the kernel's 1 s retransmission, a loss the link never made.
+backlog=${SOCAT_BACKLOG:-1024}
 
 [ "$(id -u)" = 0 ] || { echo "storm-link: needs root (network namespaces)" >&2; exit 1; }
 if ! command -v wirefilter >/dev/null || ! command -v vde_switch >/dev/null || ! command -v socat >/dev/null ||
@@ -110,10 +115,10 @@ cat >"$work/hook" <<HOOK
 set -euo pipefail
 wait_for() { for _ in \$(seq $tries); do "\$@" >/dev/null 2>&1 && return 0; sleep $step; done; return 1; }
 for port in "\$@"; do
-  setsid ip netns exec $ns_a socat TCP-LISTEN:\$port,bind=$addr_a,fork,reuseaddr TCP:127.0.0.1:\$port \
+  setsid ip netns exec $ns_a socat TCP-LISTEN:\$port,bind=$addr_a,fork,reuseaddr,backlog=$backlog TCP:127.0.0.1:\$port \
     </dev/null >>$work/socat.log 2>&1 &
   echo \$! >>$work/hook-pgroups
-  setsid ip netns exec $ns_b socat TCP-LISTEN:\$port,bind=127.0.0.1,fork,reuseaddr TCP:$addr_a:\$port \
+  setsid ip netns exec $ns_b socat TCP-LISTEN:\$port,bind=127.0.0.1,fork,reuseaddr,backlog=$backlog TCP:$addr_a:\$port \
     </dev/null >>$work/socat.log 2>&1 &
   echo \$! >>$work/hook-pgroups
   wait_for test -n "\$(ip netns exec $ns_a ss -Hltn "sport = :\$port")"

@@ -47,9 +47,50 @@ Dispatcher::CallId Dispatcher::submit(const Request& request, Clock::time_point 
   return id;
 }
 
+bool Dispatcher::ready(ConnId connection, Clock::time_point now) {
+  now_ = now;
+  const auto c = conns_.find(connection);
+  if (c == conns_.end()) return false;
+  Conn& conn = c->second;
+  if (conn.dialing) {
+    dial_times_.push_back(now - conn.dial_started);
+    if (dial_times_.size() > limits_.dial_samples) dial_times_.pop_front();
+  }
+  const auto carrying = conn.carrying;
+  dial_ended(conn);
+  if (carrying) {
+    const auto it = calls_.find(*carrying);
+    if (it != calls_.end()) {
+      Call& call = it->second;
+      if (call.stage == Stage::in_flight && !call.attempt_written &&
+          (call.connection == connection || call.other == connection)) {
+        // The first of the two up carries the call; the other is idle once it is up.
+        if (call.other == connection) call.other = call.connection;
+        call.connection = connection;
+        if (call.other) {
+          if (const auto o = conns_.find(*call.other); o != conns_.end()) o->second.carrying.reset();
+          call.other.reset();
+        }
+        return true;
+      }
+    }
+  }
+  conn.busy = false;
+  conn.idle_since = now;
+  return false;
+}
+
 void Dispatcher::written(CallId call) {
   const auto it = calls_.find(call);
-  if (it != calls_.end()) it->second.written = true;
+  if (it == calls_.end()) return;
+  it->second.written = true;
+  it->second.attempt_written = true;
+  // Written, it may have reached the server: nothing else may carry it.
+  if (const auto c = conns_.find(it->second.connection); c != conns_.end()) dial_ended(c->second);
+  if (const auto& other = it->second.other) {
+    if (const auto o = conns_.find(*other); o != conns_.end()) o->second.carrying.reset();
+    it->second.other.reset();
+  }
 }
 
 Dispatcher::Call* Dispatcher::in_flight_on(CallId call, ConnId connection) {
@@ -65,6 +106,7 @@ Dispatcher::Answered Dispatcher::answered(CallId id, ConnId connection, unsigned
   if (kept) {
     const auto c = conns_.find(connection);
     if (c != conns_.end()) {
+      dial_ended(c->second);
       c->second.busy = false;
       c->second.idle_since = now;
     }
@@ -102,6 +144,16 @@ Dispatcher::Retry Dispatcher::failed(CallId id, ConnId connection, bot::Error er
                                      Clock::time_point now) {
   now_ = now;
   conns_.erase(connection);
+  if (const auto it = calls_.find(id); it != calls_.end()) {
+    Call& c = it->second;
+    if (c.stage == Stage::in_flight && !c.attempt_written && c.other &&
+        (c.connection == connection || c.other == connection)) {
+      // One of a hedged pair: the other still comes up for the call.
+      if (c.connection == connection) c.connection = *c.other;
+      c.other.reset();
+      return Retry::unwritten;
+    }
+  }
   Call* call = in_flight_on(id, connection);
   if (call == nullptr) return Retry::none;
   limiter_.unanswered(*call->ticket);
@@ -205,6 +257,10 @@ std::optional<Dispatcher::Action> Dispatcher::next(Clock::time_point now) {
     return take_pending();
   }
 
+  // A call whose new connection is slow to come up goes on whichever is up first: it is older
+  // than anything queued.
+  if (hedge(now)) return take_pending();
+
   // The queue in order, while there is room beyond the held slots.
   while (capacity() > reserved_) {
     const auto front = queue_front();
@@ -254,6 +310,15 @@ std::optional<Dispatcher::Clock::time_point> Dispatcher::wake_at() const {
   if (!waiting_.empty()) consider(waiting_.begin()->first);
   if (!queued_give_up_.empty()) consider(queued_give_up_.begin()->first);
   for (const auto& [at, c] : idle_expiries()) consider(at);
+  // A hedge due now found no room: only an event (a connection free or gone) can make some.
+  const auto after = hedge_delay();
+  for (const auto& [id, conn] : conns_) {
+    if (!conn.dialing || !conn.carrying) continue;
+    const auto it = calls_.find(*conn.carrying);
+    if (it == calls_.end() || it->second.hedged || it->second.attempt_written || it->second.connection != id)
+      continue;
+    if (conn.dial_started + after > now_) consider(conn.dial_started + after);
+  }
   return soonest;
 }
 
@@ -284,27 +349,12 @@ std::size_t Dispatcher::in_flight() const { return conns_.size() - idle_count();
 // one only, making room by closing an idle one.
 std::optional<std::pair<Dispatcher::ConnId, bool>> Dispatcher::take_connection(const Call& call,
                                                                                Clock::time_point now) {
-  const auto newest_idle = [&]() -> std::optional<ConnId> {
-    std::optional<ConnId> best;
-    Clock::time_point best_since{};
-    for (const auto& [id, c] : conns_) {
-      if (c.busy) continue;
-      if (!best || c.idle_since > best_since) {
-        best = id;
-        best_since = c.idle_since;
-      }
-    }
-    return best;
-  };
-  while (!call.fresh_only) {
-    const auto candidate = newest_idle();
-    if (!candidate) break;
-    if (now - conns_.at(*candidate).idle_since < limits_.idle_max) return std::make_pair(*candidate, false);
-    conns_.erase(*candidate);
-    pending_.push_back(Close{*candidate, false});
+  if (!call.fresh_only) {
+    if (const auto idle = usable_idle(now)) return std::make_pair(*idle, false);
   }
-  if (conns_.size() >= limits_.max_connections) {
-    if (!call.fresh_only) return std::nullopt;
+  if (conns_.size() >= limits_.max_connections && !call.fresh_only) return std::nullopt;
+  // Hedges may have taken the pool past its bound: as many idle ones close as it takes.
+  while (conns_.size() >= limits_.max_connections) {
     const auto room = newest_idle();
     if (!room) return std::nullopt;
     conns_.erase(*room);
@@ -316,14 +366,110 @@ std::optional<std::pair<Dispatcher::ConnId, bool>> Dispatcher::take_connection(c
   return std::make_pair(id, true);
 }
 
+std::optional<Dispatcher::ConnId> Dispatcher::newest_idle() const {
+  std::optional<ConnId> best;
+  Clock::time_point best_since{};
+  for (const auto& [id, c] : conns_) {
+    if (c.busy) continue;
+    if (!best || c.idle_since > best_since) {
+      best = id;
+      best_since = c.idle_since;
+    }
+  }
+  return best;
+}
+
+std::optional<Dispatcher::ConnId> Dispatcher::usable_idle(Clock::time_point now) {
+  while (const auto best = newest_idle()) {
+    if (now - conns_.at(*best).idle_since < limits_.idle_max) return best;
+    conns_.erase(*best);
+    pending_.push_back(Close{*best, false});
+  }
+  return std::nullopt;
+}
+
+Dispatcher::Clock::time_point Dispatcher::attempt_ends(const Call& call, Clock::time_point now) const {
+  auto ends = now + limits_.attempt;
+  if (call.request.answer_by && *call.request.answer_by < ends) ends = *call.request.answer_by;
+  return ends;
+}
+
 Dispatcher::Action Dispatcher::send(CallId id, Call& call, ConnId connection, bool dial, Clock::time_point now) {
   call.stage = Stage::in_flight;
   call.connection = connection;
+  call.other.reset();
+  call.hedged = false;
+  call.attempt_written = false;
   call.ticket = limiter_.sent(call.request.route);
-  conns_.at(connection).busy = true;
-  auto ends = now + limits_.attempt;
-  if (call.request.answer_by && *call.request.answer_by < ends) ends = *call.request.answer_by;
-  return Send{id, connection, dial, ends};
+  Conn& conn = conns_.at(connection);
+  conn.busy = true;
+  if (dial) {
+    conn.dialing = true;
+    conn.dial_started = now;
+    conn.carrying = id;
+  }
+  return Send{id, connection, dial, attempt_ends(call, now)};
+}
+
+Dispatcher::Clock::duration Dispatcher::hedge_delay() const {
+  if (dial_times_.empty()) return limits_.hedge_max;
+  const auto fastest = *std::min_element(dial_times_.begin(), dial_times_.end());
+  return std::min<Clock::duration>(std::max<Clock::duration>(2 * fastest, limits_.hedge_min),
+                                   limits_.hedge_max);
+}
+
+bool Dispatcher::hedge(Clock::time_point now) {
+  const auto after = hedge_delay();
+  std::optional<std::pair<ConnId, CallId>> due;
+  for (const auto& [id, conn] : conns_) {
+    if (!conn.dialing || !conn.carrying || now < conn.dial_started + after) continue;
+    const auto it = calls_.find(*conn.carrying);
+    if (it == calls_.end()) continue;
+    const Call& call = it->second;
+    if (call.stage != Stage::in_flight || call.attempt_written || call.hedged || call.connection != id)
+      continue;
+    due = std::make_pair(id, *conn.carrying);
+    break;
+  }
+  if (!due) return false;
+  const auto [slow, id] = *due;
+  Call& call = calls_.at(id);
+  // An idle connection carries it at once (beyond the slots held for committed starts); the slow
+  // one is idle once it is up.
+  if (capacity() > reserved_) {
+    if (const auto idle = usable_idle(now)) {
+      call.hedged = true;
+      call.connection = *idle;
+      conns_.at(slow).carrying.reset();
+      conns_.at(*idle).busy = true;
+      pending_.push_back(Send{id, *idle, false, attempt_ends(call, now), true});
+      return true;
+    }
+  }
+  // A new one beside it, from the room below the bound not held for a committed start, or from
+  // the hedges' own room beyond the bound.
+  const bool room = conns_.size() >= limits_.max_connections
+                        ? conns_.size() < limits_.max_connections + limits_.hedge_room
+                        : capacity() > reserved_;
+  if (room) {
+    const ConnId fresh = next_conn_++;
+    Conn& conn = conns_[fresh];
+    conn.busy = true;
+    conn.dialing = true;
+    conn.dial_started = now;
+    conn.carrying = id;
+    if (conns_.size() > limits_.kept_idle) grown_ = true;
+    call.hedged = true;
+    call.other = fresh;
+    pending_.push_back(Send{id, fresh, true, attempt_ends(call, now), true});
+    return true;
+  }
+  return false;
+}
+
+void Dispatcher::dial_ended(Conn& conn) {
+  conn.dialing = false;
+  conn.carrying.reset();
 }
 
 void Dispatcher::queue(CallId id, Call& call, bool front) {

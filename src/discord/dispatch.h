@@ -38,6 +38,20 @@ struct DispatchLimits {
   // at connect, reset in the TLS handshake): nothing of it reached the server, so it may go again
   // while its give_up_at is ahead; three rides out a blip without dialling in a loop.
   int unwritten_attempts = 3;
+  // A new connection still coming up after twice the fastest of the last dial_samples dials (a
+  // clean dial: TCP's and TLS's round trips), within [hedge_min, hedge_max], most likely lost a
+  // SYN or a handshake segment and waits out the kernel's retransmission timeout (1 s for a SYN,
+  // RFC 6298 2.1): its unwritten call goes on an idle connection, or on one more dialled beside
+  // it, whichever is up first. Below 200 ms a hedge would race TCP's own retransmission of a
+  // handshake segment (its floor is 200 ms) and double the dials of a loaded host; past 1 s the
+  // first dial's own SYN retransmission has gone out.
+  std::chrono::milliseconds hedge_min{200};  // Timeouts::rest_hedge_min
+  std::chrono::milliseconds hedge_max{1000};
+  std::size_t dial_samples = 8;
+  // Hedge dials may open this many connections beyond max_connections: a storm's first dials
+  // fill the pool at once, and those stuck on a lost packet would otherwise hold their calls
+  // until a retransmission (each costs an idle TLS connection's 85 KiB while it stays open).
+  std::size_t hedge_room = 16;
 };
 
 class Dispatcher {
@@ -63,6 +77,9 @@ class Dispatcher {
     ConnId connection;
     bool dial;
     Clock::time_point deadline;
+    // The call's connection is still coming up (hedge_min etc.): this one races it, and the call
+    // is written on whichever is up first (see ready()).
+    bool hedge = false;
   };
   // The call's final outcome is an error; `written`: some attempt of it was written.
   struct Fail {
@@ -101,6 +118,10 @@ class Dispatcher {
   }
   // A new request. A committed one takes the slot reserve() held.
   CallId submit(const Request& request, Clock::time_point now);
+  // The connection a Send dialled is up (connected, TLS done), nothing written on it yet. True:
+  // write its call now. False: the call went out on another connection (a hedge), or ended; the
+  // connection is idle from now on and carries nothing.
+  bool ready(ConnId connection, Clock::time_point now);
   // The shell's connection has started writing the call: from here it may reach the server.
   void written(CallId call);
   // The attempt of call `id` on `connection` read an answer; `kept`: the connection stays open.
@@ -147,10 +168,20 @@ class Dispatcher {
     ConnId connection = 0;
     std::uint64_t queued_seq = 0;   // which entry of queue_ is this call's (older ones are stale)
     Clock::time_point parked_until{};  // while waiting
+    // While in flight and unwritten: a second connection coming up for the same attempt (a
+    // hedge dial); the first of the two up carries the call. At most one hedge per attempt.
+    std::optional<ConnId> other;
+    bool hedged = false;
+    bool attempt_written = false;  // this attempt's (`written`: any attempt's)
   };
   struct Conn {
     bool busy = false;
     Clock::time_point idle_since{};
+    // Dialled and not up yet, since dial_started, for `carrying` (none: its call went out on
+    // another connection, and this one is idle once up).
+    bool dialing = false;
+    Clock::time_point dial_started{};
+    std::optional<CallId> carrying;
   };
 
   std::size_t idle_count() const;
@@ -159,6 +190,19 @@ class Dispatcher {
   // pending_); nothing when the pool is full.
   std::optional<std::pair<ConnId, bool>> take_connection(const Call& call, Clock::time_point now);
   Action send(CallId id, Call& call, ConnId connection, bool dial, Clock::time_point now);
+  // The attempt's end for a Send made at `now`.
+  Clock::time_point attempt_ends(const Call& call, Clock::time_point now) const;
+  std::optional<ConnId> newest_idle() const;
+  // The newest idle connection still young enough to carry a request (older ones are closed,
+  // into pending_).
+  std::optional<ConnId> usable_idle(Clock::time_point now);
+  // How long a dial may take before it is hedged (see DispatchLimits::hedge_min).
+  Clock::duration hedge_delay() const;
+  // A Send (into pending_) that races a call's slow dial, on an idle connection or a new one, if
+  // one is due and there is room for it.
+  bool hedge(Clock::time_point now);
+  // The connection is up or gone: it no longer dials for its call.
+  void dial_ended(Conn& conn);
   void queue(CallId id, Call& call, bool front = false);
   // Takes the call out of whatever list its stage keeps it in.
   void leave_stage(CallId id, Call& call);
@@ -193,6 +237,7 @@ class Dispatcher {
   std::size_t reserved_ = 0;
   bool shut_ = false;
   bool grown_ = false;  // more than kept_idle connections were open since the last trim
+  std::deque<Clock::duration> dial_times_;  // the last dial_samples dials, connect to TLS done
 };
 
 }  // namespace discord

@@ -351,9 +351,15 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     on_ready();
   }
 
+  // Dialled and up: the dispatcher says whether the call still goes on this connection (a hedge
+  // beside it may have been up first).
   void on_ready() {
     phase_ = Phase::ready;
-    send();
+    if (owner_.dispatcher_.ready(id_, Clock::now())) return send();
+    carrying_ = false;
+    message_.reset();
+    tcp_layer().expires_never();
+    owner_.drive();
   }
 
   void send() {
@@ -449,6 +455,8 @@ DispatchLimits dispatch_limits(const Timeouts& t) {
   l.attempt = t.rest_attempt;
   l.idle_max = t.rest_idle_max;
   l.max_answered_attempts = std::max(t.rest_max_attempts, 1);
+  l.hedge_min = t.rest_hedge_min;
+  l.hedge_max = std::max(l.hedge_max, l.hedge_min);
   return l;
 }
 
@@ -581,6 +589,10 @@ void RestClient::Impl::perform(const Dispatcher::Send& send) {
     // Every call the dispatcher knows waits here; should one not, its attempt ends at once.
     dispatcher_.failed(send.call, send.connection, bot::Error{"request lost before it was sent"}, false, Clock::now());
     return;
+  }
+  if (send.hedge) {
+    logging::debug("new connection slow to come up, racing it",
+                   {{"route", call->second.route_key}, {"dial", send.dial}});
   }
   std::shared_ptr<Connection> connection;
   if (send.dial) {

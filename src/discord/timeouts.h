@@ -23,6 +23,9 @@ struct Timeouts {
   // a guild sends within one 3 s window in a few round trips while an idle TLS connection costs
   // some tens of KiB; discord.py's connector allows 100, undici's pool has no bound.
   std::size_t rest_max_connections = 64;
+  // A new REST connection not up after twice the fastest recent dial, and at least this, is raced
+  // by another (DispatchLimits::hedge_min says why 200 ms).
+  std::chrono::milliseconds rest_hedge_min = 200ms;
   // The command overwrite at start, all its attempts and 429 waits included: past it start-up
   // logs the failure and goes on, well within systemd's start timeout.
   std::chrono::milliseconds command_registration = 30s;

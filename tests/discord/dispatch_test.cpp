@@ -1,7 +1,7 @@
 // The REST pool's decisions, driven by a model of the shell with a fake clock: random requests
 // (answers with a window, lookups, command overwrites; some committed), attempts that connect or
-// not, are written or not, answered 2xx, 4xx, 429 or 5xx, lost, found stale, or time out, and
-// time passing. Every step checks the pool's promises.
+// not, come up slowly (and are raced by a hedge), are written or not, answered 2xx, 4xx, 429 or
+// 5xx, lost, found stale, or time out, and time passing. Every step checks the pool's promises.
 #include "discord/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,10 @@ using CallId = Dispatcher::CallId;
 using ConnId = Dispatcher::ConnId;
 
 constexpr std::size_t kBound = 4;
+constexpr std::size_t kHedgeRoom = 2;
 constexpr auto kAttempt = 2s;
+constexpr auto kHedgeMin = 100ms;
+constexpr auto kHedgeMax = 300ms;
 
 DispatchLimits limits() {
   DispatchLimits l;
@@ -31,6 +34,10 @@ DispatchLimits limits() {
   l.max_answered_attempts = 3;
   l.kept_idle = 2;
   l.spare_idle = 1s;
+  l.hedge_min = kHedgeMin;
+  l.hedge_max = kHedgeMax;
+  l.dial_samples = 4;
+  l.hedge_room = kHedgeRoom;
   return l;
 }
 
@@ -51,8 +58,9 @@ class Model {
   };
   struct Attempt {
     CallId call;
-    bool dialled;         // on a connection dialled for it (not yet up)
+    bool dialled;  // on a connection dialled for it
     bool written = false;
+    bool up = false;  // dialled, and the pool said to write the call on it
     Clock::time_point deadline;
   };
 
@@ -90,6 +98,8 @@ class Model {
     EXPECT_EQ(d_.calls(), 0u);
     EXPECT_EQ(d_.in_flight(), 0u);
   }
+
+  int hedges() const { return hedges_; }
 
   void shutdown_now() {
     d_.shutdown();
@@ -210,13 +220,29 @@ class Model {
     const bool reused = !a.dialled;
     if (!a.written) {
       const int what = uniform(0, 9);
-      if (a.dialled && what < 3) {
+      if (a.dialled && !a.up && what < 3) {
         // The new connection failed at connect or in the TLS handshake.
         const CallId call = a.call;
         attempts_.erase(it);
         gone(conn);
         ended(call);
         d_.failed(call, conn, bot::Error{"connect failed"}, false, now_);
+        return;
+      }
+      if (a.dialled && !a.up) {
+        // The new connection is up: it carries the call unless a hedge beside it came first.
+        const CallId call = a.call;
+        if (!d_.ready(conn, now_)) {
+          trace_ += " idle" + std::to_string(conn);
+          busy_.erase(conn);
+          attempts_.erase(it);
+          return;
+        }
+        for (const auto& [other, b] : attempts_)
+          if (other != conn && b.call == call) {
+            EXPECT_FALSE(b.written || b.up) << "one connection carries a call " << call;
+          }
+        a.up = true;
         return;
       }
       if (reused && what < 2) {
@@ -227,6 +253,10 @@ class Model {
         d_.stale(call, conn, now_);
         return;
       }
+      for (const auto& [other, b] : attempts_)
+        if (other != conn && b.call == a.call) {
+          EXPECT_FALSE(b.written || b.up) << "a call is written on one connection " << a.call;
+        }
       a.written = true;
       calls_.at(a.call).written = true;
       d_.written(a.call);
@@ -268,7 +298,7 @@ class Model {
       auto action = d_.next(now_);
       if (!action) break;
       std::visit([&](auto& a) { handle(a); }, *action);
-      EXPECT_LE(d_.connections(), kBound);
+      EXPECT_LE(d_.connections(), kBound + kHedgeRoom);
     }
     check_state();
     const auto wake = d_.wake_at();
@@ -284,22 +314,32 @@ class Model {
     ASSERT_FALSE(c.done);
     EXPECT_FALSE(c.post && c.lost_after_write) << "a POST written and not answered is never sent again";
     const bool first_committed_send = c.committed_live;
-    if (c.request.give_up_at && !first_committed_send) {
+    if (s.hedge) {
+      // A hedge races the same attempt: its call sits unwritten on a connection still coming up.
+      bool racing = false;
+      for (const auto& [conn, a] : attempts_) racing |= a.call == s.call && a.dialled && !a.up && !a.written;
+      EXPECT_TRUE(racing) << "a hedge only beside a dial still coming up";
+      ++hedges_;
+    } else if (c.request.give_up_at && !first_committed_send) {
       EXPECT_LT(now_, *c.request.give_up_at) << "nothing goes out after its give_up_at unless committed";
     }
     EXPECT_EQ(s.deadline, now_ + kAttempt);
     if (s.dial) {
       EXPECT_EQ(open_.count(s.connection), 0u);
+      if (!s.hedge) {
+        EXPECT_LT(open_.size(), kBound) << "a call dials only below the bound";
+      }
       open_.insert(s.connection);
     } else {
       EXPECT_EQ(open_.count(s.connection), 1u) << "reused: an open connection";
       EXPECT_EQ(busy_.count(s.connection), 0u) << "reused: an idle one";
     }
     busy_.insert(s.connection);
-    EXPECT_LE(open_.size(), kBound) << "never more connections than the bound";
+    EXPECT_LE(open_.size(), kBound + kHedgeRoom)
+        << "never more connections than the bound and the hedges' room";
     ++c.sends;
     c.last_answered = false;
-    attempts_[s.connection] = Attempt{s.call, s.dial, false, s.deadline};
+    attempts_[s.connection] = Attempt{s.call, s.dial, false, false, s.deadline};
   }
 
   void handle(const Dispatcher::Fail& f) {
@@ -330,7 +370,7 @@ class Model {
 
   void check_state() {
     ASSERT_EQ(d_.connections(), open_.size()) << trace_.substr(trace_.size() > 600 ? trace_.size() - 600 : 0);
-    EXPECT_LE(d_.connections(), kBound);
+    EXPECT_LE(d_.connections(), kBound + kHedgeRoom);
     EXPECT_EQ(d_.in_flight(), busy_.size());
   }
 
@@ -349,11 +389,13 @@ class Model {
   std::set<ConnId> busy_;
   std::vector<Dispatcher::Request> held_;  // committed starts on their way
   int interactions_ = 0;
+  int hedges_ = 0;
   bool shut_ = false;
   std::string trace_;
 };
 
 TEST(Dispatcher, ModelBasedRandomRunsKeepEveryPromise) {
+  int hedges = 0;
   for (unsigned seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Model model(seed);
@@ -363,7 +405,9 @@ TEST(Dispatcher, ModelBasedRandomRunsKeepEveryPromise) {
     }
     model.finish();
     if (testing::Test::HasFailure()) return;
+    hedges += model.hedges();
   }
+  EXPECT_GT(hedges, 0) << "the runs raced slow dials";
 }
 
 TEST(Dispatcher, ModelBasedRunsEndedByShutdown) {
@@ -392,6 +436,15 @@ struct Fixture {
     r.route = route_for("POST", "/interactions/" + std::to_string(id) + "/t/callback");
     r.give_up_at = give_up_at;
     return r;
+  }
+  // An answer on a new connection that is up after `took`, then written: the pool learns a dial.
+  std::pair<CallId, Dispatcher::Send> written_on_new(int id, Clock::duration took) {
+    const CallId call = d.submit(answer(now + 3s, id), now);
+    const auto send = std::get<Dispatcher::Send>(drain().at(0));
+    now += took;
+    EXPECT_TRUE(d.ready(send.connection, now));
+    d.written(call);
+    return {call, send};
   }
 };
 
@@ -526,6 +579,107 @@ TEST(Dispatcher, IdleConnectionsCloseOnTheirOwn) {
   f.drain();
   EXPECT_EQ(f.d.connections(), 0u);
   EXPECT_FALSE(f.d.wake_at().has_value());
+}
+
+// A new connection still coming up after twice the fastest dial seen (at least hedge_min) is
+// raced by another; the first up carries the call, the other is idle once up and carries the next.
+// Either may fail first: the call waits for the other, nothing is sent twice.
+TEST(Dispatcher, ASlowDialIsRacedByAnotherAndTheFirstUpCarriesTheCall) {
+  enum class Then { hedge_up_first, slow_one_fails, hedge_fails };
+  for (const Then then : {Then::hedge_up_first, Then::slow_one_fails, Then::hedge_fails}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Fixture f;
+    // One dial of 40 ms teaches the pool what a clean dial costs: hedges after 100 ms (the floor).
+    const auto [first, first_send] = f.written_on_new(1, 40ms);
+    f.d.answered(first, first_send.connection, 204, {}, false, f.now);
+    f.drain();
+
+    const CallId call = f.d.submit(Fixture::answer(f.now + 3s, 2), f.now);
+    const auto slow = *as<Dispatcher::Send>(f.drain().at(0));
+    ASSERT_TRUE(slow.dial);
+    EXPECT_FALSE(slow.hedge);
+    ASSERT_TRUE(f.d.wake_at().has_value());
+    EXPECT_EQ(*f.d.wake_at(), f.now + kHedgeMin);
+    f.now += kHedgeMin - 1ms;
+    EXPECT_TRUE(f.drain().empty()) << "not before its delay";
+    f.now += 1ms;
+    auto actions = f.drain();
+    ASSERT_EQ(actions.size(), 1u);
+    const auto hedge = *as<Dispatcher::Send>(actions[0]);
+    EXPECT_EQ(hedge.call, call);
+    EXPECT_TRUE(hedge.dial);
+    EXPECT_TRUE(hedge.hedge);
+    EXPECT_NE(hedge.connection, slow.connection);
+    EXPECT_EQ(f.d.connections(), 2u);
+    f.now += 100ms;
+    EXPECT_TRUE(f.drain().empty()) << "one hedge per attempt";
+
+    ConnId carrier = hedge.connection;
+    switch (then) {
+      case Then::hedge_up_first:
+        EXPECT_TRUE(f.d.ready(hedge.connection, f.now));
+        f.d.written(call);
+        EXPECT_FALSE(f.d.ready(slow.connection, f.now + 500ms)) << "the slow one is up last: idle";
+        break;
+      case Then::slow_one_fails:
+        f.d.failed(call, slow.connection, bot::Error{"connect failed"}, false, f.now);
+        EXPECT_TRUE(f.drain().empty()) << "neither sent again nor failed: the hedge still comes up";
+        EXPECT_TRUE(f.d.ready(hedge.connection, f.now));
+        f.d.written(call);
+        break;
+      case Then::hedge_fails:
+        f.d.failed(call, hedge.connection, bot::Error{"connect failed"}, false, f.now);
+        EXPECT_TRUE(f.drain().empty());
+        EXPECT_TRUE(f.d.ready(slow.connection, f.now));
+        f.d.written(call);
+        carrier = slow.connection;
+        break;
+    }
+    f.d.answered(call, carrier, 204, {}, true, f.now + 600ms);
+    actions = f.drain();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_NE(as<Dispatcher::Deliver>(actions[0]), nullptr);
+    EXPECT_EQ(f.d.in_flight(), 0u);
+    const std::size_t open = then == Then::hedge_up_first ? 2u : 1u;
+    EXPECT_EQ(f.d.connections(), open);
+  }
+}
+
+// With an idle connection at hand, the slow dial's call goes on it at once; a call written is
+// never raced, and the slow connection carries the next call once it is up.
+TEST(Dispatcher, ASlowDialsCallTakesAnIdleConnection) {
+  Fixture f;
+  const auto [a, a_send] = f.written_on_new(1, 40ms);
+  // b waits for the one connection's answer; c dials one of its own, which is slow.
+  const CallId b = f.d.submit(Fixture::answer(f.now + 3s, 2), f.now);
+  const CallId c = f.d.submit(Fixture::answer(f.now + 3s, 3), f.now);
+  auto actions = f.drain();
+  ASSERT_EQ(actions.size(), 2u);
+  const auto b_send = *as<Dispatcher::Send>(actions[0]);
+  const auto c_send = *as<Dispatcher::Send>(actions[1]);
+  ASSERT_EQ(b_send.call, b);
+  ASSERT_TRUE(f.d.ready(b_send.connection, f.now + 40ms));
+  f.d.written(b);  // written: never raced
+  ASSERT_EQ(c_send.call, c);
+  f.d.answered(a, a_send.connection, 204, {}, true, f.now + 60ms);
+  f.now += 150ms;
+  actions = f.drain();
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_NE(as<Dispatcher::Deliver>(actions[0]), nullptr);
+  const auto hedge = *as<Dispatcher::Send>(actions[1]);
+  EXPECT_EQ(hedge.call, c);
+  EXPECT_EQ(hedge.connection, a_send.connection);
+  EXPECT_FALSE(hedge.dial);
+  EXPECT_TRUE(hedge.hedge);
+  f.d.written(c);
+  EXPECT_FALSE(f.d.ready(c_send.connection, f.now + 1s)) << "its call went out: idle";
+  f.now += 1s;
+  const CallId d = f.d.submit(Fixture::answer(f.now + 3s, 4), f.now);
+  const auto d_send = *as<Dispatcher::Send>(f.drain().at(0));
+  EXPECT_EQ(d_send.call, d);
+  EXPECT_EQ(d_send.connection, c_send.connection) << "the newest idle connection";
+  EXPECT_FALSE(d_send.dial);
+  EXPECT_EQ(f.d.connections(), 3u);
 }
 
 }  // namespace

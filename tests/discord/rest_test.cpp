@@ -1471,5 +1471,24 @@ TEST_F(RestTlsTest, NewConnectionsResumeTheSession) {
   EXPECT_EQ(stats.sessions_resumed, stats.connections_opened - 1) << "every one but the first resumed";
 }
 
+// A new connection whose handshake stalls (a lost segment waiting for its retransmission) is
+// raced by another once it is slower than twice the fastest dial (at least rest_hedge_min): the
+// answer goes out on the other at once, and once only.
+TEST_F(RestTlsTest, ADialSlowToComeUpIsRacedByAnother) {
+  start_tls(standin::TestPki::generate(dir_));
+  connect_client();
+  ASSERT_TRUE(client_->request(get("/gateway")).ok());  // one quick dial: what a dial costs here
+  close_idle_connections();
+  constexpr auto kStall = 3s;
+  discord_->stall_next_connection(kStall);
+  const auto t0 = Clock::now();
+  auto answer = client_->request(post_callback("1"));
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_LT(took, kStall - 1s) << "not held by the stalled handshake";
+  EXPECT_EQ(requests_to("/api/v10/interactions/1/tok/callback").size(), 1u) << "sent once";
+  EXPECT_EQ(client_->stats().connections_opened, 3u) << "the first, the stalled one, the one beside it";
+}
+
 }  // namespace
 }  // namespace discord

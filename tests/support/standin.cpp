@@ -311,6 +311,8 @@ class Server {
   // ---- called by the sessions (io thread) ----
   int next_rest_connection();
   bool take_close_next_connection();
+  std::chrono::milliseconds take_stall_next_connection();
+  void serve(tcp::socket socket, GatewayPort port);
   void count_rest_answer_written();
   // Records the request; returns false when the answer must wait for hold release.
   bool record_rest(const http::request<http::string_body>& req, int connection);
@@ -460,6 +462,7 @@ class Server {
   int rest_connections_ = 0;
   int rest_answers_written_ = 0;
   int close_next_connections_ = 0;  // accepted connections still to be closed at once
+  std::chrono::milliseconds stall_next_connection_{0};  // the next one accepted waits this long
   int gateway_connections_ = 0;
   int identify_count_ = 0;
   int resume_count_ = 0;
@@ -950,19 +953,34 @@ void Server::accept(GatewayPort port) {
       beast::error_code ignored;
       socket.close(ignored);
     } else if (!ec) {
-      // Small frames (ACKs, op 9) must not wait on Nagle behind a delayed ACK.
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      keep_from_children(socket.native_handle());
-      if (ssl_ctx_) {
-        std::make_shared<HttpSession<TlsStream>>(this, TlsStream(std::move(socket), *ssl_ctx_), port)
-            ->start_tls();
+      if (const auto stall = take_stall_next_connection(); stall > 0ms) {
+        auto timer = std::make_shared<asio::steady_timer>(ioc_, stall);
+        auto held = std::make_shared<tcp::socket>(std::move(socket));
+        timer->async_wait([this, port, timer, held](beast::error_code) { serve(std::move(*held), port); });
       } else {
-        std::make_shared<HttpSession<PlainStream>>(this, PlainStream(std::move(socket)), port)->start_plain();
+        serve(std::move(socket), port);
       }
     }
     accept(port);
   });
+}
+
+void Server::serve(tcp::socket socket, GatewayPort port) {
+  // Small frames (ACKs, op 9) must not wait on Nagle behind a delayed ACK.
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  keep_from_children(socket.native_handle());
+  if (ssl_ctx_) {
+    std::make_shared<HttpSession<TlsStream>>(this, TlsStream(std::move(socket), *ssl_ctx_), port)
+        ->start_tls();
+  } else {
+    std::make_shared<HttpSession<PlainStream>>(this, PlainStream(std::move(socket)), port)->start_plain();
+  }
+}
+
+std::chrono::milliseconds Server::take_stall_next_connection() {
+  std::lock_guard lock(mu_);
+  return std::exchange(stall_next_connection_, 0ms);
 }
 
 bool Server::take_close_next_connection() {
@@ -2002,6 +2020,11 @@ int FakeDiscord::rest_answers_written() const {
 void FakeDiscord::close_next_connections(int n) {
   std::lock_guard lock(impl_->mu_);
   impl_->close_next_connections_ = n;
+}
+
+void FakeDiscord::stall_next_connection(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->stall_next_connection_ = delay;
 }
 
 void FakeDiscord::close_rest_connections() {

@@ -163,6 +163,9 @@ class FakeDiscord {
   // The next n connections accepted are closed at once, before a byte is read: a dial that
   // fails after connect (in the TLS handshake, on https).
   void close_next_connections(int n);
+  // The next connection accepted is served only after `delay`: a dial whose handshake segment was
+  // lost and waits for its retransmission.
+  void stall_next_connection(std::chrono::milliseconds delay);
   std::vector<Callback> callbacks() const;
   // The last command list PUT for `guild_id`, as answered (with ids); null when none was.
   nlohmann::json registered_commands(const std::string& guild_id) const;

@@ -168,6 +168,15 @@ bot::Result<GatewayBot> gateway_bot_from(const bot::Result<HttpResponse>& respon
                                       std::chrono::milliseconds(*reset_after), static_cast<int>(*concurrency)}};
 }
 
+// Sends `request` and hands `done` what `parse` reads from its answer.
+template <class T>
+void async_read(RestClient& rest, HttpRequest request, bot::Result<T> (*parse)(const bot::Result<HttpResponse>&),
+                std::function<void(bot::Result<T>)> done) {
+  rest.async_request(std::move(request), [parse, done = std::move(done)](const bot::Result<HttpResponse>& response) {
+    done(parse(response));
+  });
+}
+
 }  // namespace
 
 bot::Result<Url> DiscordApi::gateway_url(std::chrono::steady_clock::time_point give_up_at) {
@@ -176,10 +185,7 @@ bot::Result<Url> DiscordApi::gateway_url(std::chrono::steady_clock::time_point g
 
 void DiscordApi::async_gateway_url(std::chrono::steady_clock::time_point give_up_at,
                                    std::function<void(bot::Result<Url>)> done) {
-  rest_.async_request(gateway_request(give_up_at),
-                      [done = std::move(done)](const bot::Result<HttpResponse>& response) {
-                        done(gateway_url_from(response));
-                      });
+  async_read(rest_, gateway_request(give_up_at), gateway_url_from, std::move(done));
 }
 
 HttpRequest DiscordApi::gateway_bot_request(std::chrono::steady_clock::time_point give_up_at) const {
@@ -192,10 +198,7 @@ bot::Result<GatewayBot> DiscordApi::gateway_bot(std::chrono::steady_clock::time_
 
 void DiscordApi::async_gateway_bot(std::chrono::steady_clock::time_point give_up_at,
                                    std::function<void(bot::Result<GatewayBot>)> done) {
-  rest_.async_request(gateway_bot_request(give_up_at),
-                      [done = std::move(done)](const bot::Result<HttpResponse>& response) {
-                        done(gateway_bot_from(response));
-                      });
+  async_read(rest_, gateway_bot_request(give_up_at), gateway_bot_from, std::move(done));
 }
 
 bot::Status DiscordApi::overwrite_guild_commands(Snowflake guild_id, const std::vector<ApplicationCommand>& commands,

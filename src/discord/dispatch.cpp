@@ -313,11 +313,7 @@ std::optional<Dispatcher::Clock::time_point> Dispatcher::wake_at() const {
   // A hedge due now found no room: only an event (a connection free or gone) can make some.
   const auto after = hedge_delay();
   for (const auto& [id, conn] : conns_) {
-    if (!conn.dialing || !conn.carrying) continue;
-    const auto it = calls_.find(*conn.carrying);
-    if (it == calls_.end() || it->second.hedged || it->second.attempt_written || it->second.connection != id)
-      continue;
-    if (conn.dial_started + after > now_) consider(conn.dial_started + after);
+    if (raceable(id, conn) && conn.dial_started + after > now_) consider(conn.dial_started + after);
   }
   return soonest;
 }
@@ -422,12 +418,7 @@ bool Dispatcher::hedge(Clock::time_point now) {
   const auto after = hedge_delay();
   std::optional<std::pair<ConnId, CallId>> due;
   for (const auto& [id, conn] : conns_) {
-    if (!conn.dialing || !conn.carrying || now < conn.dial_started + after) continue;
-    const auto it = calls_.find(*conn.carrying);
-    if (it == calls_.end()) continue;
-    const Call& call = it->second;
-    if (call.stage != Stage::in_flight || call.attempt_written || call.hedged || call.connection != id)
-      continue;
+    if (now < conn.dial_started + after || !raceable(id, conn)) continue;
     due = std::make_pair(id, *conn.carrying);
     break;
   }
@@ -465,6 +456,14 @@ bool Dispatcher::hedge(Clock::time_point now) {
     return true;
   }
   return false;
+}
+
+bool Dispatcher::raceable(ConnId id, const Conn& conn) const {
+  if (!conn.dialing || !conn.carrying) return false;
+  const auto it = calls_.find(*conn.carrying);
+  if (it == calls_.end()) return false;
+  const Call& call = it->second;
+  return call.stage == Stage::in_flight && !call.attempt_written && !call.hedged && call.connection == id;
 }
 
 void Dispatcher::dial_ended(Conn& conn) {

@@ -201,6 +201,9 @@ class Dispatcher {
   // A Send (into pending_) that races a call's slow dial, on an idle connection or a new one, if
   // one is due and there is room for it.
   bool hedge(Clock::time_point now);
+  // Whether the call `conn` dials for may still be raced: in flight on it, unwritten, not raced
+  // yet.
+  bool raceable(ConnId id, const Conn& conn) const;
   // The connection is up or gone: it no longer dials for its call.
   void dial_ended(Conn& conn);
   void queue(CallId id, Call& call, bool front = false);

@@ -102,10 +102,6 @@ AnswerResult answer_result(const RestOutcome& sent) {
   return out;
 }
 
-namespace {
-
-}  // namespace
-
 bot::Result<Snowflake> application_id_from_token(std::string_view token) {
   const std::string_view first = token.substr(0, token.find('.'));
   auto decoded = decode_base64_raw(first);

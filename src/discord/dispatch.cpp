@@ -67,10 +67,7 @@ bool Dispatcher::ready(ConnId connection, Clock::time_point now) {
         // The first of the two up carries the call; the other is idle once it is up.
         if (call.other == connection) call.other = call.connection;
         call.connection = connection;
-        if (call.other) {
-          if (const auto o = conns_.find(*call.other); o != conns_.end()) o->second.carrying.reset();
-          call.other.reset();
-        }
+        release_other(call);
         return true;
       }
     }
@@ -87,10 +84,7 @@ void Dispatcher::written(CallId call) {
   it->second.attempt_written = true;
   // Written, it may have reached the server: nothing else may carry it.
   if (const auto c = conns_.find(it->second.connection); c != conns_.end()) dial_ended(c->second);
-  if (const auto& other = it->second.other) {
-    if (const auto o = conns_.find(*other); o != conns_.end()) o->second.carrying.reset();
-    it->second.other.reset();
-  }
+  release_other(it->second);
 }
 
 Dispatcher::Call* Dispatcher::in_flight_on(CallId call, ConnId connection) {
@@ -238,11 +232,7 @@ std::optional<Dispatcher::Action> Dispatcher::next(Clock::time_point now) {
     if (ready > now) {
       // Waiting out a limit it holds no slot: it takes its turn like any other when it wakes.
       call.request.committed = false;
-      if (call.request.give_up_at && ready > *call.request.give_up_at) {
-        finish_fail(id, bot::Error{"rate limited on " + call.request.route.key + " for " +
-                                   std::to_string(rounded_up_ms(ready - now)) + " ms, past the request's deadline"});
-        return take_pending();
-      }
+      if (fails_for_limit(id, call, ready, now)) return take_pending();
       park(id, call, ready);
       continue;
     }
@@ -274,11 +264,7 @@ std::optional<Dispatcher::Action> Dispatcher::next(Clock::time_point now) {
     }
     const auto ready = std::max(call.not_before, now + limiter_.wait_for(call.request.route));
     if (ready > now) {
-      if (give_up_at && ready > *give_up_at) {
-        finish_fail(id, bot::Error{"rate limited on " + call.request.route.key + " for " +
-                                   std::to_string(rounded_up_ms(ready - now)) + " ms, past the request's deadline"});
-        return take_pending();
-      }
+      if (fails_for_limit(id, call, ready, now)) return take_pending();
       leave_stage(id, call);
       park(id, call, ready);
       continue;
@@ -464,6 +450,20 @@ bool Dispatcher::raceable(ConnId id, const Conn& conn) const {
   if (it == calls_.end()) return false;
   const Call& call = it->second;
   return call.stage == Stage::in_flight && !call.attempt_written && !call.hedged && call.connection == id;
+}
+
+bool Dispatcher::fails_for_limit(CallId id, const Call& call, Clock::time_point ready, Clock::time_point now) {
+  const auto& give_up_at = call.request.give_up_at;
+  if (!give_up_at || ready <= *give_up_at) return false;
+  finish_fail(id, bot::Error{"rate limited on " + call.request.route.key + " for " +
+                             std::to_string(rounded_up_ms(ready - now)) + " ms, past the request's deadline"});
+  return true;
+}
+
+void Dispatcher::release_other(Call& call) {
+  if (!call.other) return;
+  if (const auto o = conns_.find(*call.other); o != conns_.end()) o->second.carrying.reset();
+  call.other.reset();
 }
 
 void Dispatcher::dial_ended(Conn& conn) {

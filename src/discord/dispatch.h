@@ -204,6 +204,10 @@ class Dispatcher {
   // Whether the call `conn` dials for may still be raced: in flight on it, unwritten, not raced
   // yet.
   bool raceable(ConnId id, const Conn& conn) const;
+  // A call the rate limit holds until `ready`, past its give_up_at, fails (into pending_).
+  bool fails_for_limit(CallId id, const Call& call, Clock::time_point ready, Clock::time_point now);
+  // Lets go of the second connection raced for `call`: it carries nothing once up.
+  void release_other(Call& call);
   // The connection is up or gone: it no longer dials for its call.
   void dial_ended(Conn& conn);
   void queue(CallId id, Call& call, bool front = false);

@@ -118,8 +118,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       if (self->options_.session_starts) self->read_starts(*self->options_.session_starts);
       const Plan plan = self->core_.first_plan();
       // Start-up is over either way: waiting for Discord's reset is the session's business.
-      self->report_hold(plan);
-      self->report_state(0, {}, self->hold_wait(plan));
+      self->report_plan(plan);
       if (plan.budget) self->call_connected();
       self->schedule(plan, !plan.budget);
     });
@@ -332,8 +331,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     ++starts_lookup_;
     if (limit) read_starts(*limit);
     const Plan plan = core_.recheck();
-    report_hold(plan);
-    report_state(0, {}, hold_wait(plan));
+    report_plan(plan);
     // A hold ends with a new reading; otherwise the Identify goes out now.
     schedule(plan, !plan.budget);
   }
@@ -347,16 +345,21 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
                               plan.budget->limit, plan.budget->remaining};
   }
 
-  // One ERROR line when a count starts holding identifies back.
-  void report_hold(const Plan& plan) {
+  // The state after a plan, with its identify hold if any, and one ERROR line when a count starts
+  // holding identifies back.
+  void report_plan(const Plan& plan, std::uint16_t close_code = 0, std::string_view close_reason = {}) {
     const auto wait = hold_wait(plan);
-    if (!wait || !plan.budget->first) return;
-    const std::string until = gateway_local_time(std::chrono::ceil<std::chrono::seconds>(wait->until));
-    if (wait->limit == IdentifyLimit::session_starts) {
+    if (wait && plan.budget->first) report_hold(*wait);
+    report_state(close_code, close_reason, wait);
+  }
+
+  void report_hold(const IdentifyBudgetWait& wait) {
+    const std::string until = gateway_local_time(std::chrono::ceil<std::chrono::seconds>(wait.until));
+    if (wait.limit == IdentifyLimit::session_starts) {
       logging::error("session starts used up, waiting for Discord's reset",
-                     {{"until", until}, {"remaining", wait->remaining}});
+                     {{"until", until}, {"remaining", wait.remaining}});
     } else {
-      logging::error("identify budget exhausted, waiting", {{"until", until}, {"used", wait->used}});
+      logging::error("identify budget exhausted, waiting", {{"until", until}, {"used", wait.used}});
     }
   }
 
@@ -783,8 +786,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         logging::info("gateway session invalidated", {{"resumable", what.resumable}, {"retry_in", retry_in}});
         break;
     }
-    report_hold(plan);
-    report_state(what.close_code, detail, hold_wait(plan));
+    report_plan(plan, what.close_code, detail);
     if (plan.give_up) return;
     schedule(plan);
   }

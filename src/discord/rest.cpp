@@ -654,22 +654,21 @@ void RestClient::Impl::attempt_done(Connection& connection, Dispatcher::CallId i
   const bool kept = !connection.closed();
   if (!kept) connections_.erase(conn);  // may destroy `connection`: not used below
   const auto call = calls_.find(id);
+  // Calls leave calls_ only once drive() performs the dispatcher's answer, below.
+  const std::string_view route = call == calls_.end() ? std::string_view() : std::string_view(call->second.route_key);
   if (auto* failure = std::get_if<Failure>(&outcome)) {
     const auto retry = dispatcher_.failed(id, conn, failure->error, failure->unanswered_on_reused, now);
     if (retry == Dispatcher::Retry::on_fresh_connection) {
-      logging::debug("kept-alive connection was closed, retrying on a fresh one",
-                     {{"route", call == calls_.end() ? std::string() : call->second.route_key}});
+      logging::debug("kept-alive connection was closed, retrying on a fresh one", {{"route", route}});
     } else if (retry == Dispatcher::Retry::unwritten) {
       logging::debug("connection failed before the request was written, trying again",
-                     {{"route", call == calls_.end() ? std::string() : call->second.route_key},
-                      {"err", failure->error}});
+                     {{"route", route}, {"err", failure->error}});
     }
   } else {
     auto& response = std::get<HttpResponse>(outcome);
     ++read_;
     const auto info = read_rate_limit(response.status, response.headers, response.body);
     const unsigned status = response.status;
-    const std::string route = call == calls_.end() ? std::string() : call->second.route_key;
     if (status == 429) metrics::rest_rate_limited(rate_scope(response.headers, info.global), info.retry_after);
     if (call != calls_.end()) call->second.answer = std::move(response);
     const auto answered = dispatcher_.answered(id, conn, status, info, kept, now);

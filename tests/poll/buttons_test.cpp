@@ -342,6 +342,42 @@ TEST(InteractListener, ANameThatDoesNotFitIsToldSoAndTheRestGoOut) {
   EXPECT_EQ(poll_full.load() - full_before, 1u);
 }
 
+// At the edge: a name that brings the poll to exactly 2,000 code points is listed; one more
+// character and its member is told the poll is full.
+TEST(InteractListener, ANameFillingThePollToExactlyTheLimitIsListedOneMoreIsNot) {
+  struct Case {
+    std::size_t name_length;  // with its line feed
+    bool listed;
+  };
+  for (const Case c : {Case{20, true}, Case{21, false}}) {
+    SCOPED_TRACE(c.name_length);
+    FakeClock clock;
+    Recorder recorder;
+    Clicks click{clock, recorder};
+    attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+    const std::string head = "Will you attend on ";
+    const std::string tail = "?\nAttending:\n\nNot Attending:\n";
+    std::string date;
+    while (attendance::content_length(head + date + tail) < attendance::PollUpdates::kMaxContentChars - 20)
+      date += "\xc3\xa9";  // two bytes, one code point
+    const std::string poll = head + date + tail;
+    ASSERT_EQ(attendance::content_length(poll), attendance::PollUpdates::kMaxContentChars - 20);
+    const std::string name(c.name_length - 1, 'n');
+    attendance::interactListener(click(name, "attend", poll), answers);
+    ASSERT_EQ(recorder.sent.size(), 1u);
+    if (c.listed) {
+      const std::string listed = head + date + "?\nAttending:\n" + name + "\n\nNot Attending:\n";
+      EXPECT_EQ(attendance::content_length(listed), attendance::PollUpdates::kMaxContentChars);
+      EXPECT_EQ(recorder.sent[0], update(listed));
+    } else {
+      EXPECT_EQ(recorder.sent[0]["type"], 4);
+      EXPECT_EQ(recorder.sent[0]["data"]["content"], attendance::ButtonAnswers::kPollFullText);
+    }
+    recorder.complete_all();
+    EXPECT_EQ(answers.updates().active_polls(), 0u);
+  }
+}
+
 // Discord applies ben's answer, but its 204 comes back after his window: the outcome decides what
 // cleo's batch starts from. Applied: Discord holds ben's text; refused: it holds anna's; unknown:
 // it holds one of them, and ben's holds both (cleo's delivered text is older).

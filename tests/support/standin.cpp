@@ -418,6 +418,7 @@ class Server {
   std::chrono::milliseconds rest_delay_{0};
   std::vector<std::pair<std::string, std::chrono::milliseconds>> holds_;  // "METHOD prefix" -> extra hold
   std::chrono::milliseconds interaction_window_ = kInteractionWindow;
+  std::chrono::milliseconds interaction_token_life_ = kInteractionTokenLife;
   int max_concurrency_ = 1;
   bool identify_rate_limit_ = false;
   std::chrono::milliseconds identify_rate_window_ = kIdentifyRateWindow;
@@ -1239,7 +1240,7 @@ Decision Server::decide(const http::request<http::string_body>& req,
       return decision;
     }
     InteractionState& answered_state = state->second;
-    if (answered_state.dispatched && arrived - *answered_state.dispatched > kInteractionTokenLife) {
+    if (answered_state.dispatched && arrived - *answered_state.dispatched > interaction_token_life_) {
       json_answer(http::status::unauthorized, error_body("Invalid Webhook Token", 50027));
       return decision;
     }
@@ -1838,6 +1839,11 @@ void FakeDiscord::hold_request(const std::string& method, const std::string& pat
 void FakeDiscord::set_interaction_window(std::chrono::milliseconds window) {
   std::lock_guard lock(impl_->mu_);
   impl_->interaction_window_ = window;
+}
+
+void FakeDiscord::set_interaction_token_life(std::chrono::milliseconds life) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->interaction_token_life_ = life;
 }
 
 std::vector<RefusedCallback> FakeDiscord::refused_callbacks() const {

@@ -135,6 +135,9 @@ class FakeDiscord {
   // after the dispatch is answered 404 {"message": "Unknown interaction", "code": 10062}; the
   // check uses the arrival, before any hold. Ids never dispatched have no window. Default 3 s.
   void set_interaction_window(std::chrono::milliseconds window);
+  // How long an interaction's token edits its answer (Discord: 15 minutes), for tests that need
+  // to reach its end.
+  void set_interaction_token_life(std::chrono::milliseconds life);
   // Further callback rules, as Discord answers them: a second callback for an id once one was
   // answered 204 -> 400 40060 "Interaction has already been acknowledged."; data.content of more
   // than 2000 code points -> 400 50035 (errors.data.content BASE_TYPE_MAX_LENGTH). Refused ones

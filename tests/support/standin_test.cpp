@@ -1318,6 +1318,42 @@ TEST(StandinRest, MessageTextsFollowAnswersInTheOrderTheyAreAnswered) {
 
 // Edit Original Interaction Response: the message the answer updated takes the new content;
 // the errors as Discord gives them; held like any REST answer.
+// Discord's edges on the edit: 2,000 code points (not bytes) are applied, one more is not; the
+// token edits while it lives and is refused 50027 once it has expired.
+TEST(StandinRest, AnEditIsAppliedUpToDiscordsLimitsAndRefusedJustPastThem) {
+  constexpr auto kLife = 1s;  // long enough for the edits before it on a loaded host
+  const std::string app = std::to_string(standin::kApplicationId);
+  const std::string poll = "1200000000000000019";
+  FakeDiscord discord;
+  discord.set_interaction_token_life(kLife);
+  const standin::Member anna{"111", "anna", "Anna B"};
+  const auto dispatched = std::chrono::steady_clock::now();
+  discord.dispatch("INTERACTION_CREATE", standin::component_interaction("95", "t95", "attend", poll, "old", anna));
+  HttpClient rest(discord.port());
+  ASSERT_EQ(rest.exchange(http::verb::post, callback_target("95", "t95"), R"({"type":7,"data":{"content":"A"}})")
+                .result_int(),
+            204u);
+  const auto edit = [&](const std::string& content) {
+    return rest.exchange(http::verb::patch, "/api/v10/webhooks/" + app + "/t95/messages/@original",
+                         Json{{"content", content}}.dump());
+  };
+  std::string e_acute_2000;
+  for (int i = 0; i < 2000; ++i) e_acute_2000 += "\xC3\xA9";  // 2000 code points, 4000 bytes
+  auto res = edit(e_acute_2000);
+  EXPECT_EQ(res.result_int(), 200u) << res.body();
+  EXPECT_EQ(discord.message_content(poll), e_acute_2000);
+  res = edit(e_acute_2000 + "a");
+  EXPECT_EQ(res.result_int(), 400u);
+  EXPECT_EQ(Json::parse(res.body(), nullptr, false).value("code", 0), 50035) << res.body();
+  EXPECT_EQ(discord.message_content(poll), e_acute_2000);
+
+  wait_past(dispatched, kLife);
+  res = edit("B");
+  EXPECT_EQ(res.result_int(), 401u);
+  EXPECT_EQ(Json::parse(res.body(), nullptr, false).value("code", 0), 50027) << res.body();
+  EXPECT_EQ(discord.message_content(poll), e_acute_2000);
+}
+
 TEST(StandinRest, AnEditOfTheOriginalResponseEditsTheMessageTheAnswerUpdated) {
   constexpr auto kHold = 300ms;
   const std::string app = std::to_string(standin::kApplicationId);

@@ -166,9 +166,9 @@ bot::Result<GatewayBot> gateway_bot_from(const bot::Result<HttpResponse>& respon
 
 // Sends `request` and hands `done` what `parse` reads from its answer.
 template <class T>
-void async_read(RestClient& rest, HttpRequest request, bot::Result<T> (*parse)(const bot::Result<HttpResponse>&),
-                std::function<void(bot::Result<T>)> done) {
-  rest.async_request(std::move(request), [parse, done = std::move(done)](const bot::Result<HttpResponse>& response) {
+void async_read(RestClient& rest, const HttpRequest& request,
+                bot::Result<T> (*parse)(const bot::Result<HttpResponse>&), std::function<void(bot::Result<T>)> done) {
+  rest.async_request(request, [parse, done = std::move(done)](const bot::Result<HttpResponse>& response) {
     done(parse(response));
   });
 }

@@ -49,8 +49,12 @@ namespace {
 constexpr std::uint64_t kMaxResponseBody = 8u << 20;
 // Beast's default header limit (8 KiB) is tight beside Cloudflare's headers; 64 KiB is generous.
 constexpr std::uint32_t kMaxResponseHeader = 64u << 10;
-// A body quoted in an error text is cut here, so an HTML error page cannot flood the log.
+// A JSON body quoted in an error text is cut here: Discord's own are far smaller, and a broken
+// peer's cannot flood the log.
 constexpr std::size_t kMaxBodyInError = 4096;
+// Any other body (an edge's HTML error page runs to 4 KiB) is cut to this much: its title, or
+// the start of its text, is all a reader of the log needs.
+constexpr std::size_t kMaxOtherBodyInError = 200;
 
 
 // Header values and targets go on the wire verbatim: a CR, LF or other control character would
@@ -122,8 +126,18 @@ std::string response_error_text(const HttpResponse& response) {
   }
   std::string reason = response.reason;
   if (reason.empty()) reason = std::string(http::obsolete_reason(http::int_to_status(response.status)));
-  std::string body = response.body.substr(0, kMaxBodyInError);
-  if (response.body.size() > kMaxBodyInError) body += "...";
+  const std::size_t max = json.is_discarded() ? kMaxOtherBodyInError : kMaxBodyInError;
+  std::string body = response.body;
+  if (body.size() > max) {
+    // Never inside a UTF-8 sequence: back to the start of the character the cut falls in.
+    std::size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    const auto type = response.headers.find("content-type");
+    body.resize(cut);
+    body += "... (" + std::to_string(response.body.size()) + " bytes";
+    if (type != response.headers.end() && !type->second.empty()) body += " of " + type->second;
+    body += ")";
+  }
   return "Status: " + std::to_string(response.status) + " " + reason + ", Body: " + body;
 }
 

@@ -120,7 +120,9 @@ class RestClient {
 };
 
 // Discord's error text for a failed response: "%d: %s" from a JSON error body with code and
-// message, otherwise "Status: <code> <reason>, Body: <body>".
+// message, otherwise "Status: <code> <reason>, Body: <body>". Another JSON body is quoted whole up
+// to 4 KiB; a body that is not JSON (an edge's HTML error page) only to its first 200 bytes, then
+// "... (<size> bytes of <content type>)".
 std::string response_error_text(const HttpResponse& response);
 
 // Empty when response.status is 200, 201 or 204; the error text otherwise.

@@ -84,8 +84,45 @@ TEST(ErrorText, LongBodiesAreCut) {
   response.reason = "Internal Server Error";
   response.body = std::string(100000, 'x');
   const auto text = response_error_text(response);
-  EXPECT_LT(text.size(), 5000u);
-  EXPECT_EQ(text.rfind("Status: 500 Internal Server Error, Body: xxx", 0), 0u);
+  EXPECT_EQ(text, "Status: 500 Internal Server Error, Body: " + std::string(200, 'x') + "... (100000 bytes)");
+}
+
+// An edge's error page is cut to its start and named by its type; JSON, which Discord writes,
+// is quoted whole up to 4 KiB; a cut never splits a UTF-8 character.
+TEST(ErrorText, OnlyBodiesThatAreNotJsonAreCutShort) {
+  const std::string page = "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head><body>" +
+                           std::string(4100, ' ') + "</body></html>";
+  const std::string json = R"({"message": ")" + std::string(3000, 'm') + R"(", "retry_after": 1})";
+  const std::string long_json = R"({"message": ")" + std::string(5000, 'm') + R"("})";
+  // "é" is two bytes: the 200th byte is the first half of the 100th.
+  const std::string accents = "x" + [] {
+    std::string s;
+    for (int i = 0; i < 150; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  struct Case {
+    std::string body;
+    std::string content_type;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {page, "text/html",
+       "Status: 502 Bad Gateway, Body: " + page.substr(0, 200) + "... (" + std::to_string(page.size()) +
+           " bytes of text/html)"},
+      {std::string(200, 'y'), "text/plain", "Status: 502 Bad Gateway, Body: " + std::string(200, 'y')},
+      {json, "application/json", "Status: 502 Bad Gateway, Body: " + json},
+      {long_json, "application/json",
+       "Status: 502 Bad Gateway, Body: " + long_json.substr(0, 4096) + "... (5015 bytes of application/json)"},
+      {accents, "", "Status: 502 Bad Gateway, Body: " + accents.substr(0, 199) + "... (301 bytes)"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response;
+    response.status = 502;
+    response.reason = "Bad Gateway";
+    response.body = c.body;
+    if (!c.content_type.empty()) response.headers["content-type"] = c.content_type;
+    EXPECT_EQ(response_error_text(response), c.text) << c.body.substr(0, 40);
+  }
 }
 
 TEST(ExpectSuccess, AcceptsExactlyTheSuccessCodes) {
@@ -982,6 +1019,16 @@ TEST_F(RestTest, ErrorResponsesAreReturnedForTheCallerToJudge) {
   status = expect_success(nothing.value());
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->text, "Status: 404 Not Found, Body: nope");
+
+  // An edge's error page, as Cloudflare sends one: cut, with its type as the header said.
+  const std::string page = "<!DOCTYPE html>\n<html>" + std::string(4200, '-') + "</html>\n";
+  discord_->queue_response("GET", "/api/v10/edge", {502, {{"Content-Type", "text/html; charset=UTF-8"}}, page});
+  auto edge = client_->request(get("/edge"));
+  ASSERT_TRUE(edge.ok()) << edge.error().text;
+  status = expect_success(edge.value());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->text, "Status: 502 Bad Gateway, Body: " + page.substr(0, 200) + "... (" +
+                              std::to_string(page.size()) + " bytes of text/html; charset=UTF-8)");
 }
 
 TEST_F(RestTest, OversizedBodyIsAnError) {

@@ -84,10 +84,12 @@ struct Counters {
 
   I event_queue_bytes{0};
 
-  // The operators' endpoint itself: connections open, turned away over its bound, and dropped
-  // for a request that was too slow, too large or not HTTP.
+  // The operators' endpoint itself: connections open, turned away over its bound, closed at the
+  // bound to make room for a newer one, and dropped for a request that was too slow, too large or
+  // not HTTP.
   I ops_connections_open{0};
   U ops_connections_refused{0};
+  U ops_connections_evicted{0};
   U ops_connections_dropped{0};
 };
 

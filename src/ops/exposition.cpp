@@ -201,8 +201,11 @@ void endpoint(Writer& w, const Counters& c) {
   w.family("attendance_bot_ops_connections_open", "gauge", "Connections open to this endpoint.");
   w.sample("", load(c.ops_connections_open));
   w.family("attendance_bot_ops_connections_refused_total", "counter",
-           "Connections to this endpoint closed at once, over its bound.");
+           "Connections to this endpoint closed at once, over its bound with every place mid-answer.");
   w.sample("", load(c.ops_connections_refused));
+  w.family("attendance_bot_ops_connections_evicted_total", "counter",
+           "Idle or silent connections to this endpoint closed at its bound to make room for a newer one.");
+  w.sample("", load(c.ops_connections_evicted));
   w.family(
       "attendance_bot_ops_connections_dropped_total", "counter",
       "Connections to this endpoint dropped for a slow, oversized or malformed request or a slow reader.");

@@ -1,8 +1,12 @@
 // A small HTTP/1.1 server for the operators' endpoints, on one io thread of its own, built so
-// that nothing a client does can take the bot down: a bounded number of connections (those over
-// it are closed at once), a bounded request head, a deadline for reading a request and one for
-// writing its answer (a slow client is dropped), no thread per connection. Only GET and HEAD are
-// served (anything else: 405); the handler answers GETs, HEAD gets the same head without body.
+// that nothing a client does can take the bot down or keep a health probe out: a bounded number
+// of connections, a bounded request head, a deadline for reading a request and one for writing
+// its answer (a slow client is dropped), a bounded life for a kept-alive connection, no thread
+// per connection. A newcomer at the bound takes the place of the connection idle the longest
+// (or, with none idle, of the one waiting longest for its request), so a probe that asks at
+// once is served whatever the others do; only when every connection is mid-answer is it closed
+// at once. Only GET and HEAD are served (anything else: 405); the handler answers GETs, HEAD gets
+// the same head without body.
 #pragma once
 
 #include <chrono>
@@ -29,7 +33,8 @@ using Handler = std::function<Reply(std::string_view target)>;
 
 struct EndpointLimits {
   // A Prometheus server or two, a health checker and an operator's curl need a few; 16 keeps
-  // the endpoint's descriptors far below the default soft limit of 1,024 beside the REST pool's 64.
+  // the endpoint's descriptors far below the default soft limit of 1,024 beside the REST pool's
+  // connections and the gateway's one.
   std::size_t max_connections = 16;
   // A scraper's request head is a few hundred bytes; 8 KiB is the common servers' smallest limit.
   std::size_t max_head_bytes = std::size_t{8} * 1024;
@@ -38,6 +43,12 @@ struct EndpointLimits {
   std::chrono::milliseconds read_deadline{5000};
   // For an answer of a few KiB to be taken by the client.
   std::chrono::milliseconds write_deadline{5000};
+  // A kept-alive connection's last answer says "Connection: close" once it has served this many
+  // requests (nginx's keepalive_requests was 100 for years) ...
+  std::size_t max_requests_per_connection = 100;
+  // ... or is this old: a scraper every 15 s reuses its connection a few times, and no client
+  // holds a place for good.
+  std::chrono::milliseconds max_connection_age{60000};
 };
 
 class HttpEndpoint {

@@ -85,19 +85,30 @@ class Client {
 
 class HttpEndpointTest : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { restart(kLimits); }
+
+  void restart(EndpointLimits limits) {
+    endpoint_.reset();
     auto started = HttpEndpoint::start(
         {"127.0.0.1", 0},
         [this](std::string_view target) {
           ++handled_;
+          io_thread_ = std::this_thread::get_id();
           if (target == "/hello") return Reply{200, "text/plain; version=0.0.4", "hello there\n"};
+          if (target == "/healthz") return Reply{200, "text/plain; charset=utf-8", "ok\n"};
+          if (target == "/big") return Reply{200, "text/plain; charset=utf-8", std::string(kBigBody, 'b')};
           if (target == "/throw") throw std::runtime_error("out of luck");
           return Reply{404, "text/plain; charset=utf-8", "not found\n"};
         },
-        kLimits);
+        limits);
     ASSERT_TRUE(started) << started.error().text;
     endpoint_ = std::move(started.value());
   }
+
+  // Far more than the loopback socket buffers take, so a client that does not read holds the
+  // endpoint mid-answer.
+  static constexpr std::size_t kBigBody = std::size_t{32} << 20;
+  std::atomic<std::thread::id> io_thread_{};
   std::uint16_t port() const { return endpoint_->port(); }
 
   std::atomic<int> handled_{0};
@@ -187,18 +198,70 @@ TEST_F(HttpEndpointTest, ASlowClientIsDroppedAtTheReadDeadline) {
   EXPECT_EQ(counted(metrics::counters().ops_connections_dropped, dropped_before), dropped_before + 1);
 }
 
-TEST_F(HttpEndpointTest, ConnectionsOverTheBoundAreClosedAtOnceAndServedAgainOnceTheOthersGo) {
-  const auto refused_before = metrics::counters().ops_connections_refused.load();
-  std::vector<std::unique_ptr<Client>> idle;
-  for (std::size_t i = 0; i < kLimits.max_connections; ++i) {
-    idle.push_back(std::make_unique<Client>(port()));
-    ASSERT_TRUE(idle.back()->connected());
+// Waits until the endpoint holds `n` connections (those it counts open).
+bool holds(std::int64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (metrics::counters().ops_connections_open.load() != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
   }
-  // Until the endpoint holds all of them, a newcomer may still be taken: wait for it to count.
+  return true;
+}
+
+// At the bound a newcomer takes the place of the connection idle the longest between requests,
+// else of the one that has waited longest without a whole request; it is served either way.
+TEST_F(HttpEndpointTest, ANewcomerAtTheBoundTakesTheLongestIdlePlace) {
+  EndpointLimits limits = kLimits;
+  limits.read_deadline = kWait;  // no one is dropped as slow here
+  restart(limits);
+  const auto open_before = metrics::counters().ops_connections_open.load();
+  const auto evicted_before = metrics::counters().ops_connections_evicted.load();
+  // Two silent clients first, then two that were answered and keep their connections.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(holds(open_before + i + 1));
+    if (i >= 2) {
+      clients.back()->send("GET /hello HTTP/1.1\r\n\r\n");
+      ASSERT_THAT(clients.back()->read("hello there\n"), StartsWith("HTTP/1.1 200 OK"));
+    }
+  }
+  // Each newcomer is served and leaves; a silent client then fills the place again. The idle
+  // ones go first, oldest first, then the silent ones, oldest first.
+  for (const std::size_t gone : {2u, 3u, 0u, 1u}) {
+    Client probe(port());
+    ASSERT_TRUE(probe.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_THAT(probe.read(), StartsWith("HTTP/1.1 200 OK")) << "newcomer in place of " << gone;
+    clients[gone]->read({}, 1s);
+    EXPECT_TRUE(clients[gone]->closed()) << gone;
+    for (std::size_t other = 0; other < clients.size(); ++other) {
+      if (clients[other]->closed()) continue;
+      clients[other]->read({}, 0ms);
+      EXPECT_FALSE(clients[other]->closed()) << other << " closed in place of " << gone;
+    }
+    ASSERT_TRUE(holds(open_before + 3));
+    clients.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(holds(open_before + 4));
+  }
+  EXPECT_EQ(metrics::counters().ops_connections_evicted.load(), evicted_before + 4);
+}
+
+// Only when every place is mid-answer is a newcomer closed at once; it is served again once
+// one ends.
+TEST_F(HttpEndpointTest, ANewcomerIsRefusedOnlyWhileEveryPlaceIsMidAnswer) {
+  EndpointLimits limits = kLimits;
+  limits.write_deadline = kWait;  // the busy clients hold their places for the whole test
+  restart(limits);
+  const auto refused_before = metrics::counters().ops_connections_refused.load();
+  std::vector<std::unique_ptr<Client>> busy;
+  for (std::size_t i = 0; i < limits.max_connections; ++i) {
+    busy.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(busy.back()->send("GET /big HTTP/1.1\r\n\r\n"));  // and never read
+  }
   ASSERT_TRUE([&] {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (metrics::counters().ops_connections_open.load() <
-           static_cast<std::int64_t>(kLimits.max_connections)) {
+    while (handled_ < static_cast<int>(limits.max_connections)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -206,12 +269,11 @@ TEST_F(HttpEndpointTest, ConnectionsOverTheBoundAreClosedAtOnceAndServedAgainOnc
   }());
   Client over(port());
   over.send("GET /hello HTTP/1.1\r\n\r\n");
-  const auto got = over.read({}, 1s);
+  EXPECT_EQ(over.read({}, 1s), "");
   EXPECT_TRUE(over.closed());
-  EXPECT_EQ(got, "");
   EXPECT_EQ(counted(metrics::counters().ops_connections_refused, refused_before), refused_before + 1);
 
-  idle.clear();
+  busy.clear();
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (answer.find("hello there") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -220,6 +282,50 @@ TEST_F(HttpEndpointTest, ConnectionsOverTheBoundAreClosedAtOnceAndServedAgainOnc
     answer = again.read("hello there\n", 1s);
   }
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK"));
+}
+
+// A kept-alive connection's last answer says "Connection: close" when it has served its
+// requests or reached its age; the connection then ends. Others holding places change nothing.
+TEST_F(HttpEndpointTest, AConnectionsLastAnswerSaysCloseAtItsBounds) {
+  struct Case {
+    const char* name;
+    std::size_t max_requests;
+    std::chrono::milliseconds max_age;
+    int silent_others;  // connections besides it that hold places
+    int answers_kept_alive;
+  };
+  const std::vector<Case> cases = {
+      {"request bound", 3, 60s, 0, 2},
+      {"request bound with the endpoint full", 3, 60s, 3, 2},
+      {"age bound", 100, 0ms, 0, 0},
+      {"within both", 100, 60s, 3, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointLimits limits = kLimits;
+    limits.max_requests_per_connection = c.max_requests;
+    limits.max_connection_age = c.max_age;
+    limits.read_deadline = kWait;
+    restart(limits);
+    const auto open_before = metrics::counters().ops_connections_open.load();
+    std::vector<std::unique_ptr<Client>> others;
+    for (int i = 0; i < c.silent_others; ++i) others.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(holds(open_before + c.silent_others));
+    Client client(port());
+    int kept_alive = 0;
+    for (int i = 0; i < 5 && !client.closed(); ++i) {
+      ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\n\r\n"));
+      const auto got = client.read("hello there\n");
+      ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK"));
+      if (got.find("Connection: close\r\n") != std::string::npos) {
+        client.read();
+        EXPECT_TRUE(client.closed()) << "closed after the answer that says so";
+        break;
+      }
+      ++kept_alive;
+    }
+    EXPECT_EQ(kept_alive, c.answers_kept_alive);
+  }
 }
 
 TEST_F(HttpEndpointTest, AnIdleKeptAliveConnectionIsClosedAfterTheReadDeadline) {

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -336,6 +339,181 @@ TEST_F(HttpEndpointTest, AnIdleKeptAliveConnectionIsClosedAfterTheReadDeadline) 
   c.read();
   EXPECT_TRUE(c.closed());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kLimits.read_deadline + 1s);
+}
+
+// Socket descriptors this process holds.
+int open_sockets() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0;
+  }
+  return n;
+}
+
+// `n` kept-alive clients on one thread of their own, each asking GET /healthz every `period`
+// on its connection and opening a new one (after a period) whenever the endpoint closes it.
+// Records the most sockets the endpoint held beside them.
+class KeepAliveClients {
+ public:
+  KeepAliveClients(std::uint16_t port, int n, std::chrono::milliseconds period)
+      : port_(port), period_(period), clients_(static_cast<std::size_t>(n)), baseline_(open_sockets()) {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i].next = now + period * static_cast<int>(i) / n;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~KeepAliveClients() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : clients_)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+  KeepAliveClients(const KeepAliveClients&) = delete;
+  KeepAliveClients& operator=(const KeepAliveClients&) = delete;
+
+  int answers() const { return answers_; }
+  int connections() const { return connections_; }
+  int most_endpoint_sockets() const { return most_; }
+
+ private:
+  struct One {
+    int fd = -1;
+    bool asked = false;  // a request is out, its answer not yet whole
+    std::chrono::steady_clock::time_point next;
+    std::string got;
+  };
+
+  void run() {
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto sampled = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<pollfd> fds;
+      std::vector<std::size_t> which;
+      int own = 0;
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        One& c = clients_[i];
+        if (c.fd < 0 && now >= c.next) {
+          c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(port_);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+          ++connections_;
+        }
+        if (c.fd < 0) continue;
+        ++own;
+        if (!c.asked && now >= c.next) {
+          // Still connecting: the request waits in the socket until the connection stands.
+          if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+            c.asked = true;
+          else if (errno != EAGAIN && errno != ENOTCONN)
+            reset(c, now);
+        }
+        if (c.fd >= 0) {
+          fds.push_back({c.fd, POLLIN, 0});
+          which.push_back(i);
+        }
+      }
+      if (now - sampled >= 20ms) {
+        sampled = now;
+        most_ = std::max(most_.load(), open_sockets() - own - baseline_);
+      }
+      ::poll(fds.data(), fds.size(), 5);
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        One& c = clients_[which[k]];
+        char buf[4096];
+        const ssize_t r = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0) {
+          if (r == 0 || errno != EAGAIN) reset(c, std::chrono::steady_clock::now());
+          continue;
+        }
+        c.got.append(buf, static_cast<std::size_t>(r));
+        if (c.got.find("\r\n\r\nok\n") == std::string::npos) continue;
+        ++answers_;
+        const bool closing = c.got.find("Connection: close") != std::string::npos;
+        c.got.clear();
+        c.asked = false;
+        if (closing) reset(c, std::chrono::steady_clock::now());
+        else c.next = std::chrono::steady_clock::now() + period_;
+      }
+    }
+  }
+
+  void reset(One& c, std::chrono::steady_clock::time_point now) {
+    ::close(c.fd);
+    c.fd = -1;
+    c.asked = false;
+    c.got.clear();
+    c.next = now + period_;
+  }
+
+  const std::uint16_t port_;
+  const std::chrono::milliseconds period_;
+  std::vector<One> clients_;  // the client thread's only
+  const int baseline_;        // sockets before any client: the listener, this test's others
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answers_{0};
+  std::atomic<int> connections_{0};
+  std::atomic<int> most_{0};
+  std::thread thread_;
+};
+
+// A health probe (a fresh connection each time, as a container runtime's) is served within a
+// second whatever the kept-alive clients do, 16 of them or a thousand; the endpoint never holds
+// more sockets than its bound.
+TEST_F(HttpEndpointTest, AProbeIsServedWithinASecondBesideManyKeptAliveClients) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1200 && files.rlim_max >= 1200) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const EndpointLimits limits{};  // the bot's own: 16 places, 5 s to ask, 100 requests a connection
+  restart(limits);
+  // 16 asking every 2 s kept every probe out before; faster here, so the test is short.
+  struct Case {
+    int clients;
+    std::chrono::milliseconds period;
+  };
+  for (const Case c : {Case{16, 50ms}, Case{1000, 1000ms}}) {
+    SCOPED_TRACE(std::to_string(c.clients) + " clients");
+    if (files.rlim_cur < static_cast<rlim_t>(c.clients) + 100) {
+      ADD_FAILURE() << "descriptor limit " << files.rlim_cur << " too low for " << c.clients << " clients";
+      continue;
+    }
+    KeepAliveClients load(port(), c.clients, c.period);
+    // Let them take every place first.
+    ASSERT_TRUE([&] {
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (load.answers() < 2 * c.clients) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+      }
+      return true;
+    }()) << load.answers() << " answers";
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 20; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      Client probe(port());
+      ASSERT_TRUE(probe.connected());
+      probe.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      const auto got = probe.read("ok\n", 2s);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK")) << "probe " << i;
+      slowest = std::max(slowest, took);
+      std::this_thread::sleep_for(50ms);  // the probes' own pace
+    }
+    EXPECT_LT(slowest, 1s);
+    EXPECT_LE(load.most_endpoint_sockets(), static_cast<int>(limits.max_connections) + 1)
+        << "its places, and the probe's while it is open";
+    std::cerr << c.clients << " clients: " << load.answers() << " answers on " << load.connections()
+              << " connections; slowest probe "
+              << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
+  }
 }
 
 TEST(HttpEndpointStart, AnAddressInUseIsAnErrorNamingIt) {

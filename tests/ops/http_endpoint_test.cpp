@@ -508,11 +508,13 @@ TEST_F(HttpEndpointTest, AProbeIsServedWithinASecondBesideManyKeptAliveClients) 
       std::this_thread::sleep_for(50ms);  // the probes' own pace
     }
     EXPECT_LT(slowest, 1s);
-    EXPECT_LE(load.most_endpoint_sockets(), static_cast<int>(limits.max_connections) + 1)
-        << "its places, and the probe's while it is open";
+    // Its places, a newcomer accepted before it takes a place, the probe's own, and a socket
+    // closed and another opened while /proc/self/fd is read: far from a thousand.
+    EXPECT_LE(load.most_endpoint_sockets(), static_cast<int>(limits.max_connections) + 4);
     std::cerr << c.clients << " clients: " << load.answers() << " answers on " << load.connections()
               << " connections; slowest probe "
-              << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
+              << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us; endpoint sockets at most "
+              << load.most_endpoint_sockets() << "\n";
   }
 }
 

@@ -11,11 +11,57 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "metrics.h"
+#include "support/stderr_capture.h"
+
+// Allocation failures on demand, for one thread: armed with fail_nth(thread, n), the n-th
+// allocation that thread makes next throws std::bad_alloc, once. Every other allocation, and
+// every one while unarmed, is plain malloc. The whole family is replaced, so that each pointer
+// is freed by the family that made it.
+namespace alloc_fault {
+std::atomic<std::thread::id> thread{};
+std::atomic<int> countdown{0};
+std::atomic<int> failed{0};
+
+void fail_nth(std::thread::id t, int n) {
+  thread = t;
+  countdown = n;
+}
+void disarm() { countdown = 0; }
+
+void* allocate(std::size_t n) {
+  if (countdown.load(std::memory_order_relaxed) > 0 && std::this_thread::get_id() == thread.load() &&
+      countdown.fetch_sub(1) == 1) {
+    ++failed;
+    return nullptr;
+  }
+  return std::malloc(n == 0 ? 1 : n);
+}
+}  // namespace alloc_fault
+
+// GCC cannot see that these operator new are malloc too.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (void* p = alloc_fault::allocate(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return alloc_fault::allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return alloc_fault::allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace ops {
 namespace {
@@ -516,6 +562,48 @@ TEST_F(HttpEndpointTest, AProbeIsServedWithinASecondBesideManyKeptAliveClients) 
               << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us; endpoint sockets at most "
               << load.most_endpoint_sockets() << "\n";
   }
+}
+
+// Out of memory at any one allocation the endpoint's thread makes for a connection, from its
+// accept to its answer: that connection may be lost, the endpoint is not, and the next client
+// is served.
+TEST_F(HttpEndpointTest, AnAllocationThatFailsAnywhereInAConnectionCostsAtMostThatConnection) {
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  {
+    Client first(port());
+    first.send(request);
+    ASSERT_THAT(first.read("hello there\n"), StartsWith("HTTP/1.1 200 OK"));
+  }
+  const std::thread::id io_thread = io_thread_;
+  standin::StderrCapture log;
+  int injected = 0;
+  // Past the last allocation of a whole connection the countdown no longer reaches zero.
+  for (int n = 1; n <= 500; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const int failed_before = alloc_fault::failed;
+    alloc_fault::fail_nth(io_thread, n);
+    {
+      Client doomed(port());
+      ASSERT_TRUE(doomed.connected());
+      doomed.send(request);
+      doomed.read({}, 1s);  // an answer, or a close, or nothing
+    }
+    alloc_fault::disarm();
+    if (alloc_fault::failed == failed_before) break;
+    ++injected;
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (answer.find("hello there\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      Client next(port());
+      next.send(request);
+      answer = next.read("hello there\n", 1s);
+    }
+    ASSERT_THAT(answer, StartsWith("HTTP/1.1 200 OK"));
+  }
+  std::cerr << injected << " allocations failed in turn\n";
+  EXPECT_GT(injected, 3) << "failures were injected into the connection's path";
+  EXPECT_LT(injected, 500);
+  EXPECT_THAT(log.text(), HasSubstr("ERROR metrics endpoint handler failed err=std::bad_alloc"));
 }
 
 TEST(HttpEndpointStart, AnAddressInUseIsAnErrorNamingIt) {

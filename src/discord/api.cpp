@@ -1,5 +1,6 @@
 #include "discord/api.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -159,9 +160,13 @@ bot::Result<GatewayBot> gateway_bot_from(const bot::Result<HttpResponse>& respon
   if (!total || !remaining || !reset_after || !concurrency || *total > kMax || *remaining > kMax ||
       *concurrency > kMax)
     return bot::Error{"gateway lookup: session_start_limit needs total, remaining, reset_after and max_concurrency"};
+  // Discord resets the count once a day, so a longer wait is garbled; taken as a day, it keeps
+  // the clock's arithmetic (nanoseconds from now) far from overflowing.
+  constexpr std::chrono::milliseconds kMaxResetAfter = std::chrono::hours(24);
+  const auto reset = std::min(std::chrono::milliseconds(*reset_after), kMaxResetAfter);
   return GatewayBot{std::move(url.value()),
-                    SessionStartLimit{static_cast<int>(*total), static_cast<int>(*remaining),
-                                      std::chrono::milliseconds(*reset_after), static_cast<int>(*concurrency)}};
+                    SessionStartLimit{static_cast<int>(*total), static_cast<int>(*remaining), reset,
+                                      static_cast<int>(*concurrency)}};
 }
 
 // Sends `request` and hands `done` what `parse` reads from its answer.

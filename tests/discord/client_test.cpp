@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "metrics.h"
 #include "support/standin.h"
 #include "support/stderr_capture.h"
 
@@ -307,6 +308,46 @@ TEST_F(ClientTest, GatewayLookupsAtStartNeverWaitPastTheirDeadline) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(client.ok(), c.created) << (client.ok() ? "" : client.error().text);
     EXPECT_LE(took, 2 * kLookup + 500ms);
+  }
+}
+
+// Discord resets its count of session starts once a day: a reset_after beyond that (up to the
+// largest 64-bit number) is taken as a day, with the count it came with, and the clock's
+// arithmetic never overflows. A negative one is no reading at all.
+TEST_F(ClientTest, AResetAfterPastADayFromGatewayBotIsTakenAsADay) {
+  struct Case {
+    const char* reset_after;
+    std::optional<std::chrono::milliseconds> taken;
+  };
+  const std::vector<Case> cases = {
+      {"9223372036854775807", 24h},
+      {"86400001", 24h},
+      {"86400000", 24h},
+      {"3600000", 1h},
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reset_after);
+    SetUp();  // a fresh stand-in
+    auto& counters = metrics::counters();
+    metrics::set(counters.session_starts_remaining, -1);
+    metrics::set(counters.session_starts_reset_unix_ms, 0);
+    const std::string body = R"({"url": ")" + discord_->gateway_url() +
+                             R"(", "shards": 1, "session_start_limit": {"total": 1000, "remaining": 950, "reset_after": )" +
+                             c.reset_after + R"(, "max_concurrency": 1}})";
+    discord_->queue_response("GET", "/api/v10/gateway/bot", {200, {}, body});
+    const auto before = std::chrono::system_clock::now();
+    auto client = open_client({});
+    ASSERT_NE(client, nullptr);
+    if (!c.taken) {
+      EXPECT_EQ(counters.session_starts_remaining.load(), -1) << "no reading";
+      continue;
+    }
+    EXPECT_EQ(counters.session_starts_remaining.load(), 950 - 1) << "the count as read, less this start";
+    const auto reset = std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(counters.session_starts_reset_unix_ms.load()));
+    EXPECT_GE(reset, before + *c.taken - 1s);
+    EXPECT_LE(reset, std::chrono::system_clock::now() + *c.taken + 1s);
   }
 }
 

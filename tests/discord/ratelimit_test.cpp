@@ -165,7 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         TooManyCase{"GlobalFalse", Headers{{"retry-after", "1"}, {"x-ratelimit-global", "false"}},
                     R"({"global": "yes"})", 1s, false},
         TooManyCase{"NothingUsableFallsBack", Headers{}, "<html>slow down</html>", 1s, false},
-        TooManyCase{"NegativeBodyFallsBack", Headers{}, R"({"retry_after": -5})", 1s, false}),
+        TooManyCase{"NegativeBodyFallsBack", Headers{}, R"({"retry_after": -5})", 1s, false},
+        // Past a day (and past what the clock's nanoseconds can hold): a day.
+        TooManyCase{"HugeBodyIsADay", Headers{{"retry-after", "2"}}, R"({"retry_after": 1e300})", 24h, false},
+        TooManyCase{"HugeHeaderIsADay", Headers{{"retry-after", "99999999999999999999"}}, "", 24h, false}),
     [](const auto& p) { return p.param.name; });
 
 class FakeClock {

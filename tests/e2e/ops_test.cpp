@@ -254,6 +254,22 @@ TEST_F(OpsTest, AScrapeAfterAStormPassesPromtool) {
   std::filesystem::remove_all(dir);
 }
 
+// An edge's error page for the command overwrite: one short log line naming the page's type,
+// not the page.
+TEST_F(OpsTest, AnEdgesErrorPageIsCutInTheLog) {
+  const std::string page = "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head><body>" +
+                           std::string(4100, ' ') + "</body></html>\n";
+  discord_->queue_response("PUT", "/api/v10/applications/", {502, {{"Content-Type", "text/html"}}, page});
+  ASSERT_NO_FATAL_FAILURE(start(bot_env()));
+  ASSERT_TRUE(bot_->wait_for_log("INFO", "bot startet successfully", kStartDeadline)) << bot_->output();
+  std::string line;
+  for (const auto& l : bot_->lines())
+    if (l.find("ERROR error while registering commands") != std::string::npos) line = l;
+  EXPECT_THAT(line, HasSubstr(R"(err="Status: 502 Bad Gateway, Body: <!DOCTYPE html>)"));
+  EXPECT_THAT(line, HasSubstr("... (" + std::to_string(page.size()) + " bytes of text/html)\""));
+  EXPECT_LT(line.size(), 400u) << line;
+}
+
 // A thousand idle connections, slow clients at a byte a second and garbage, all through a
 // storm: every click answered in its window, heartbeats on time, and the endpoint serving again
 // once they are gone.
@@ -326,6 +342,15 @@ TEST_F(OpsTest, IdleSlowAndGarbageClientsHoldUpNeitherAStormNorTheEndpointAfterT
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // in progress; left idle
     idle.push_back(fd);
   }
+  // A health probe beside all of them is served at once: it takes the place of the one that
+  // has waited longest.
+  for (int i = 0; i < 3; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto probe = http_get(port_, "/healthz", 2s);
+    ASSERT_TRUE(probe) << "probe " << i;
+    EXPECT_EQ(probe->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "probe " << i;
+  }
   const std::size_t beats_before = discord_->heartbeat_times().size();
   const auto ids = storm(200);
   ASSERT_FALSE(ids.empty());
@@ -351,7 +376,7 @@ TEST_F(OpsTest, IdleSlowAndGarbageClientsHoldUpNeitherAStormNorTheEndpointAfterT
   slow.join();
   for (int fd : idle) ::close(fd);
   const auto scraped = wait_answer("/metrics", 200);
-  EXPECT_GT(sample_value(scraped, "attendance_bot_ops_connections_refused_total").value_or(0), 0);
+  EXPECT_GT(sample_value(scraped, "attendance_bot_ops_connections_evicted_total").value_or(0), kIdle / 2);
   EXPECT_GT(sample_value(scraped, "attendance_bot_ops_connections_dropped_total").value_or(0), 0);
   // The bound held the bot's descriptors far below a thousand.
   EXPECT_LT(sample_value(scraped, "process_open_fds").value_or(1e9), 200);

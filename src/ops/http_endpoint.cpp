@@ -184,7 +184,8 @@ class HttpEndpoint::Impl::Connection : public std::enable_shared_from_this<Conne
   }
 
   void on_read(beast::error_code ec, std::size_t) {
-    if (ec == asio::error::operation_aborted) return;
+    // Evicted (a request that came just before is not served on the closed socket).
+    if (ec == asio::error::operation_aborted || place_ == owner_.live_.end()) return;
     if (ec == http::error::end_of_stream) return close();
     if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset) {
       if (ec == beast::error::timeout || buffer_.size() > 0) drop();

@@ -142,8 +142,11 @@ class HttpEndpoint::Impl::Connection : public std::enable_shared_from_this<Conne
   enum class State { waiting, idle, answering };  // for its first request; for a next; on one
 
   Connection(tcp::socket socket, Impl& owner)
-      : owner_(owner), stream_(std::move(socket)), buffer_(owner.limits_.max_head_bytes),
-        opened_(Clock::now()), since_(opened_) {
+      : owner_(owner),
+        stream_(std::move(socket)),
+        buffer_(owner.limits_.max_head_bytes),
+        opened_(Clock::now()),
+        since_(opened_) {
     place_ = owner_.live_.insert(owner_.live_.end(), this);
     metrics::add(metrics::counters().ops_connections_open, 1);
   }
@@ -269,8 +272,8 @@ class HttpEndpoint::Impl::Connection : public std::enable_shared_from_this<Conne
   http::response<http::string_body> response_;
   const Clock::time_point opened_;
   State state_ = State::waiting;
-  Clock::time_point since_;  // when state_ began
-  std::size_t served_ = 0;   // requests answered, this one included once it is read
+  Clock::time_point since_;                 // when state_ began
+  std::size_t served_ = 0;                  // requests answered, this one included once it is read
   std::list<Connection*>::iterator place_;  // in owner_.live_, or its end once left
 };
 

@@ -320,10 +320,7 @@ TEST_F(ClientTest, AResetAfterPastADayFromGatewayBotIsTakenAsADay) {
     std::optional<std::chrono::milliseconds> taken;
   };
   const std::vector<Case> cases = {
-      {"9223372036854775807", 24h},
-      {"86400001", 24h},
-      {"86400000", 24h},
-      {"3600000", 1h},
+      {"9223372036854775807", 24h}, {"86400001", 24h}, {"86400000", 24h}, {"3600000", 1h},
       {"-1", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -332,9 +329,10 @@ TEST_F(ClientTest, AResetAfterPastADayFromGatewayBotIsTakenAsADay) {
     auto& counters = metrics::counters();
     metrics::set(counters.session_starts_remaining, -1);
     metrics::set(counters.session_starts_reset_unix_ms, 0);
-    const std::string body = R"({"url": ")" + discord_->gateway_url() +
-                             R"(", "shards": 1, "session_start_limit": {"total": 1000, "remaining": 950, "reset_after": )" +
-                             c.reset_after + R"(, "max_concurrency": 1}})";
+    const std::string body =
+        R"({"url": ")" + discord_->gateway_url() +
+        R"(", "shards": 1, "session_start_limit": {"total": 1000, "remaining": 950, "reset_after": )" +
+        c.reset_after + R"(, "max_concurrency": 1}})";
     discord_->queue_response("GET", "/api/v10/gateway/bot", {200, {}, body});
     const auto before = std::chrono::system_clock::now();
     auto client = open_client({});

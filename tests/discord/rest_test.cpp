@@ -112,7 +112,8 @@ TEST(ErrorText, OnlyBodiesThatAreNotJsonAreCutShort) {
       {std::string(200, 'y'), "text/plain", "Status: 502 Bad Gateway, Body: " + std::string(200, 'y')},
       {json, "application/json", "Status: 502 Bad Gateway, Body: " + json},
       {long_json, "application/json",
-       "Status: 502 Bad Gateway, Body: " + long_json.substr(0, 4096) + "... (5015 bytes of application/json)"},
+       "Status: 502 Bad Gateway, Body: " + long_json.substr(0, 4096) +
+           "... (5015 bytes of application/json)"},
       {accents, "", "Status: 502 Bad Gateway, Body: " + accents.substr(0, 199) + "... (301 bytes)"},
   };
   for (const auto& c : cases) {
@@ -1022,7 +1023,8 @@ TEST_F(RestTest, ErrorResponsesAreReturnedForTheCallerToJudge) {
 
   // An edge's error page, as Cloudflare sends one: cut, with its type as the header said.
   const std::string page = "<!DOCTYPE html>\n<html>" + std::string(4200, '-') + "</html>\n";
-  discord_->queue_response("GET", "/api/v10/edge", {502, {{"Content-Type", "text/html; charset=UTF-8"}}, page});
+  discord_->queue_response("GET", "/api/v10/edge",
+                           {502, {{"Content-Type", "text/html; charset=UTF-8"}}, page});
   auto edge = client_->request(get("/edge"));
   ASSERT_TRUE(edge.ok()) << edge.error().text;
   status = expect_success(edge.value());

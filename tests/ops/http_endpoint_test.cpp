@@ -405,7 +405,8 @@ class KeepAliveClients {
   KeepAliveClients(std::uint16_t port, int n, std::chrono::milliseconds period)
       : port_(port), period_(period), clients_(static_cast<std::size_t>(n)), baseline_(open_sockets()) {
     const auto now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i].next = now + period * static_cast<int>(i) / n;
+    for (std::size_t i = 0; i < clients_.size(); ++i)
+      clients_[i].next = now + period * static_cast<int>(i) / n;
     thread_ = std::thread([this] { run(); });
   }
   ~KeepAliveClients() {
@@ -452,7 +453,8 @@ class KeepAliveClients {
         ++own;
         if (!c.asked && now >= c.next) {
           // Still connecting: the request waits in the socket until the connection stands.
-          if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+          if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(request.size()))
             c.asked = true;
           else if (errno != EAGAIN && errno != ENOTCONN)
             reset(c, now);
@@ -482,8 +484,10 @@ class KeepAliveClients {
         const bool closing = c.got.find("Connection: close") != std::string::npos;
         c.got.clear();
         c.asked = false;
-        if (closing) reset(c, std::chrono::steady_clock::now());
-        else c.next = std::chrono::steady_clock::now() + period_;
+        if (closing)
+          reset(c, std::chrono::steady_clock::now());
+        else
+          c.next = std::chrono::steady_clock::now() + period_;
       }
     }
   }
@@ -540,7 +544,8 @@ TEST_F(HttpEndpointTest, AProbeIsServedWithinASecondBesideManyKeptAliveClients) 
         std::this_thread::sleep_for(5ms);
       }
       return true;
-    }()) << load.answers() << " answers";
+    }()) << load.answers()
+         << " answers";
     std::chrono::steady_clock::duration slowest{};
     for (int i = 0; i < 20; ++i) {
       const auto start = std::chrono::steady_clock::now();
@@ -559,8 +564,8 @@ TEST_F(HttpEndpointTest, AProbeIsServedWithinASecondBesideManyKeptAliveClients) 
     EXPECT_LE(load.most_endpoint_sockets(), static_cast<int>(limits.max_connections) + 4);
     std::cerr << c.clients << " clients: " << load.answers() << " answers on " << load.connections()
               << " connections; slowest probe "
-              << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us; endpoint sockets at most "
-              << load.most_endpoint_sockets() << "\n";
+              << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()
+              << " us; endpoint sockets at most " << load.most_endpoint_sockets() << "\n";
   }
 }
 

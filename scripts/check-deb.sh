@@ -112,7 +112,7 @@ grep -qx 'ExecStart=/usr/bin/attendance-bot' "$root/lib/systemd/system/attendanc
   fail "ExecStart is not /usr/bin/attendance-bot"
 # The token as a credential from the root-only file, with an empty stand-in when it is missing.
 grep -qx 'LoadCredential=discord_token:/etc/attendance-bot/token' "$root/lib/systemd/system/attendance-bot.service" &&
-  grep -qx 'SetCredential=discord_token:' "$root/lib/systemd/system/attendance-bot.service" ||
+  grep -qxF 'SetCredential=discord_token:\n' "$root/lib/systemd/system/attendance-bot.service" ||
   fail "the unit does not load the token file as the credential discord_token"
 
 echo "--- the packaged binary end to end"

@@ -21,8 +21,9 @@ std::string env_or_empty(const char* name) {
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
 // The token from its sources in their order; an unusable file named by DISCORD_TOKEN_FILE, or a
-// credential that exists but cannot be read, goes into tokenError. An empty credential counts
-// as none: the package's unit passes one when the operator has not filled in the token file.
+// credential that exists but cannot be read, goes into tokenError. An empty credential (or a
+// line feed alone) counts as none: the package's unit passes one when the operator has not
+// filled in the token file.
 void read_token(config& cfg) {
   const std::string file = env_or_empty("DISCORD_TOKEN_FILE");
   if (!file.empty()) {

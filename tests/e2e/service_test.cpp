@@ -108,6 +108,7 @@ class ServiceTest : public BotTest {
       fs::remove(host_path(kCaFile), ec);
       std::ofstream(host_path(kEnvFile), std::ios::trunc) << original_env_;
       std::ofstream(host_path(kTokenFile), std::ios::trunc) << original_token_;
+      fs::permissions(host_path(kTokenFile), fs::perms(0600), ec);  // if a test removed it
       machine("systemctl daemon-reload");
     }
     BotTest::TearDown();
@@ -447,6 +448,22 @@ TEST_F(ServiceTest, TakesTheTokenFromItsCredentialAndGivesTheJournalEachLinesPri
   EXPECT_EQ(show({"Result"})["Result"], "success");
   const Outcome verbose = machine("journalctl --no-pager -b -o verbose");
   EXPECT_EQ(verbose.out.find(token_.substr(token_.rfind('.') + 1)), std::string::npos) << "the token is in the journal";
+}
+
+// An operator who removed the token file keeps the env file's token: the unit's stand-in
+// credential, a line feed alone, counts as none, and the start does not fail for want of the file.
+TEST_F(ServiceTest, StartsWithTheEnvFilesTokenWhenTheTokenFileIsMissing) {
+  ASSERT_NO_FATAL_FAILURE(configure());
+  ASSERT_TRUE(fs::remove(host_path(kTokenFile)));
+  const Outcome start = machine(std::string("systemctl start ") + kUnit, kStartTimeout);
+  ASSERT_EQ(start.status, 0) << start.out << journal_tail();
+  ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline))
+      << journal_tail();
+  ASSERT_EQ(discord_->identifies().size(), 1u);
+  EXPECT_EQ(discord_->identifies()[0]["d"]["token"], token_);
+  const Outcome stop = machine(std::string("systemctl stop ") + kUnit);
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  EXPECT_EQ(show({"Result"})["Result"], "success");
 }
 
 // Discord unreachable at start: each start fails its GET /gateway and exits with status 2. The

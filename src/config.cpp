@@ -44,7 +44,8 @@ void read_token(config& cfg) {
     if (::stat(credential.c_str(), &st) == 0 || errno != ENOENT) {
       auto token = read_token_file(credential);
       if (!token) {
-        cfg.tokenError = bot::Error{std::string("credential ") + kTokenCredential + ": " + token.error().text};
+        cfg.tokenError =
+            bot::Error{std::string("credential ") + kTokenCredential + ": " + token.error().text};
         return;
       }
       if (!token.value().empty()) {
@@ -75,7 +76,8 @@ bot::Result<std::string> read_token_file(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxTokenFileBytes) {
       ::close(fd);
-      return bot::Error{path + " holds more than " + std::to_string(kMaxTokenFileBytes) + " bytes, not a token"};
+      return bot::Error{path + " holds more than " + std::to_string(kMaxTokenFileBytes) +
+                        " bytes, not a token"};
     }
   }
   ::close(fd);

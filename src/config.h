@@ -16,7 +16,8 @@ struct config {
   std::string botToken;
   // Why the token file named could not be used (unreadable, empty, too large), naming the file
   // but never its contents; start-up stops on it. Empty when no file was named or it was read.
-  std::optional<bot::Error> tokenError;  // NOLINT(readability-identifier-naming): as the fields above
+  // NOLINTNEXTLINE(readability-identifier-naming): named as the record's other fields
+  std::optional<bot::Error> tokenError;
   std::uint64_t guildID = 0;   // DISCORD_GUILD_ID; 0 when unset, "null" or not a plain decimal
   std::string apiURL;          // DISCORD_API_URL; empty means Discord's own REST address
   std::string metricsAddress;  // METRICS_ADDRESS, unchanged; empty: no metrics or health endpoint

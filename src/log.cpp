@@ -265,7 +265,8 @@ bool is_journal_stream(int fd) {
   if (named == nullptr) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  return names_journal_stream(named, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  return names_journal_stream(named, static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino));
 }
 
 Logger::Logger(int fd, Clock clock, bool priority_prefix)

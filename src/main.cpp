@@ -67,7 +67,7 @@ constexpr std::chrono::seconds kTrimEvery{10};
 // on whichever thread the kernel picks; the stop thread reads it, logs and ends the process,
 // whatever the main thread is blocked in.
 int g_signal_pipe[2] = {-1, -1};
-bool g_pid1 = false;               // constant once the stop thread runs
+bool g_pid1 = false;                 // constant once the stop thread runs
 std::atomic<bool> g_started{false};  // SIGINT and SIGTERM now mean a clean stop
 
 extern "C" void on_signal(int sig) {

@@ -15,7 +15,7 @@ namespace {
 // Sets or unsets the variables for one test and puts the old values back afterwards.
 class ConfigEnv : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"DISCORD_TOKEN",   "DISCORD_TOKEN_FILE", "CREDENTIALS_DIRECTORY",
+  static constexpr const char* kNames[] = {"DISCORD_TOKEN",    "DISCORD_TOKEN_FILE", "CREDENTIALS_DIRECTORY",
                                            "DISCORD_GUILD_ID", "DISCORD_API_URL",    "METRICS_ADDRESS"};
 
   void SetUp() override {

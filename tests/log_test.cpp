@@ -242,7 +242,8 @@ TEST_F(LoggerTest, PrefixesEachLineWithItsPriorityForTheJournal) {
     logger.log(Level::info, "getting config");
     logger.log(Level::debug, "dropped below INFO");
     logger.log(Level::warn, "gateway dial failed", {{"retry_in", "2s"}});
-    logger.log(Level::error, "error while registering commands", {{"err", bot::Error{"10004: Unknown Guild"}}});
+    logger.log(Level::error, "error while registering commands",
+               {{"err", bot::Error{"10004: Unknown Guild"}}});
   }
   pipe.close_write();
   EXPECT_EQ(pipe.read_all(),

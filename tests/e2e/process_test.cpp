@@ -30,7 +30,8 @@ namespace {
 constexpr std::chrono::milliseconds kStopBudget = 1s;
 // util-linux: a new PID namespace whose PID 1 is the program, with a /proc of its own; the child
 // dies with unshare should the test give up on it.
-const std::vector<std::string> kAsPid1 = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+const std::vector<std::string> kAsPid1 = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
+                                          "--kill-child"};
 
 class StderrPipe {
  public:
@@ -101,12 +102,14 @@ class ReadyListener {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
       pollfd ready{fd_, POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0 && std::string(buf, static_cast<std::size_t>(n)).find("READY=1") != std::string::npos) return true;
+      if (n > 0 && std::string(buf, static_cast<std::size_t>(n)).find("READY=1") != std::string::npos)
+        return true;
     }
   }
 
@@ -188,7 +191,8 @@ class ProcessTest : public BotTest {
     pid_t child = -1;
     standin::FakeDiscord::wait_until(
         [&] {
-          std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+          std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                                 "/children");
           return static_cast<bool>(children >> child);
         },
         kStartDeadline);
@@ -212,12 +216,14 @@ class ProcessTest : public BotTest {
 
   // Reads `fd` into `out` until `pred` holds for its complete lines, the writers are gone or the
   // deadline passes; the result is `pred`'s.
-  static bool read_until(int fd, std::string& out, const std::function<bool(const std::vector<std::string>&)>& pred,
+  static bool read_until(int fd, std::string& out,
+                         const std::function<bool(const std::vector<std::string>&)>& pred,
                          std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
     while (!pred(lines_of(out))) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
       pollfd ready{fd, POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -253,8 +259,9 @@ class ProcessTest : public BotTest {
     return standin::FakeDiscord::wait_until(
         [&] {
           const auto requests = discord_->requests();
-          return std::any_of(requests.begin(), requests.end(),
-                             [](const auto& r) { return r.method == "GET" && r.target == "/api/v10/gateway/bot"; });
+          return std::any_of(requests.begin(), requests.end(), [](const auto& r) {
+            return r.method == "GET" && r.target == "/api/v10/gateway/bot";
+          });
         },
         kStartDeadline);
   }
@@ -328,11 +335,12 @@ TEST_F(ProcessTest, SignalsStopItAtOnceInEveryPhaseAlsoAsPid1) {
           << out;
     } else {
       ASSERT_TRUE(notify.wait_ready(kStartDeadline)) << out;
-      ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline));
+      ASSERT_TRUE(
+          standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline));
       // Frames are handled in order, so once this is answered the client has logged all it had
       // to say about the session's start; it is quiet then, heartbeats are 41 s apart.
-      discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("9401", "tok-9401", "schedule", "now",
-                                                                            standin::Member{}));
+      discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("9401", "tok-9401", "schedule",
+                                                                            "now", standin::Member{}));
       ASSERT_TRUE(wait_callback("9401"));
     }
     // Everything written before the signal.
@@ -344,14 +352,17 @@ TEST_F(ProcessTest, SignalsStopItAtOnceInEveryPhaseAlsoAsPid1) {
     const auto status = wait_exit(kExitDeadline);
     const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(status) << "still running " << kExitDeadline.count() << " ms after the signal\n" << out;
-    EXPECT_LE(took, kStopBudget) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LE(took, kStopBudget) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                 << " ms";
     if (c.status) {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == *c.status) << BotProcess::describe_status(*status);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == *c.status)
+          << BotProcess::describe_status(*status);
     } else {
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << BotProcess::describe_status(*status);
     }
 
-    read_until(err.read_fd(), out, [](const auto&) { return false; }, kExitDeadline);
+    read_until(
+        err.read_fd(), out, [](const auto&) { return false; }, kExitDeadline);
     std::vector<std::string> expected = before;
     if (c.says_why) expected.push_back("INFO SIGHUP received, stopping");
     EXPECT_EQ(records_of(out), expected);
@@ -374,14 +385,15 @@ TEST_F(ProcessTest, ALogReaderThatGoesAwayCostsNothing) {
   ASSERT_NO_FATAL_FAILURE(spawn({}, bot_env(), err.write_fd()));
   err.close_write();
   std::string out;
-  ASSERT_TRUE(read_until(err.read_fd(), out, [](const auto& lines) { return !lines.empty(); }, kStartDeadline));
+  ASSERT_TRUE(read_until(
+      err.read_fd(), out, [](const auto& lines) { return !lines.empty(); }, kStartDeadline));
   EXPECT_EQ(records_of(out).front(), "INFO getting config");
   err.close_read();
 
   ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline))
       << "the bot did not start without its log reader";
-  discord_->dispatch("INTERACTION_CREATE",
-                     standin::command_interaction("9501", "tok-9501", "schedule", "Friday", standin::Member{}));
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("9501", "tok-9501", "schedule",
+                                                                        "Friday", standin::Member{}));
   const auto posted = wait_callback("9501");
   ASSERT_TRUE(posted) << "no answer with the log reader gone";
   EXPECT_EQ(posted->body.value("type", 0), 4);
@@ -392,7 +404,8 @@ TEST_F(ProcessTest, ALogReaderThatGoesAwayCostsNothing) {
   const auto clicked = wait_callback("9502");
   ASSERT_TRUE(clicked) << "no answer to the click with the log reader gone";
   EXPECT_EQ(clicked->body.value("type", 0), 7);
-  EXPECT_EQ(clicked->body["data"].value("content", ""), "Will you attend on Friday?\nAttending:\nanna\n\nNot Attending:\n");
+  EXPECT_EQ(clicked->body["data"].value("content", ""),
+            "Will you attend on Friday?\nAttending:\nanna\n\nNot Attending:\n");
 
   EXPECT_EQ(wait_exit(0ms), std::nullopt) << "the bot ended";
   // Still the ordinary clean stop.
@@ -421,7 +434,8 @@ TEST_F(ProcessTest, LinesCarryTheirSyslogPriorityOnlyOnTheJournalsStream) {
     SCOPED_TRACE(c.what);
     fresh_standin();
     // GET /gateway/bot fails once: a WARN record, then GET /gateway gives the address.
-    discord_->queue_response("GET", "/api/v10/gateway/bot", {502, {{"Content-Type", "text/html"}}, "<html>502</html>"});
+    discord_->queue_response("GET", "/api/v10/gateway/bot",
+                             {502, {{"Content-Type", "text/html"}}, "<html>502</html>"});
     StderrPipe err;
     StderrPipe other;
     Env env = bot_env();
@@ -434,7 +448,8 @@ TEST_F(ProcessTest, LinesCarryTheirSyslogPriorityOnlyOnTheJournalsStream) {
       const auto status = wait_exit(kStartDeadline);
       ASSERT_TRUE(status);
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << BotProcess::describe_status(*status);
-      read_until(err.read_fd(), out, [](const auto&) { return false; }, kExitDeadline);
+      read_until(
+          err.read_fd(), out, [](const auto&) { return false; }, kExitDeadline);
       const auto lines = lines_of(out);
       ASSERT_GE(lines.size(), 3u) << out;
       EXPECT_EQ(lines[2], "<2>panic: please specify the token");

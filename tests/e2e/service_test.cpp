@@ -398,7 +398,8 @@ TEST_F(ServiceTest, TakesTheTokenFromItsCredentialAndGivesTheJournalEachLinesPri
     ASSERT_TRUE(token);
   }
   // One failed GET /gateway/bot: a WARN line, then GET /gateway gives the address.
-  discord_->queue_response("GET", "/api/v10/gateway/bot", {502, {{"Content-Type", "text/html"}}, "<html>502</html>"});
+  discord_->queue_response("GET", "/api/v10/gateway/bot",
+                           {502, {{"Content-Type", "text/html"}}, "<html>502</html>"});
 
   const Outcome start = machine(std::string("systemctl start ") + kUnit, kStartTimeout);
   ASSERT_EQ(start.status, 0) << start.out << journal_tail();
@@ -408,8 +409,8 @@ TEST_F(ServiceTest, TakesTheTokenFromItsCredentialAndGivesTheJournalEachLinesPri
   EXPECT_EQ(discord_->identifies()[0]["d"]["token"], token_) << "the credential did not win";
   const std::string invocation = show({"InvocationID"})["InvocationID"];
   ASSERT_FALSE(invocation.empty());
-  const json posted = answer("9301", standin::command_interaction("9301", "tok-9301", "schedule", "Sunday",
-                                                                  Member{}, true, 0));
+  const json posted = answer(
+      "9301", standin::command_interaction("9301", "tok-9301", "schedule", "Sunday", Member{}, true, 0));
   EXPECT_EQ(posted.value("type", 0), 4) << posted.dump();
 
   // This start's own records at a priority, as journald has them once it caught up.
@@ -433,7 +434,8 @@ TEST_F(ServiceTest, TakesTheTokenFromItsCredentialAndGivesTheJournalEachLinesPri
       kJournalDeadline))
       << testing::PrintToString(all);
   const auto warnings = records_at("warning");
-  ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings) << "\nall: " << testing::PrintToString(all);
+  ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings)
+                                 << "\nall: " << testing::PrintToString(all);
   EXPECT_EQ(warnings[0].rfind("WARN session start limit lookup failed, using the local count err=", 0), 0u)
       << warnings[0];
   const auto info = records_at("info");

@@ -228,7 +228,8 @@ TEST_F(BotTest, TokenFromAFileOrACredentialIsUsedBeforeTheVariable) {
     if (c.credential) env["CREDENTIALS_DIRECTORY"] = dir;
     ASSERT_NO_FATAL_FAILURE(start(env));
     ASSERT_TRUE(bot_->wait_for_log("INFO", "bot startet successfully", kStartDeadline)) << bot_->output();
-    ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->identify_count() == 1; }, kStartDeadline));
+    ASSERT_TRUE(
+        standin::FakeDiscord::wait_until([&] { return discord_->identify_count() == 1; }, kStartDeadline));
     EXPECT_EQ(discord_->identifies()[0]["d"]["token"], token_);
     const auto requests = discord_->requests();
     ASSERT_FALSE(requests.empty());

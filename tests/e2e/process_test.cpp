@@ -381,38 +381,53 @@ TEST_F(ProcessTest, SignalsStopItAtOnceInEveryPhaseAlsoAsPid1) {
 // A log reader that goes away (`attendance-bot 2>&1 | head -n 1`): the writes that follow fail,
 // and the bot goes on, starts and serves clicks.
 TEST_F(ProcessTest, ALogReaderThatGoesAwayCostsNothing) {
-  StderrPipe err;
-  ASSERT_NO_FATAL_FAILURE(spawn({}, bot_env(), err.write_fd()));
-  err.close_write();
-  std::string out;
-  ASSERT_TRUE(read_until(
-      err.read_fd(), out, [](const auto& lines) { return !lines.empty(); }, kStartDeadline));
-  EXPECT_EQ(records_of(out).front(), "INFO getting config");
-  err.close_read();
+  // Lines the reader takes before it goes: none (gone before the first write), or one, as
+  // `head -n 1` does.
+  for (const std::size_t read_first : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(std::to_string(read_first) + " line(s) read");
+    fresh_standin();
+    ReadyListener notify(dir_ + "/notify");
+    ASSERT_TRUE(notify.bound());
+    Env env = bot_env();
+    env["NOTIFY_SOCKET"] = notify.path();
+    StderrPipe err;
+    if (read_first == 0) err.close_read();
+    ASSERT_NO_FATAL_FAILURE(spawn({}, env, err.write_fd()));
+    err.close_write();
+    if (read_first > 0) {
+      std::string out;
+      ASSERT_TRUE(read_until(
+          err.read_fd(), out, [&](const auto& lines) { return lines.size() >= read_first; }, kStartDeadline));
+      EXPECT_EQ(records_of(out).front(), "INFO getting config");
+      err.close_read();
+    }
 
-  ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline))
-      << "the bot did not start without its log reader";
-  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("9501", "tok-9501", "schedule",
-                                                                        "Friday", standin::Member{}));
-  const auto posted = wait_callback("9501");
-  ASSERT_TRUE(posted) << "no answer with the log reader gone";
-  EXPECT_EQ(posted->body.value("type", 0), 4);
-  discord_->dispatch("INTERACTION_CREATE",
-                     standin::component_interaction("9502", "tok-9502", "attend", "1185000000000000001",
-                                                    posted->body["data"].value("content", ""),
-                                                    standin::Member{"80351110224678912", "anna", "Anna"}));
-  const auto clicked = wait_callback("9502");
-  ASSERT_TRUE(clicked) << "no answer to the click with the log reader gone";
-  EXPECT_EQ(clicked->body.value("type", 0), 7);
-  EXPECT_EQ(clicked->body["data"].value("content", ""),
-            "Will you attend on Friday?\nAttending:\nanna\n\nNot Attending:\n");
+    ASSERT_TRUE(notify.wait_ready(kStartDeadline)) << "the bot did not start without its log reader";
+    ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline));
+    const std::string id = std::to_string(9501 + 10 * read_first);
+    discord_->dispatch("INTERACTION_CREATE", standin::command_interaction(id, "tok-" + id, "schedule",
+                                                                          "Friday", standin::Member{}));
+    const auto posted = wait_callback(id);
+    ASSERT_TRUE(posted) << "no answer with the log reader gone";
+    EXPECT_EQ(posted->body.value("type", 0), 4);
+    const std::string click = id + "1";
+    discord_->dispatch("INTERACTION_CREATE",
+                       standin::component_interaction(click, "tok-" + click, "attend", "1185000000000000001",
+                                                      posted->body["data"].value("content", ""),
+                                                      standin::Member{"80351110224678912", "anna", "Anna"}));
+    const auto clicked = wait_callback(click);
+    ASSERT_TRUE(clicked) << "no answer to the click with the log reader gone";
+    EXPECT_EQ(clicked->body.value("type", 0), 7);
+    EXPECT_EQ(clicked->body["data"].value("content", ""),
+              "Will you attend on Friday?\nAttending:\nanna\n\nNot Attending:\n");
 
-  EXPECT_EQ(wait_exit(0ms), std::nullopt) << "the bot ended";
-  // Still the ordinary clean stop.
-  ::kill(pid_, SIGTERM);
-  const auto status = wait_exit(kExitDeadline);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << BotProcess::describe_status(*status);
+    EXPECT_EQ(wait_exit(0ms), std::nullopt) << "the bot ended";
+    // Still the ordinary clean stop.
+    ::kill(pid_, SIGTERM);
+    const auto status = wait_exit(kExitDeadline);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << BotProcess::describe_status(*status);
+  }
 }
 
 struct JournalCase {

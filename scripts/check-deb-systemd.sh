@@ -6,11 +6,15 @@
 #   service   e2e_tests' ServiceTest: with token, guild and a stand-in filled into the env file,
 #             systemctl start returns once the bot is ready, one poll works, the watchdog (2 s
 #             drop-in) holds, the journal has the start-up lines and never the token, and
-#             systemctl stop ends it with Result=success; then a start against a stand-in whose
-#             GET /gateway answers 502 eight times: the unit keeps restarting it (no start limit)
-#             and the ninth start comes up and serves;
-#   remove    an upgrade restarts a running service; dpkg -r stops it and keeps the env file;
-#             dpkg -P removes it.
+#             systemctl stop ends it with Result=success; the token from the root-only token file
+#             as a systemd credential, before the env file's DISCORD_TOKEN, and each line in the
+#             journal at its priority (journalctl -p warning: the WARN line, no INFO line); then a
+#             start against a stand-in whose GET /gateway answers 502 eight times: the unit keeps
+#             restarting it (no start limit) and the ninth start comes up and serves, each panic
+#             at the critical priority;
+#   remove    with the token in the env file alone (the token file as the package left it,
+#             empty): an upgrade restarts a running service; dpkg -r stops it and keeps the env
+#             and token files; dpkg -P removes them.
 #   check-deb-systemd.sh [tree]   tree: a build tree holding tests/e2e_tests with ServiceTest and
 #                                 tests/discord-standin (default: build)
 # It checks dist/attendance-bot_<version>_<arch>.deb as scripts/build-deb.sh left it. Where no
@@ -142,6 +146,7 @@ say "systemd up in the container after $(($(date +%s) - started)) s"
 
 unit=attendance-bot.service
 env_file=/etc/attendance-bot/attendance-bot.env
+token_file=/etc/attendance-bot/token
 # systemctl show -p NAME of the unit, the value alone.
 prop() { in_ct systemctl show -p "$1" --value "$unit"; }
 # Retries a command until it succeeds or SECS seconds pass.
@@ -171,8 +176,11 @@ expect_prop ActiveState inactive "the package must start nothing"
 # A start that failed at once for want of a token would have left a start time behind.
 expect_prop ExecMainStartTimestampMonotonic 0 "the package must start nothing"
 expect_prop NRestarts 0 "the package must start nothing"
-mode=$(in_ct stat -c '%a %U:%G' "$env_file") || die "no $env_file"
-[ "$mode" = "600 root:root" ] || die "$env_file is $mode, expected 600 root:root"
+for file in "$env_file" "$token_file"; do
+  mode=$(in_ct stat -c '%a %U:%G' "$file") || die "no $file"
+  [ "$mode" = "600 root:root" ] || die "$file is $mode, expected 600 root:root"
+done
+in_ct test -s "$token_file" && die "$token_file is not empty after dpkg -i"
 
 # ---- the service: start, one poll, watchdog, journal, stop
 echo "--- e2e_tests ServiceTest against the installed unit"
@@ -237,11 +245,13 @@ stopped_cleanly() {
 eventually 10 stopped_cleanly ||
   die "the journal does not say the service ended cleanly on dpkg -r: $(in_ct journalctl --no-pager -n 20 -u "$unit")"
 in_ct test -f "$env_file" || die "dpkg -r removed $env_file, a conffile only purge removes"
+in_ct test -f "$token_file" || die "dpkg -r removed $token_file, a conffile only purge removes"
 in_ct journalctl --no-pager -b -o verbose | grep -qF "$secret" && die "the token is in the journal"
 
 rm -f "$root/etc/attendance-bot/check-ca.pem"
 out=$(T=120 in_ct dpkg -P attendance-bot 2>&1) || die "dpkg -P: $out"
 in_ct test -e "$env_file" && die "dpkg -P left $env_file"
+in_ct test -e "$token_file" && die "dpkg -P left $token_file"
 in_ct test -e /etc/attendance-bot && die "dpkg -P left /etc/attendance-bot"
 status=$(in_ct dpkg-query -W -f='${Status}' attendance-bot 2>/dev/null)
 case "$status" in "" | *not-installed) ;; *) die "dpkg -P left the package as: $status" ;; esac

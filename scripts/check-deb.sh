@@ -39,6 +39,7 @@ drwxr-xr-x root/root ./
 drwxr-xr-x root/root ./etc/
 drwxr-xr-x root/root ./etc/attendance-bot/
 -rw------- root/root ./etc/attendance-bot/attendance-bot.env
+-rw------- root/root ./etc/attendance-bot/token
 drwxr-xr-x root/root ./lib/
 drwxr-xr-x root/root ./lib/systemd/
 drwxr-xr-x root/root ./lib/systemd/system/
@@ -64,8 +65,8 @@ diff -u "$tmp/expected" "$tmp/files" || fail "the package's files differ from th
 
 echo "--- control data (dpkg-deb -I)"
 dpkg-deb -e "$deb" "$tmp/control"
-[ "$(cat "$tmp/control/conffiles")" = /etc/attendance-bot/attendance-bot.env ] ||
-  fail "conffiles is not exactly the environment file: $(cat "$tmp/control/conffiles")"
+[ "$(sort "$tmp/control/conffiles" | tr '\n' ' ')" = "/etc/attendance-bot/attendance-bot.env /etc/attendance-bot/token " ] ||
+  fail "conffiles is not exactly the environment and token files: $(cat "$tmp/control/conffiles")"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libssl3 libsimdjson14 zlib1g; do
   grep -Eq "(^|, )$lib( |,|\$)" <<<"$depends" || fail "Depends lacks $lib (from \${shlibs:Depends}): $depends"
@@ -76,14 +77,17 @@ grep -q "deb-systemd-helper --quiet was-enabled 'attendance-bot.service'" "$tmp/
   fail "postinst enables the unit unconditionally"
 grep -q "deb-systemd-invoke stop 'attendance-bot.service'" "$tmp/control/prerm" ||
   fail "prerm does not stop the service on remove"
-grep -q "rm -f /etc/attendance-bot/attendance-bot.env" "$tmp/control/postrm" ||
-  fail "postrm purge does not remove the environment file"
+grep -q "for file in /etc/attendance-bot/attendance-bot.env /etc/attendance-bot/token; do" "$tmp/control/postrm" ||
+  fail "postrm purge does not remove the environment and token files"
 
 echo "--- unpacked (dpkg-deb -x)"
 root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
 env_file="$root/etc/attendance-bot/attendance-bot.env"
-grep -qx 'DISCORD_TOKEN=' "$env_file" || fail "the env file does not name an empty DISCORD_TOKEN"
+# The token goes in the token file, shipped empty; the env file only mentions DISCORD_TOKEN.
+grep -qx '#DISCORD_TOKEN=' "$env_file" || fail "the env file does not mention DISCORD_TOKEN, commented out"
+[ -f "$root/etc/attendance-bot/token" ] && [ ! -s "$root/etc/attendance-bot/token" ] ||
+  fail "the token file is missing or not empty"
 grep -qx 'DISCORD_GUILD_ID=' "$env_file" || fail "the env file does not name an empty DISCORD_GUILD_ID"
 binary="$root/usr/bin/attendance-bot"
 # Control-flow protection (IBT/SHSTK) cannot be had on Debian 12: its glibc start files carry no
@@ -106,6 +110,10 @@ verify_rc=$?
 grep -qx 'Type=notify' "$root/lib/systemd/system/attendance-bot.service" || fail "the unit is not Type=notify"
 grep -qx 'ExecStart=/usr/bin/attendance-bot' "$root/lib/systemd/system/attendance-bot.service" ||
   fail "ExecStart is not /usr/bin/attendance-bot"
+# The token as a credential from the root-only file, with an empty stand-in when it is missing.
+grep -qx 'LoadCredential=discord_token:/etc/attendance-bot/token' "$root/lib/systemd/system/attendance-bot.service" &&
+  grep -qxF 'SetCredential=discord_token:\n' "$root/lib/systemd/system/attendance-bot.service" ||
+  fail "the unit does not load the token file as the credential discord_token"
 
 echo "--- the packaged binary end to end"
 if [ -x "$tree/tests/e2e_tests" ]; then

@@ -1,12 +1,15 @@
 #include "log.h"
 
+#include "decimal.h"
 #include "text.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <iterator>
 
 namespace logging {
@@ -235,7 +238,39 @@ std::string format_line(const std::tm& local, Level level, std::string_view mess
   return line;
 }
 
-Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
+std::string_view syslog_prefix(Level level) {
+  switch (level) {
+    case Level::debug:
+      return "<7>";
+    case Level::info:
+      return "<6>";
+    case Level::warn:
+      return "<4>";
+    case Level::error:
+      return "<3>";
+  }
+  return "<6>";
+}
+
+bool names_journal_stream(std::string_view journal_stream, std::uint64_t device, std::uint64_t inode) {
+  const auto colon = journal_stream.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto named_device = bot::parse_decimal_u64(journal_stream.substr(0, colon));
+  const auto named_inode = bot::parse_decimal_u64(journal_stream.substr(colon + 1));
+  return named_device && named_inode && *named_device == device && *named_inode == inode;
+}
+
+bool is_journal_stream(int fd) {
+  const char* named = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe): nothing sets it
+  if (named == nullptr) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return names_journal_stream(named, static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino));
+}
+
+Logger::Logger(int fd, Clock clock, bool priority_prefix)
+    : fd_(fd), clock_(std::move(clock)), priority_prefix_(priority_prefix) {}
 
 void Logger::log(Level level, std::string_view message, std::initializer_list<Attr> attrs) const {
   if (!enabled(level)) return;
@@ -248,11 +283,13 @@ void Logger::log(Level level, std::string_view message, const std::vector<Attr>&
       std::chrono::system_clock::to_time_t(clock_ ? clock_() : std::chrono::system_clock::now());
   std::tm local{};
   if (::localtime_r(&now, &local) == nullptr) local = std::tm{};
-  bot::write_all(fd_, format_line(local, level, message, attrs));
+  std::string line = format_line(local, level, message, attrs);
+  if (priority_prefix_) line.insert(0, syslog_prefix(level));
+  bot::write_all(fd_, line);
 }
 
 const Logger& default_logger() {
-  static const Logger logger;
+  static const Logger logger(2, std::chrono::system_clock::now, is_journal_stream(2));
   return logger;
 }
 

@@ -1,16 +1,20 @@
-// The bot process: configuration, start-up, then waiting for SIGINT or SIGTERM, trimming the
-// allocator now and then meanwhile.
+// The bot process: configuration, start-up, then waiting for SIGINT, SIGTERM or SIGHUP, trimming
+// the allocator now and then meanwhile.
 #include <execinfo.h>
+#include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "config.h"
 #include "discord/client.h"
@@ -40,6 +44,8 @@ constexpr std::chrono::seconds kTrimEvery{10};
     if (c == '\n') text.push_back('\t');
   }
   text += "\n\nthread main [running]:\n";
+  // In the journal it comes at the critical priority; the rest of the report at the default.
+  if (logging::default_logger().priority_prefix()) text.insert(0, logging::kCriticalPrefix);
   bot::write_all(2, text);
   void* frames[kMaxTraceFrames];
   const int depth = ::backtrace(frames, kMaxTraceFrames);
@@ -47,46 +53,107 @@ constexpr std::chrono::seconds kTrimEvery{10};
   std::_Exit(2);
 }
 
-// SIGINT and SIGTERM after start-up: the handler only writes the signal number into a pipe that
-// main waits on, so it is async-signal-safe and works on whichever thread the kernel picks.
+// Signals, from main's first line to the end:
+// - SIGPIPE is ignored: a log reader that went away (`2>&1 | head`) costs the bot its log lines,
+//   not its life; the failed write is dropped.
+// - SIGINT and SIGTERM keep their default action during start-up. As PID 1 (a container without
+//   an init) the kernel ignores a signal whose action is the default, so there they are caught
+//   from the start and end the process at once with the status that action gives, 128 + the
+//   signal. Once started, either ends the process with status 0.
+// - SIGHUP (a closed terminal, or an operator asking for a reload, though no setting can be
+//   reloaded) stops the bot as SIGTERM would in that phase, after one line saying why; unless it
+//   was ignored when the process started (nohup).
+// Every handler only writes the signal's number into a pipe, which is async-signal-safe and works
+// on whichever thread the kernel picks; the stop thread reads it, logs and ends the process,
+// whatever the main thread is blocked in.
 int g_signal_pipe[2] = {-1, -1};
+bool g_pid1 = false;                 // constant once the stop thread runs
+std::atomic<bool> g_started{false};  // SIGINT and SIGTERM now mean a clean stop
 
-extern "C" void on_termination_signal(int sig) {
-  if (g_signal_pipe[1] < 0) ::_exit(0);  // no pipe could be made: end right here
+extern "C" void on_signal(int sig) {
   const int saved = errno;
   const auto byte = static_cast<unsigned char>(sig);
   [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
   errno = saved;
 }
 
-void wait_for_termination_signal() {
-  if (::pipe(g_signal_pipe) != 0) g_signal_pipe[0] = g_signal_pipe[1] = -1;
+void catch_signal(int sig) {
   struct sigaction action = {};
-  action.sa_handler = on_termination_signal;
+  action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  // No SA_RESTART: the read below must see EINTR, which also lets ThreadSanitizer run a
-  // handler it deferred. The client's threads block both signals, so nothing else is interrupted.
+  // No SA_RESTART: a blocking call of the thread that runs the handler sees EINTR, which lets
+  // ThreadSanitizer run a handler it deferred.
   action.sa_flags = 0;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  if (g_signal_pipe[0] < 0) {
-    for (;;) ::pause();
+  ::sigaction(sig, &action, nullptr);
+}
+
+// The end that `sig` asks for in the phase the process is in.
+[[noreturn]] void stop_on(int sig) {
+  // The client's threads are still running: end at once, without destructors racing them.
+  if (g_started.load()) std::_Exit(0);
+  if (g_pid1) std::_Exit(128 + sig);
+  // The default action, as if the signal had never been caught.
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+extern "C" void* run_stop_thread(void*) {
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return nullptr;  // cannot happen: this process holds the write end
+    if (byte == SIGHUP) logging::info("SIGHUP received, stopping");
+    stop_on(byte);
   }
-  // The main thread has nothing else to do: it gives the allocator's free pages back meanwhile.
-  pollfd signal_fd{g_signal_pipe[0], POLLIN, 0};
-  const int trim_ms = static_cast<int>(std::chrono::milliseconds(kTrimEvery).count());
-  for (int ready; (ready = ::poll(&signal_fd, 1, trim_ms)) <= 0;) {
-    if (ready == 0) ::malloc_trim(0);
-    if (ready < 0 && errno != EINTR) break;
+}
+
+void watch_signals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  g_pid1 = ::getpid() == 1;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    panic(bot::Error{"cannot watch for signals: " + std::generic_category().message(errno)});
   }
-  unsigned char byte = 0;
-  while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  // The stop thread takes none of them itself, so its read is never interrupted.
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&watched, sig);
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &watched, &before);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int failed = ::pthread_create(&thread, &attr, run_stop_thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (failed != 0) panic(bot::Error{"cannot watch for signals: " + std::generic_category().message(failed)});
+
+  struct sigaction hangup = {};
+  ::sigaction(SIGHUP, nullptr, &hangup);
+  if (hangup.sa_handler != SIG_IGN) catch_signal(SIGHUP);
+  if (g_pid1) {
+    catch_signal(SIGINT);
+    catch_signal(SIGTERM);
   }
+}
+
+// Start-up is over: from now on SIGINT and SIGTERM end the process with status 0.
+void catch_termination_signals() {
+  g_started.store(true);
+  catch_signal(SIGINT);
+  catch_signal(SIGTERM);
 }
 
 }  // namespace
 
 int main() {
+  watch_signals();
   logging::info("getting config");
   const config cfg = getConfig();
 
@@ -136,6 +203,7 @@ int main() {
       if (watched) bot::notify::watchdog();
     };
   }
+  if (cfg.tokenError) panic(*cfg.tokenError);
   auto client = discord::Client::create(std::move(options));
   if (!client) panic(client.error());
 
@@ -147,9 +215,14 @@ int main() {
   logging::info("starting bot");
   if (auto failed = client.value()->open()) panic(*failed);
   logging::info("bot startet successfully");
+  // Ready for systemd once SIGTERM is a clean stop.
+  catch_termination_signals();
   bot::notify::ready();
 
-  wait_for_termination_signal();
-  // The client's threads are still running: end at once, without destructors racing them.
-  std::_Exit(0);
+  // The main thread has nothing else to do: it gives the allocator's free pages back until the
+  // stop thread ends the process.
+  for (;;) {
+    std::this_thread::sleep_for(kTrimEvery);
+    ::malloc_trim(0);
+  }
 }

@@ -4,17 +4,19 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Sets or unsets the three variables for one test and puts the old values back afterwards.
+// Sets or unsets the variables for one test and puts the old values back afterwards.
 class ConfigEnv : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"DISCORD_TOKEN", "DISCORD_GUILD_ID", "DISCORD_API_URL",
-                                           "METRICS_ADDRESS"};
+  static constexpr const char* kNames[] = {"DISCORD_TOKEN",    "DISCORD_TOKEN_FILE", "CREDENTIALS_DIRECTORY",
+                                           "DISCORD_GUILD_ID", "DISCORD_API_URL",    "METRICS_ADDRESS"};
 
   void SetUp() override {
     for (const char* name : kNames) {
@@ -93,6 +95,122 @@ TEST_F(ConfigEnv, TokenAndAPIAddressAreTakenUnchanged) {
   EXPECT_EQ(cfg.botToken, " Bot abc.def.ghi \n");
   EXPECT_EQ(cfg.guildID, 42u);
   EXPECT_EQ(cfg.apiURL, "http://127.0.0.1:4000/api/v10");
+}
+
+namespace fs = std::filesystem;
+
+// A folder of token files for one test.
+class TokenSources : public ConfigEnv {
+ protected:
+  void SetUp() override {
+    ConfigEnv::SetUp();
+    char dir[] = "/tmp/config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    fs::create_directory(dir_ / "credentials");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    ConfigEnv::TearDown();
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path.string();
+  }
+
+  fs::path dir_;
+};
+
+struct TokenCase {
+  const char* what;
+  std::optional<std::string> env;         // DISCORD_TOKEN; nullopt: unset
+  std::optional<std::string> file;        // what the file DISCORD_TOKEN_FILE names holds; nullopt: unset
+  std::optional<std::string> credential;  // what $CREDENTIALS_DIRECTORY/discord_token holds; nullopt: none
+  std::string token;
+  std::string error;  // part of tokenError; empty: no error
+};
+
+// The token file first, then the credential, then the variable; a file is used as it stands
+// but for one trailing line feed.
+TEST_F(TokenSources, FileThenCredentialThenVariable) {
+  const std::vector<TokenCase> cases = {
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, "", ""},
+      {"the variable alone", "e.v.t", std::nullopt, std::nullopt, "e.v.t", ""},
+      {"the file before the variable", "e.v.t", "f.i.le\n", std::nullopt, "f.i.le", ""},
+      {"a file without a line feed", std::nullopt, "f.i.le", std::nullopt, "f.i.le", ""},
+      {"one line feed stripped, not two", std::nullopt, "f.i.le\n\n", std::nullopt, "f.i.le\n", ""},
+      {"nothing else trimmed", std::nullopt, " f.i.le \r\n", std::nullopt, " f.i.le \r", ""},
+      {"the file before the credential", "e.v.t", "f.i.le", "c.r.ed", "f.i.le", ""},
+      {"the credential before the variable", "e.v.t", std::nullopt, "c.r.ed\n", "c.r.ed", ""},
+      {"an empty credential is none", "e.v.t", std::nullopt, "", "e.v.t", ""},
+      {"a credential of a line feed is none", "e.v.t", std::nullopt, "\n", "e.v.t", ""},
+      {"an empty file stops, the variable unused", "e.v.t", "", std::nullopt, "", " is empty"},
+      {"a file of a line feed is empty", std::nullopt, "\n", "c.r.ed", "", " is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set("DISCORD_TOKEN", c.env);
+    set("DISCORD_TOKEN_FILE", c.file ? std::optional(write("token", *c.file)) : std::nullopt);
+    std::error_code ec;
+    fs::remove(dir_ / "credentials" / "discord_token", ec);
+    if (c.credential) write("credentials/discord_token", *c.credential);
+    set("CREDENTIALS_DIRECTORY", (dir_ / "credentials").string());
+    const config cfg = getConfig();
+    EXPECT_EQ(cfg.botToken, c.token);
+    if (c.error.empty()) {
+      EXPECT_FALSE(cfg.tokenError) << cfg.tokenError->text;
+    } else {
+      ASSERT_TRUE(cfg.tokenError);
+      EXPECT_EQ(cfg.tokenError->text, "DISCORD_TOKEN_FILE: " + (dir_ / "token").string() + c.error);
+    }
+  }
+}
+
+// An unusable file is an error that names it and what is wrong, never what it holds.
+TEST_F(TokenSources, UnusableFilesAreErrorsThatNeverShowTheirContents) {
+  const std::string secret = "MTE4NDkyNTg2NzIxMjM1NzYzMg.GhIjKl.c2VjcmV0";
+  const std::string large = write("large", secret + std::string(kMaxTokenFileBytes, 'x'));
+  const std::string missing = (dir_ / "missing").string();
+  set("DISCORD_TOKEN", secret);
+
+  struct FileCase {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<FileCase> cases = {
+      {missing, "DISCORD_TOKEN_FILE: cannot read " + missing + ": No such file or directory"},
+      {dir_.string(), "DISCORD_TOKEN_FILE: cannot read " + dir_.string() + ": Is a directory"},
+      {large, "DISCORD_TOKEN_FILE: " + large + " holds more than 4096 bytes, not a token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    set("DISCORD_TOKEN_FILE", c.path);
+    const config cfg = getConfig();
+    ASSERT_TRUE(cfg.tokenError);
+    EXPECT_EQ(cfg.tokenError->text, c.error);
+    EXPECT_EQ(cfg.tokenError->text.find(secret.substr(0, 10)), std::string::npos);
+    EXPECT_EQ(cfg.botToken, "") << "the variable is not used when the file fails";
+  }
+
+  // The bound itself is a token file still.
+  set("DISCORD_TOKEN_FILE", write("bound", std::string(kMaxTokenFileBytes, 't')));
+  EXPECT_EQ(getConfig().botToken, std::string(kMaxTokenFileBytes, 't'));
+
+  // An empty DISCORD_TOKEN_FILE names no file, as an env file's "DISCORD_TOKEN_FILE=" line does.
+  set("DISCORD_TOKEN_FILE", "");
+  EXPECT_EQ(getConfig().botToken, secret);
+  EXPECT_FALSE(getConfig().tokenError);
+
+  // A credential that is there but cannot be read stops the start too.
+  set("DISCORD_TOKEN_FILE", std::nullopt);
+  fs::create_directory(dir_ / "credentials" / "discord_token");
+  set("CREDENTIALS_DIRECTORY", (dir_ / "credentials").string());
+  const config cfg = getConfig();
+  ASSERT_TRUE(cfg.tokenError);
+  EXPECT_EQ(cfg.tokenError->text, "credential discord_token: cannot read " +
+                                      (dir_ / "credentials" / "discord_token").string() + ": Is a directory");
 }
 
 TEST_F(ConfigEnv, MetricsAddressIsTakenUnchanged) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -230,6 +231,73 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   }
   EXPECT_EQ(lines, kThreads * kLinesPerThread);
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
+}
+
+// Under systemd every line starts with its syslog priority, which the journal takes off again.
+TEST_F(LoggerTest, PrefixesEachLineWithItsPriorityForTheJournal) {
+  Pipe pipe;
+  {
+    const Logger logger(pipe.write_fd(), [] { return kFixedTime; }, true);
+    EXPECT_TRUE(logger.priority_prefix());
+    logger.log(Level::info, "getting config");
+    logger.log(Level::debug, "dropped below INFO");
+    logger.log(Level::warn, "gateway dial failed", {{"retry_in", "2s"}});
+    logger.log(Level::error, "error while registering commands",
+               {{"err", bot::Error{"10004: Unknown Guild"}}});
+  }
+  pipe.close_write();
+  EXPECT_EQ(pipe.read_all(),
+            "<6>2026/12/21 10:18:44 INFO getting config\n"
+            "<4>2026/12/21 10:18:44 WARN gateway dial failed retry_in=2s\n"
+            "<3>2026/12/21 10:18:44 ERROR error while registering commands err=\"10004: Unknown Guild\"\n");
+  EXPECT_EQ(logging::syslog_prefix(Level::debug), "<7>");
+  EXPECT_FALSE(Logger(pipe.write_fd()).priority_prefix());
+}
+
+struct JournalStreamCase {
+  const char* value;
+  bool names_it;  // the file at device 2049, inode 123456
+};
+
+TEST(JournalStream, NamesTheFileOnlyWithItsExactDeviceAndInode) {
+  const std::vector<JournalStreamCase> cases = {
+      {"2049:123456", true},
+      {"02049:0123456", true},  // leading zeros are still the same numbers
+      {"2049:123457", false},
+      {"2048:123456", false},
+      {"123456:2049", false},
+      {"", false},
+      {"2049", false},
+      {"2049:", false},
+      {":123456", false},
+      {"2049:123456:1", false},
+      {" 2049:123456", false},
+      {"2049:123456\n", false},
+      {"0x801:123456", false},
+      {"-2049:123456", false},
+      {"18446744073709551617:123456", false},  // past 64 bits, not wrapped round
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logging::names_journal_stream(c.value, 2049, 123456), c.names_it) << '"' << c.value << '"';
+  }
+}
+
+// The decision on a real descriptor: $JOURNAL_STREAM naming this pipe, another one, or nothing.
+TEST(JournalStream, IsTheDescriptorThatTheVariableNames) {
+  Pipe ours;
+  Pipe other;
+  struct stat st {};
+  ASSERT_EQ(::fstat(ours.write_fd(), &st), 0);
+  const std::string named = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const char* saved = std::getenv("JOURNAL_STREAM");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("JOURNAL_STREAM", named.c_str(), 1);
+  EXPECT_TRUE(logging::is_journal_stream(ours.write_fd()));
+  EXPECT_FALSE(logging::is_journal_stream(other.write_fd()));
+  EXPECT_FALSE(logging::is_journal_stream(-1));
+  ::unsetenv("JOURNAL_STREAM");
+  EXPECT_FALSE(logging::is_journal_stream(ours.write_fd()));
+  if (saved) ::setenv("JOURNAL_STREAM", saved_value.c_str(), 1);
 }
 
 TEST(DefaultLogger, IsOneInstanceAtInfo) {

@@ -59,6 +59,21 @@ inline void pass_sanitizer_options(Env& env) {
   }
 }
 
+// Spawn attributes under which the child starts with no signal blocked and SIGHUP, SIGINT,
+// SIGTERM and SIGPIPE at their default action, whatever this process (or the shell that started
+// it) did with them. Destroy with posix_spawnattr_destroy.
+inline void spawn_with_default_signals(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 class BotProcess {
  public:
   using LineSink = std::function<void(const std::string&)>;
@@ -66,9 +81,8 @@ class BotProcess {
   // Starts `binary` with `env` as its whole environment; stdin and stdout are /dev/null, stderr
   // is captured, and each complete line also goes to `sink` when given (on whichever thread reads
   // it, never two at once).
-  // SIGINT and SIGTERM start with their default action and unblocked, whatever this process (or
-  // the shell that started it) did with them. Returns nothing and sets `error` when the spawn
-  // fails.
+  // Signals as spawn_with_default_signals leaves them. Returns nothing and sets `error` when the
+  // spawn fails.
   static std::unique_ptr<BotProcess> spawn(const std::string& binary, const Env& env, std::string& error,
                                            LineSink sink = {}) {
     int fds[2];
@@ -85,17 +99,7 @@ class BotProcess {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
 
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    spawn_with_default_signals(attr);
 
     std::vector<std::string> entries;
     entries.reserve(env.size());

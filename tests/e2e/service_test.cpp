@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -33,6 +34,8 @@ const char* const kUnit = "attendance-bot.service";
 // Paths on the service's machine. The CA goes beside the env file: ProtectSystem=strict and
 // PrivateTmp leave /etc readable to the dynamic user, while a /tmp of ours would be invisible.
 const char* const kEnvFile = "/etc/attendance-bot/attendance-bot.env";
+// Read by systemd as root and handed to the bot as the credential discord_token.
+const char* const kTokenFile = "/etc/attendance-bot/token";
 const char* const kCaFile = "/etc/attendance-bot/e2e-standin-ca.pem";
 const char* const kDropIn = "/etc/systemd/system/attendance-bot.service.d/e2e-watchdog.conf";
 const char* const kRestartDropIn = "/etc/systemd/system/attendance-bot.service.d/e2e-restart.conf";
@@ -84,6 +87,9 @@ class ServiceTest : public BotTest {
     std::ifstream in(host_path(kEnvFile));
     ASSERT_TRUE(in) << host_path(kEnvFile) << " cannot be read: is the package installed?";
     original_env_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream token(host_path(kTokenFile));
+    ASSERT_TRUE(token) << host_path(kTokenFile) << " cannot be read: is the package installed?";
+    original_token_.assign(std::istreambuf_iterator<char>(token), std::istreambuf_iterator<char>());
     touched_ = true;
     // A unit still running from before would answer with another stand-in's state.
     ASSERT_EQ(show({"ActiveState"})["ActiveState"], "inactive") << journal_tail();
@@ -101,6 +107,8 @@ class ServiceTest : public BotTest {
       fs::remove(host_path(kRestartDropIn), ec);
       fs::remove(host_path(kCaFile), ec);
       std::ofstream(host_path(kEnvFile), std::ios::trunc) << original_env_;
+      std::ofstream(host_path(kTokenFile), std::ios::trunc) << original_token_;
+      fs::permissions(host_path(kTokenFile), fs::perms(0600), ec);  // if a test removed it
       machine("systemctl daemon-reload");
     }
     BotTest::TearDown();
@@ -154,15 +162,16 @@ class ServiceTest : public BotTest {
   }
 
   // The service's machine as an operator leaves it: token and guild in the env file, here also
-  // the stand-in's address and CA, and a short watchdog period.
-  void configure() {
+  // the stand-in's address and CA, and a short watchdog period. `env_token` is what the env file
+  // says DISCORD_TOKEN is (the token itself when not given).
+  void configure(const std::optional<std::string>& env_token = std::nullopt) {
     std::ifstream ca(pki_->ca_file);
     const std::string ca_text((std::istreambuf_iterator<char>(ca)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(ca_text.empty());
     ASSERT_NO_FATAL_FAILURE(write_file(kCaFile, ca_text, fs::perms(0644)));
     // Rewritten in place, so it keeps the package's owner and mode 0600.
     std::ofstream env(host_path(kEnvFile), std::ios::trunc);
-    env << "DISCORD_TOKEN=" << token_ << "\nDISCORD_GUILD_ID=" << standin::kGuildId
+    env << "DISCORD_TOKEN=" << env_token.value_or(token_) << "\nDISCORD_GUILD_ID=" << standin::kGuildId
         << "\nDISCORD_API_URL=" << discord_->api_url() << "\nSSL_CERT_FILE=" << kCaFile
         << "\nMETRICS_ADDRESS=127.0.0.1:" << metrics_port_ << "\n";
     env.close();
@@ -188,6 +197,7 @@ class ServiceTest : public BotTest {
   std::string control_;
   std::string root_;
   std::string original_env_;
+  std::string original_token_;
   bool touched_ = false;
   std::string restore_log_level_;  // the manager's log level before the test raised it
   // The operators' endpoint, on: the unit's sandbox must let it listen and read /proc.
@@ -374,6 +384,90 @@ TEST_F(ServiceTest, StartsOnReadyServesAPollKeepsItsWatchdogAndStopsCleanly) {
   }
 }
 
+// The token as the package means it to be kept: in the root-only token file, which systemd hands
+// to the bot as a credential, winning over a DISCORD_TOKEN still in the env file (here a stale
+// one that Discord refuses). And the journal gets each line's priority: `journalctl -p warning`
+// shows the bot's WARN line and none of its INFO lines.
+TEST_F(ServiceTest, TakesTheTokenFromItsCredentialAndGivesTheJournalEachLinesPriority) {
+  ASSERT_NO_FATAL_FAILURE(configure(token_ + "stale"));
+  // Written in place: the file keeps the package's owner and mode 0600.
+  {
+    std::ofstream token(host_path(kTokenFile), std::ios::trunc);
+    token << token_ << "\n";
+    token.close();
+    ASSERT_TRUE(token);
+  }
+  // One failed GET /gateway/bot: a WARN line, then GET /gateway gives the address.
+  discord_->queue_response("GET", "/api/v10/gateway/bot",
+                           {502, {{"Content-Type", "text/html"}}, "<html>502</html>"});
+
+  const Outcome start = machine(std::string("systemctl start ") + kUnit, kStartTimeout);
+  ASSERT_EQ(start.status, 0) << start.out << journal_tail();
+  ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline))
+      << journal_tail();
+  ASSERT_EQ(discord_->identifies().size(), 1u);
+  EXPECT_EQ(discord_->identifies()[0]["d"]["token"], token_) << "the credential did not win";
+  const std::string invocation = show({"InvocationID"})["InvocationID"];
+  ASSERT_FALSE(invocation.empty());
+  const json posted = answer(
+      "9301", standin::command_interaction("9301", "tok-9301", "schedule", "Sunday", Member{}, true, 0));
+  EXPECT_EQ(posted.value("type", 0), 4) << posted.dump();
+
+  // This start's own records at a priority, as journald has them once it caught up.
+  const auto records_at = [&](const char* priority) {
+    std::vector<std::string> records;
+    for (const auto& line : split_lines(machine(std::string("journalctl --no-pager -o cat -p ") + priority +
+                                                " _SYSTEMD_INVOCATION_ID=" + invocation)
+                                            .out)) {
+      // journald took the priority off: the text is the line as the bot formatted it.
+      const auto log = parse_log_line(line);
+      records.push_back(log ? log->level + " " + log->text : line);
+    }
+    return records;
+  };
+  std::vector<std::string> all;
+  ASSERT_TRUE(standin::FakeDiscord::wait_until(
+      [&] {
+        all = records_at("debug");
+        return std::find(all.begin(), all.end(), "INFO bot startet successfully") != all.end();
+      },
+      kJournalDeadline))
+      << testing::PrintToString(all);
+  const auto warnings = records_at("warning");
+  ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings)
+                                 << "\nall: " << testing::PrintToString(all);
+  EXPECT_EQ(warnings[0].rfind("WARN session start limit lookup failed, using the local count err=", 0), 0u)
+      << warnings[0];
+  const auto info = records_at("info");
+  EXPECT_EQ(std::count(info.begin(), info.end(), "INFO bot startet successfully"), 1);
+  EXPECT_EQ(std::count_if(info.begin(), info.end(), [](const auto& r) { return r.rfind("INFO ", 0) == 0; }) +
+                static_cast<long>(warnings.size()),
+            static_cast<long>(info.size()))
+      << "every line is a record at its own priority: " << testing::PrintToString(info);
+
+  const Outcome stop = machine(std::string("systemctl stop ") + kUnit);
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  EXPECT_EQ(show({"Result"})["Result"], "success");
+  const Outcome verbose = machine("journalctl --no-pager -b -o verbose");
+  EXPECT_EQ(verbose.out.find(token_.substr(token_.rfind('.') + 1)), std::string::npos) << "the token is in the journal";
+}
+
+// An operator who removed the token file keeps the env file's token: the unit's stand-in
+// credential, a line feed alone, counts as none, and the start does not fail for want of the file.
+TEST_F(ServiceTest, StartsWithTheEnvFilesTokenWhenTheTokenFileIsMissing) {
+  ASSERT_NO_FATAL_FAILURE(configure());
+  ASSERT_TRUE(fs::remove(host_path(kTokenFile)));
+  const Outcome start = machine(std::string("systemctl start ") + kUnit, kStartTimeout);
+  ASSERT_EQ(start.status, 0) << start.out << journal_tail();
+  ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline))
+      << journal_tail();
+  ASSERT_EQ(discord_->identifies().size(), 1u);
+  EXPECT_EQ(discord_->identifies()[0]["d"]["token"], token_);
+  const Outcome stop = machine(std::string("systemctl stop ") + kUnit);
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  EXPECT_EQ(show({"Result"})["Result"], "success");
+}
+
 // Discord unreachable at start: each start fails its GET /gateway and exits with status 2. The
 // unit must keep restarting it for as long as that lasts, and once Discord answers, the next
 // start must come up and serve.
@@ -455,6 +549,14 @@ TEST_F(ServiceTest, KeepsRestartingAFailingStartUntilDiscordAnswersThenServes) {
         << journal_tail();
     EXPECT_EQ(panics, kFailedStarts);
     EXPECT_EQ(exits, kFailedStarts);
+    // A fatal stop's first line comes at the critical priority; nothing else of the bot's does.
+    int critical = 0;
+    for (const auto& line :
+         split_lines(machine(std::string("journalctl --no-pager -o cat -p crit -u ") + kUnit).out)) {
+      EXPECT_EQ(line.rfind("panic: ", 0), 0u) << line;
+      ++critical;
+    }
+    EXPECT_EQ(critical, kFailedStarts);
   }
 
   {

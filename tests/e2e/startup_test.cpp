@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "e2e/bot_fixture.h"
@@ -152,6 +154,12 @@ TEST_F(BotTest, FatalStartupFailuresPanicWithStatusTwo) {
          for (int i = 0; i < 2; ++i) discord.queue_response("GET", "/api/v10/gateway", {500, {}, "upstream\nbroke"});
        },
        {"panic: Status: 500 Internal Server Error, Body: upstream", "\tbroke"}},
+      {"token file missing",
+       [](Env& env, standin::FakeDiscord&) { env["DISCORD_TOKEN_FILE"] = "/nonexistent/e2e/discord_token"; },
+       {"panic: DISCORD_TOKEN_FILE: cannot read /nonexistent/e2e/discord_token: No such file or directory"}},
+      {"token file empty",
+       [](Env& env, standin::FakeDiscord&) { env["DISCORD_TOKEN_FILE"] = "/dev/null"; },
+       {"panic: DISCORD_TOKEN_FILE: /dev/null is empty"}},
       {"gateway lookup error body",
        [](Env&, standin::FakeDiscord& discord) {
          for (int i = 0; i < 2; ++i)
@@ -187,7 +195,49 @@ TEST_F(BotTest, FatalStartupFailuresPanicWithStatusTwo) {
       EXPECT_FALSE(parse_log_line(lines[i])) << "no record after the panic: " << lines[i];
     }
     EXPECT_EQ(discord_->identify_count(), 0);
+    // DISCORD_TOKEN is set throughout, also where a token file failed: never shown.
+    EXPECT_EQ(bot_->output().find(token_.substr(token_.rfind('.'))), std::string::npos) << bot_->output();
   }
+}
+
+struct TokenSourceCase {
+  const char* what;
+  bool token_file;  // DISCORD_TOKEN_FILE names a file with the token
+  bool credential;  // $CREDENTIALS_DIRECTORY/discord_token holds it
+};
+
+// A token file, or a systemd credential, is used before DISCORD_TOKEN (here a stale token that
+// Discord would refuse): the session identifies with the token from the file.
+TEST_F(BotTest, TokenFromAFileOrACredentialIsUsedBeforeTheVariable) {
+  char dir[] = "/tmp/e2e-token-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string token_file = std::string(dir) + "/token";
+  std::ofstream(token_file) << token_ << "\n";
+  std::ofstream(std::string(dir) + "/discord_token") << token_ << "\n";
+  const std::vector<TokenSourceCase> cases = {
+      {"DISCORD_TOKEN_FILE", true, false},
+      {"CREDENTIALS_DIRECTORY", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bot_.reset();
+    fresh_standin();
+    Env env = bot_env();
+    env["DISCORD_TOKEN"] = token_ + "stale";
+    if (c.token_file) env["DISCORD_TOKEN_FILE"] = token_file;
+    if (c.credential) env["CREDENTIALS_DIRECTORY"] = dir;
+    ASSERT_NO_FATAL_FAILURE(start(env));
+    ASSERT_TRUE(bot_->wait_for_log("INFO", "bot startet successfully", kStartDeadline)) << bot_->output();
+    ASSERT_TRUE(
+        standin::FakeDiscord::wait_until([&] { return discord_->identify_count() == 1; }, kStartDeadline));
+    EXPECT_EQ(discord_->identifies()[0]["d"]["token"], token_);
+    const auto requests = discord_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].headers.at("authorization"), "Bot " + token_);
+    EXPECT_FALSE(discord_->registered_commands(standin::kGuildId).is_null());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 // Dials are refused twice (each failure logged at WARN); once the gateway is up the next dial

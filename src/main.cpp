@@ -17,6 +17,7 @@
 #include "log.h"
 #include "notify.h"
 #include "ops/ops_server.h"
+#include "ops/probe.h"
 #include "poll/buttons.h"
 #include "poll/commands.h"
 #include "text.h"
@@ -86,7 +87,14 @@ void wait_for_termination_signal() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `attendance-bot healthcheck` asks a running bot's /healthz; it logs nothing. Any other
+  // argument is a mistake worth stopping for rather than starting a bot that ignores it.
+  if (argc > 1) {
+    if (argc == 2 && std::string_view(argv[1]) == "healthcheck") return ops::run_healthcheck();
+    bot::write_all(2, "usage: attendance-bot [healthcheck]\n");
+    return 2;
+  }
   logging::info("getting config");
   const config cfg = getConfig();
 

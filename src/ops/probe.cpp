@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "text.h"
 
@@ -45,7 +45,7 @@ bool to_sockaddr(const ListenAddress& address, sockaddr_storage& out, socklen_t&
   return false;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // Closes the descriptor on every way out.
 class Socket {

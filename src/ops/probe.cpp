@@ -144,7 +144,8 @@ bot::Status probe_health(const ListenAddress& target, std::chrono::milliseconds 
   // "HTTP/1.x NNN reason"
   const std::string_view line(head.data(), head.find("\r\n"));
   const bool http = line.size() >= 12 && line.substr(0, 7) == "HTTP/1." && line[8] == ' ' &&
-                    std::all_of(line.begin() + 9, line.begin() + 12, [](char c) { return c >= '0' && c <= '9'; });
+                    std::all_of(line.begin() + 9, line.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }) &&
+                    (line.size() == 12 || line[12] == ' ');
   if (!http) return bot::Error{"no HTTP status line from " + where};
   const std::string_view status = line.substr(9, 3);
   if (status == "200") return std::nullopt;

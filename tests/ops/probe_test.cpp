@@ -129,6 +129,7 @@ TEST(ProbeHealth, ServersThatAreNotTheEndpointFail) {
       {"HTTP/1.1 200", "closed the connection without an answer"},  // no whole status line
       {"SSH-2.0-OpenSSH_9.2\r\n", "no HTTP status line"},
       {"HTTP/1.1 2x0 OK\r\n\r\n", "no HTTP status line"},
+      {"HTTP/1.1 2000 OK\r\n\r\n", "no HTTP status line"},
       {std::string(4096, 'a'), "no HTTP status line"},
       {"HTTP/1.0 503 Service Unavailable\r\n\r\n", "answered 503"},
   };

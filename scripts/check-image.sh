@@ -211,7 +211,7 @@ wait_log() {
 
 # Stops container $1 as an operator does (stop timeout $2 s): sets stop_ms, how long `podman stop`
 # took, and gone_ms, how long until the container's first process had ended. Podman 4.3 itself
-# sometimes spends most of a second after that (up to 0.9 s seen here, while the process had
+# sometimes spends a second or two after that (up to 2.2 s seen here, while the process had
 # ended in 50 ms).
 stop_container() {
   local pid t0 t1
@@ -244,15 +244,10 @@ for mode in init no-init; do
   [ $token_from_file = 1 ] && podman inspect "$name" | grep -qF "$token" &&
     die "$mode: the token shows in podman inspect"
 
-  # Once a container with an init has had an exec session (the health check is one), Podman 4.3
-  # spends 0.3-0.9 s of its own here on `podman stop` (the bot itself is gone within 15 ms); the
-  # stop is timed as the bot makes it, so the health check runs in the container without one.
-  if [ $mode = no-init ]; then
-    out=$(podman healthcheck run "$name" 2>&1) ||
-      die "$mode: podman healthcheck run: ${out:-unhealthy} $(podman inspect -f '{{json .State.Health}}' "$name")"
-    [ "$(podman inspect -f '{{.State.Health.Status}}' "$name")" = healthy ] ||
-      die "$mode: health $(podman inspect -f '{{json .State.Health}}' "$name")"
-  fi
+  out=$(podman healthcheck run "$name" 2>&1) ||
+    die "$mode: podman healthcheck run: ${out:-unhealthy} $(podman inspect -f '{{json .State.Health}}' "$name")"
+  [ "$(podman inspect -f '{{.State.Health.Status}}' "$name")" = healthy ] ||
+    die "$mode: health $(podman inspect -f '{{json .State.Health}}' "$name")"
 
   if [ $mode = init ]; then
     pid=$(pgrep -P "$(podman inspect -f '{{.State.Pid}}' "$name")" -x attendance-bot | head -n 1)

@@ -2,11 +2,12 @@
 #   make run    install what is missing, build the executable, run the bot (DISCORD_TOKEN,
 #               DISCORD_GUILD_ID in the environment)
 #   make test   install what is missing, build every tree, run every test and check the package
-# and for a server: make deb (dist/attendance-bot_<version>_amd64.deb; see README.md).
+# and for a server: make deb (dist/attendance-bot_<version>_amd64.deb) or make image (a container
+# image, localhost/attendance-bot:<version>; see README.md).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps deps-run deps-demo deps-deb build build-run run test deb demo bench bench-e2e soak clean
+.PHONY: deps deps-run deps-demo deps-deb deps-image build build-run run test deb image demo bench bench-e2e soak clean
 
 deps:
 	@bash scripts/install-deps.sh test
@@ -19,6 +20,9 @@ deps-demo:
 
 deps-deb:
 	@bash scripts/install-deps.sh deb
+
+deps-image:
+	@bash scripts/install-deps.sh image
 
 # The executable alone: no tests, benchmarks or stand-in, so the first run starts within a couple
 # of minutes. Optimised, with line tables only (-g1, compressed when linked: 12 MB rather than
@@ -44,6 +48,11 @@ test: deps
 deb: deps-deb
 	JOBS=$(JOBS) bash scripts/build-deb.sh
 
+# The container image, built by Podman from Debian's packages alone (no registry): a base made once
+# with debootstrap, then the multi-stage deploy/Containerfile (scripts/build-image.sh).
+image: deps-image
+	JOBS=$(JOBS) bash scripts/build-image.sh
+
 # The bot against the local stand-in in a tree of its own (build-demo/); no test tools needed.
 demo: deps-demo
 	bash scripts/demo.sh
@@ -63,4 +72,4 @@ soak: deps
 	bash scripts/soak.sh
 
 clean:
-	rm -rf build build-run build-demo build-deb build-bench-e2e build-asan build-tsan build-fuzz build-tidy build-bench dist
+	rm -rf build build-run build-demo build-deb build-bench-e2e build-asan build-tsan build-fuzz build-tidy build-bench build-image-check dist

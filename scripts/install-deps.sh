@@ -4,11 +4,13 @@
 #   install-deps.sh demo   the above and GoogleTest, which the tree's test directory, home of the
 #                          stand-in and the demo driver, needs to configure (make demo)
 #   install-deps.sh deb    building and running, and Debian's packaging tools (make deb)
+#   install-deps.sh image  Podman, runc, catatonit (Podman's --init) and debootstrap (make image)
 #   install-deps.sh test   all of it and the test tools: GoogleTest, Google Benchmark, Ninja, clang
 #                          for clang-tidy and libFuzzer, lintian, hardening-check, systemd-analyze,
 #                          systemd-nspawn, and Debian's prometheus (promtool and a server for the
 #                          metrics tests; the tests start their own on a free port, never the
-#                          package's service) and curl
+#                          package's service), curl, and the image step's packages for the
+#                          container image's check
 # (default: test). The package lists are updated once, and only when something is missing.
 set -euo pipefail
 step=${1:-test}
@@ -20,6 +22,7 @@ run=(
 )
 demo=(libgtest-dev libgmock-dev)
 deb=(debhelper dpkg-dev fakeroot)
+image=(podman runc catatonit debootstrap)
 test=(
   libbenchmark-dev ninja-build
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
@@ -32,8 +35,9 @@ case "$step" in
   run) packages=("${run[@]}") ;;
   demo) packages=("${run[@]}" "${demo[@]}") ;;
   deb) packages=("${run[@]}" "${deb[@]}") ;;
-  test) packages=("${run[@]}" "${demo[@]}" "${deb[@]}" "${test[@]}") ;;
-  *) echo "usage: $0 [run|demo|deb|test]" >&2; exit 2 ;;
+  image) packages=("${image[@]}") ;;
+  test) packages=("${run[@]}" "${demo[@]}" "${deb[@]}" "${image[@]}" "${test[@]}") ;;
+  *) echo "usage: $0 [run|demo|deb|image|test]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -21,6 +21,7 @@
 #include "log.h"
 #include "notify.h"
 #include "ops/ops_server.h"
+#include "ops/probe.h"
 #include "poll/buttons.h"
 #include "poll/commands.h"
 #include "text.h"
@@ -152,7 +153,14 @@ void catch_termination_signals() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `attendance-bot healthcheck` asks a running bot's /healthz; it logs nothing. Any other
+  // argument is a mistake worth stopping for rather than starting a bot that ignores it.
+  if (argc > 1) {
+    if (argc == 2 && std::string_view(argv[1]) == "healthcheck") return ops::run_healthcheck();
+    bot::write_all(2, "usage: attendance-bot [healthcheck]\n");
+    return 2;
+  }
   watch_signals();
   logging::info("getting config");
   const config cfg = getConfig();

@@ -57,18 +57,18 @@ class ProxyUrlBad : public testing::TestWithParam<const char*> {};
 TEST_P(ProxyUrlBad, RefusedWithoutQuotingSecrets) {
   auto proxy = parse_proxy_url(GetParam());
   ASSERT_FALSE(proxy.ok()) << GetParam();
-  EXPECT_NE(proxy.error().text.find("http://[user:password@]host:port"), std::string::npos) << proxy.error().text;
+  EXPECT_NE(proxy.error().text.find("http://[user:password@]host:port"), std::string::npos)
+      << proxy.error().text;
   EXPECT_EQ(proxy.error().text.find("s3cret"), std::string::npos) << proxy.error().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, ProxyUrlBad,
-                         testing::Values("socks5://proxy:1080", "socks5h://u:s3cret@proxy:1080",
-                                         "https://proxy:3128", "http://proxy", "http://proxy:",
-                                         "http://u:s3cret@proxy", "http://[::1]", "proxy:3128", "proxy",
-                                         "http://proxy:0", "http://proxy:65536", "http://proxy:3128/path",
-                                         "http://proxy:3128?x=1", "http://proxy:31a8", "http://:3128",
-                                         "http://pro xy:3128", "http://u:s3cret%zz@proxy:3128",
-                                         "http://:s3cret@proxy:3128", "junk", "http://"));
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ProxyUrlBad,
+    testing::Values("socks5://proxy:1080", "socks5h://u:s3cret@proxy:1080", "https://proxy:3128",
+                    "http://proxy", "http://proxy:", "http://u:s3cret@proxy", "http://[::1]", "proxy:3128",
+                    "proxy", "http://proxy:0", "http://proxy:65536", "http://proxy:3128/path",
+                    "http://proxy:3128?x=1", "http://proxy:31a8", "http://:3128", "http://pro xy:3128",
+                    "http://u:s3cret%zz@proxy:3128", "http://:s3cret@proxy:3128", "junk", "http://"));
 
 TEST(ProxyUrl, RefusalNamesTheScheme) {
   auto proxy = parse_proxy_url("socks5://proxy:1080");
@@ -116,9 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         NoProxyCase{"127.0.0.1", "127.0.0.1", "443", true},
         NoProxyCase{"127.0.0.1", "127.0.0.2", "443", false},
         NoProxyCase{"127.0.0.0/8", "127.9.8.7", "443", true},
-        NoProxyCase{"10.0.0.0/8", "127.0.0.1", "443", false},
-        NoProxyCase{"::1", "::1", "443", true}, NoProxyCase{"[::1]", "::1", "443", true},
-        NoProxyCase{"2001:db8::/32", "2001:db8:1::5", "443", true},
+        NoProxyCase{"10.0.0.0/8", "127.0.0.1", "443", false}, NoProxyCase{"::1", "::1", "443", true},
+        NoProxyCase{"[::1]", "::1", "443", true}, NoProxyCase{"2001:db8::/32", "2001:db8:1::5", "443", true},
         NoProxyCase{"2001:db8::/32", "2001:db9::5", "443", false},
         // Names and addresses never match each other: no DNS is asked.
         NoProxyCase{"localhost", "127.0.0.1", "443", false},
@@ -129,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         NoProxyCase{"127.0.0.1:9000", "127.0.0.1", "9000", true},
         NoProxyCase{"127.0.0.1:9000", "127.0.0.1", "9001", false},
         NoProxyCase{"[::1]:9000", "::1", "9000", true}, NoProxyCase{"[::1]:9000", "::1", "80", false},
-        NoProxyCase{"discord.com:x", "discord.com", "443", false}, NoProxyCase{".", "discord.com", "443", false},
-        NoProxyCase{",", "discord.com", "443", false}));
+        NoProxyCase{"discord.com:x", "discord.com", "443", false},
+        NoProxyCase{".", "discord.com", "443", false}, NoProxyCase{",", "discord.com", "443", false}));
 
 TEST(ProxySettings, LowerCaseWinsAndEmptyCountsAsUnset) {
   std::map<std::string, std::string> env;
@@ -177,7 +176,8 @@ TEST(ProxySettings, BadValueNamesTheVariable) {
   };
   auto settings = proxy_settings(get);
   ASSERT_FALSE(settings.ok());
-  EXPECT_EQ(settings.error().text.rfind("HTTPS_PROXY: invalid proxy address: ", 0), 0u) << settings.error().text;
+  EXPECT_EQ(settings.error().text.rfind("HTTPS_PROXY: invalid proxy address: ", 0), 0u)
+      << settings.error().text;
   EXPECT_EQ(settings.error().text.find("s3cret"), std::string::npos);
 }
 
@@ -217,11 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, ConnectReply,
     testing::Values(
         ReplyCase{"HTTP/1.1 200 Connection established\r\n\r\n", std::nullopt},
-        ReplyCase{"HTTP/1.0 200 Connection established\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\n", std::nullopt},
+        ReplyCase{"HTTP/1.0 200 Connection established\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\n",
+                  std::nullopt},
         ReplyCase{"HTTP/1.1 200\r\n\r\n", std::nullopt},
         ReplyCase{"HTTP/1.1 204 No Content\r\n\r\n", std::nullopt},
-        ReplyCase{"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
-                  "proxy http://proxy:3128 refused CONNECT discord.com:443: 407 Proxy Authentication Required"},
+        ReplyCase{
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+            "proxy http://proxy:3128 refused CONNECT discord.com:443: 407 Proxy Authentication Required"},
         ReplyCase{"HTTP/1.0 403 Access violation\r\n\r\n",
                   "proxy http://proxy:3128 refused CONNECT discord.com:443: 403 Access violation"},
         ReplyCase{"HTTP/1.1 502\r\n\r\n", "proxy http://proxy:3128 refused CONNECT discord.com:443: 502"},
@@ -229,8 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "proxy http://proxy:3128 refused CONNECT discord.com:443: 503 Service ?Unavailable"},
         ReplyCase{"HTTP/1.1 101 Switching Protocols\r\n\r\n",
                   "proxy http://proxy:3128 refused CONNECT discord.com:443: 101 Switching Protocols"},
-        ReplyCase{"SSH-2.0-OpenSSH\r\n\r\n", "proxy http://proxy:3128 sent no HTTP answer to CONNECT discord.com:443"},
-        ReplyCase{"HTTP/1.1 20 OK\r\n\r\n", "proxy http://proxy:3128 sent no HTTP answer to CONNECT discord.com:443"},
+        ReplyCase{"SSH-2.0-OpenSSH\r\n\r\n",
+                  "proxy http://proxy:3128 sent no HTTP answer to CONNECT discord.com:443"},
+        ReplyCase{"HTTP/1.1 20 OK\r\n\r\n",
+                  "proxy http://proxy:3128 sent no HTTP answer to CONNECT discord.com:443"},
         ReplyCase{"HTTP/1.1 2000 OK\r\n\r\n",
                   "proxy http://proxy:3128 sent no HTTP answer to CONNECT discord.com:443"}));
 

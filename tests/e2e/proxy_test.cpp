@@ -205,7 +205,7 @@ TEST_F(ProxyTest, ANoProxyMatchGoesDirect) {
 // with a clear text and status 2. A bad address stops it before anything is sent; neither text
 // holds the password.
 TEST_F(ProxyTest, AnUnusableProxyStopsTheStart) {
-  const std::string nothing_there = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+  const std::string nothing_there = "http://127.0.0.1:" + std::to_string(free_port());
   struct Case {
     const char* name;
     const char* variable;

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/http_get.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -42,31 +44,10 @@ inline std::string tinyproxy_binary() {
   return "";
 }
 
-inline sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return addr;
-}
-
-// A port on 127.0.0.1 that nothing listens on right now.
-inline std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 inline bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in addr = loopback(port);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = connect_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 class Tinyproxy {
@@ -77,7 +58,7 @@ class Tinyproxy {
   };
 
   // Writes the configuration into a fresh folder and starts the proxy; ok() says whether it runs.
-  explicit Tinyproxy(Config config) : config_(std::move(config)), port_(free_loopback_port()) {
+  explicit Tinyproxy(Config config) : config_(std::move(config)), port_(free_port()) {
     char dir[] = "/tmp/e2e-tinyproxy-XXXXXX";
     if (::mkdtemp(dir) == nullptr) return;
     dir_ = dir;

@@ -1,10 +1,20 @@
 #include "discord/proxy.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "discord/rest.h"
+#include "discord/tls.h"
 
 namespace discord {
 namespace {
@@ -237,6 +247,131 @@ INSTANTIATE_TEST_SUITE_P(
                   "proxy http://proxy:3128 sent no HTTP answer to CONNECT discord.com:443"},
         ReplyCase{"HTTP/1.1 2000 OK\r\n\r\n",
                   "proxy http://proxy:3128 sent no HTTP answer to CONNECT discord.com:443"}));
+
+// A scripted proxy on 127.0.0.1: reads each CONNECT head, records it, writes `reply` and closes,
+// or with an empty reply holds the connection unanswered until destroyed.
+class ScriptedProxy {
+ public:
+  explicit ScriptedProxy(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 16);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedProxy() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(listener_);
+    for (int fd : held_) ::close(fd);
+  }
+  ScriptedProxy(const ScriptedProxy&) = delete;
+  ScriptedProxy& operator=(const ScriptedProxy&) = delete;
+
+  std::string url(const std::string& userinfo = "") const {
+    return "http://" + userinfo + "127.0.0.1:" + std::to_string(port_);
+  }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+      std::string head;
+      char c = 0;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head.push_back(c);
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      if (reply_.empty()) {
+        held_.push_back(fd);
+        continue;
+      }
+      [[maybe_unused]] const auto n = ::write(fd, reply_.data(), reply_.size());
+      ::close(fd);
+    }
+  }
+
+  const std::string reply_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> held_;  // the serving thread's, until it ends
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
+  std::thread thread_;
+};
+
+struct TunnelCase {
+  const char* name;
+  std::string reply;
+  std::string error_prefix;  // "%s" stands for the proxy's address
+};
+
+class TunnelFailure : public testing::TestWithParam<TunnelCase> {};
+
+// A tunnel that does not open fails the attempt before anything was written, as a failed connect
+// does: even a POST goes again on a new connection, three attempts in all. Discord's host name is
+// never looked up here (it does not exist): only the proxy is dialled.
+TEST_P(TunnelFailure, IsAFailedDialRetriedAndNeverWritten) {
+  const TunnelCase& c = GetParam();
+  ScriptedProxy proxy(c.reply);
+  auto url = parse_url("https://discord.invalid/api/v10");
+  ASSERT_TRUE(url.ok());
+  auto tls = make_client_tls_context();
+  ASSERT_TRUE(tls.ok());
+  RestOptions options{url.value(), "DiscordBot (test, 1)", Timeouts{}};
+  options.timeouts.rest_attempt = std::chrono::milliseconds(300);
+  options.proxy.proxy = parse_proxy_url(proxy.url("bob:s3cret@")).value();
+  RestClient client(tls.value(), options);
+
+  std::promise<RestOutcome> done;
+  HttpRequest request{"POST", "/interactions/1/t/callback", "{}", std::nullopt,
+                      std::chrono::steady_clock::now() + std::chrono::seconds(5)};
+  client.async_send(request, [&done](RestOutcome outcome) { done.set_value(std::move(outcome)); });
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const RestOutcome outcome = future.get();
+  ASSERT_FALSE(outcome.result.ok());
+  EXPECT_FALSE(outcome.written);
+  std::string prefix = c.error_prefix;
+  if (const auto at = prefix.find("%s"); at != std::string::npos) prefix.replace(at, 2, proxy.url());
+  EXPECT_EQ(outcome.result.error().text.rfind(prefix, 0), 0u) << outcome.result.error().text;
+  EXPECT_EQ(outcome.result.error().text.find("s3cret"), std::string::npos);
+
+  const auto heads = proxy.heads();
+  EXPECT_EQ(heads.size(), 3u);
+  for (const auto& head : heads)
+    EXPECT_EQ(head,
+              "CONNECT discord.invalid:443 HTTP/1.1\r\nHost: discord.invalid:443\r\n"
+              "Proxy-Authorization: Basic Ym9iOnMzY3JldA==\r\n\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, TunnelFailure,
+    testing::Values(TunnelCase{"refused", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+                               "proxy %s refused CONNECT discord.invalid:443: 503 Service Unavailable"},
+                    TunnelCase{"data after the answer",
+                               "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK",
+                               "proxy %s: data after its answer to CONNECT discord.invalid:443"},
+                    TunnelCase{"closed without an answer", "\r\n\r\n", "proxy %s sent no HTTP answer"},
+                    // TLS runs inside the tunnel, to Discord's name: the handshake is what fails here.
+                    TunnelCase{"tunnel closed at once", "HTTP/1.1 200 Connection established\r\n\r\n",
+                               "TLS handshake with discord.invalid:443: "},
+                    TunnelCase{"no answer", "", "request timed out after "}),
+    [](const testing::TestParamInfo<TunnelCase>& tested) {
+      std::string name;
+      for (const char* p = tested.param.name; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name.push_back(*p);
+      return name;
+    });
 
 }  // namespace
 }  // namespace discord

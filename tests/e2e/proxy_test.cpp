@@ -183,6 +183,37 @@ TEST_F(ProxyTest, CredentialsFromTheAddressAnswerTheProxysChallenge) {
   EXPECT_GE(proxy->connects_to(target(discord_->port())), 2);
 }
 
+// TLS inside the tunnel is checked as on a direct connection: a stand-in whose certificate no
+// trusted authority signed is refused, and start-up stops on the failed lookup.
+TEST_F(ProxyTest, TheCertificateIsCheckedInsideTheTunnel) {
+  char dir[] = "/tmp/e2e-untrusted-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const auto untrusted = standin::TestPki::generate_untrusted(dir);
+  standin::Options options;
+  options.tls = true;
+  options.cert_file = untrusted.cert_file;
+  options.key_file = untrusted.key_file;
+  options.token = token_;
+  discord_ = std::make_unique<standin::FakeDiscord>(options);
+  auto proxy = start_proxy();
+  ASSERT_TRUE(proxy->ok());
+  extra_env_["HTTPS_PROXY"] = proxy->url();
+  ASSERT_NO_FATAL_FAILURE(start(bot_env()));
+  const auto status = bot_->wait_exit(kStartDeadline);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  ASSERT_TRUE(status) << bot_->output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << BotProcess::describe_status(*status);
+  const auto lines = bot_->lines();
+  ASSERT_GE(lines.size(), 3u) << bot_->output();
+  EXPECT_TRUE(
+      std::regex_match(lines[2], std::regex("panic: TLS handshake with 127\\.0\\.0\\.1:[0-9]+: certificate "
+                                            "verify failed: .+")))
+      << lines[2];
+  EXPECT_GE(proxy->connects_to(target(discord_->port())), 1) << proxy->log();
+  EXPECT_THAT(discord_->requests(), testing::IsEmpty());
+}
+
 // NO_PROXY naming the stand-in's host: the bot goes direct and the proxy sees nothing.
 TEST_F(ProxyTest, ANoProxyMatchGoesDirect) {
   for (const char* no_proxy : {"127.0.0.1", "localhost, 127.0.0.0/8", "*"}) {

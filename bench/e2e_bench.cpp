@@ -22,6 +22,9 @@
 //             [--rounds N] [--only bot|floor] [--bot PATH] [--floor PATH] [--env NAME=VALUE]...
 //             [--child-log PREFIX] [--before PATH] [--no-loopback] [--storms a,b,c,burst|none]
 //             [--storm-hold-ms N] [--round-trip-ms N] [--storm-heartbeat-ms N] [--link-hook CMD]
+//             [--metrics] [--proxy]
+// --proxy also measures the bot behind a tinyproxy on loopback (the loopback phases only; the
+// storms through a proxy are an end-to-end test).
 // --env adds to every subject's environment; --child-log appends each subject's standard error
 // to PREFIXbot.log, PREFIXbefore.log and PREFIXfloor.log.
 #include <sys/wait.h>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "e2e/http_get.h"
+#include "e2e/tinyproxy.h"
 #include "e2e_storms.h"
 #include "e2e_support.h"
 
@@ -109,6 +113,8 @@ struct Settings {
   std::string link_hook;  // run with the stand-in's two ports before each subject starts
   // Also the bot with its operators' endpoint on, scraped every second (--metrics).
   bool metrics_subject = false;
+  // Also the bot behind a tinyproxy on loopback, every connection through its tunnel (--proxy).
+  bool proxy_subject = false;
 };
 
 // What Prometheus does to the bot with the endpoint on: GET /metrics every second, on a thread
@@ -315,6 +321,12 @@ class SubjectRun {
     for (const auto& [name, value] : settings_.extra_env) env[name] = value;
     const std::uint16_t metrics_port = e2e::free_port();
     if (name_ == "bot+metrics") env["METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(metrics_port);
+    if (name_ == "bot+proxy") {
+      proxy_ = std::make_unique<e2e::Tinyproxy>(
+          e2e::Tinyproxy::Config{{discord_->port(), discord_->resume_port()}, std::nullopt});
+      if (!proxy_->ok()) return fail(error, "tinyproxy did not start (is it installed?)");
+      env["HTTPS_PROXY"] = proxy_->url();
+    }
     process_ = e2e::BotProcess::spawn(binary_, env, error);
     if (!process_) return std::nullopt;
     const pid_t pid = process_->pid();
@@ -526,6 +538,7 @@ class SubjectRun {
   ClickSource source_;
   long long next_ = 0;
   std::unique_ptr<standin::FakeDiscord> discord_;
+  std::unique_ptr<e2e::Tinyproxy> proxy_;  // bot+proxy: outlives the process
   std::unique_ptr<e2e::BotProcess> process_;
 };
 
@@ -877,6 +890,23 @@ void print_metrics_cost(std::map<std::string, std::vector<Figures>>& rounds) {
   rss_row("VmRSS after long run (KiB)", off.after.rss_kib, on.after.rss_kib, before.after.rss_kib);
 }
 
+// Through a tinyproxy on loopback against direct, same run: no budget, the proxy's own work (a
+// thread and two sockets per connection, every byte copied) is the proxy's.
+void print_proxy_cost(std::map<std::string, std::vector<Figures>>& rounds) {
+  const Figures direct = fold(rounds["bot"]);
+  const Figures proxied = fold(rounds["bot+proxy"]);
+  std::printf("\nthrough a proxy (tinyproxy on loopback) / direct, same run; the bot's CPU only\n");
+  std::printf("                                  direct    proxied   proxied/direct\n");
+  const auto row = [](const char* name, double a, double b) {
+    std::printf("  %-28s %9.1f  %9.1f   %6.3fx\n", name, a, b, a > 0 ? b / a : 0);
+  };
+  row("latency p50 (us)", direct.p50, proxied.p50);
+  row("latency p99 (us)", direct.p99, proxied.p99);
+  row("CPU / 1,000 clicks long (ms)", direct.cpu_ms_long, proxied.cpu_ms_long);
+  row("CPU / 1,000 clicks seq (ms)", direct.cpu_ms_seq, proxied.cpu_ms_seq);
+  row("VmRSS idle (KiB)", static_cast<double>(direct.idle.rss_kib), static_cast<double>(proxied.idle.rss_kib));
+}
+
 bool parse_args(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc; ++i) {
     std::optional<std::string> v;
@@ -920,6 +950,8 @@ bool parse_args(int argc, char** argv, Settings& s) {
       s.child_log = *v;
     } else if (std::string_view(argv[i]) == "--metrics") {
       s.metrics_subject = true;
+    } else if (std::string_view(argv[i]) == "--proxy") {
+      s.proxy_subject = true;
     } else if ((v = flag_value(argc, argv, i, "env"))) {
       const auto eq = v->find('=');
       if (eq == std::string::npos || eq == 0) return false;
@@ -942,7 +974,8 @@ int main(int argc, char** argv) {
         "                 [--rounds N] [--only bot|floor] [--bot PATH] [--floor PATH]\n"
         "                 [--env NAME=VALUE]... [--child-log PREFIX] [--before PATH]\n"
         "                 [--no-loopback] [--storms a,b,c,burst|none] [--storm-hold-ms N]\n"
-        "                 [--round-trip-ms N] [--storm-heartbeat-ms N] [--link-hook CMD] [--metrics]\n");
+        "                 [--round-trip-ms N] [--storm-heartbeat-ms N] [--link-hook CMD] [--metrics]\n"
+        "                 [--proxy]\n");
     return 2;
   }
   std::string error;
@@ -971,6 +1004,7 @@ int main(int argc, char** argv) {
   if (settings.only != "floor") subjects.push_back({"bot", settings.bot_binary});
   if (settings.metrics_subject && settings.only != "floor")
     subjects.push_back({"bot+metrics", settings.bot_binary});
+  if (settings.proxy_subject && settings.only != "floor") subjects.push_back({"bot+proxy", settings.bot_binary});
   if (!settings.before_binary.empty()) subjects.push_back({"before", settings.before_binary});
   if (settings.only != "bot") subjects.push_back({"floor", settings.floor_binary});
 
@@ -1005,11 +1039,12 @@ int main(int argc, char** argv) {
     }
     print_round_ratios(rounds["bot"], rounds["floor"]);
     if (!rounds["bot"].empty() && !rounds["bot+metrics"].empty()) print_metrics_cost(rounds);
+    if (!rounds["bot"].empty() && !rounds["bot+proxy"].empty()) print_proxy_cost(rounds);
   }
 
   // The floor answers one fixed text per click, one request at a time: no measure of a storm.
   for (const auto& subject : subjects) {
-    if (subject.name == "floor" || plans->empty()) continue;
+    if (subject.name == "floor" || subject.name == "bot+proxy" || plans->empty()) continue;
     StormRun storms(*tls, subject.binary, settings.extra_env, settings.storm_heartbeat, settings.link_hook);
     auto figures = storms.run(*plans, error);
     if (!figures) {

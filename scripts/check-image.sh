@@ -21,9 +21,9 @@ cd "$(dirname "$0")/.." || exit 1
 tree=${1:-build}
 started=$(date +%s)
 
-# Without an init, the bot is PID 1 and the kernel drops a signal it has no handler for: until it
-# installs its handlers, `podman stop` during start-up waits out the stop timeout. Set to 1 when
-# the bot ends at once on SIGTERM as PID 1 in every phase; until then that one case only warns.
+# Without an init, the bot is PID 1 and the kernel drops a signal it has no handler for; the bot
+# catches SIGTERM from its first step, so every case is held to the budget. 0 turns the case
+# "no init, during start-up" into a warning, for trying an older binary.
 strict_pid1_stop=${CHECK_IMAGE_STRICT_PID1_STOP:-1}
 # The budget of `podman stop` in every case.
 stop_budget_ms=1000

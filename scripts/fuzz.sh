@@ -8,7 +8,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-20}
-targets=${FUZZ_TARGETS:-"gateway_frame poll_rewrite guild_id log_quote"}
+targets=${FUZZ_TARGETS:-"gateway_frame poll_rewrite guild_id log_quote proxy_input"}
 dir=build-fuzz
 # Each input gets at most this long; every target handles a 4 KiB input in microseconds.
 per_input_timeout=5

@@ -28,7 +28,7 @@ test=(
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   openssl procps
   lintian devscripts systemd systemd-container
-  prometheus curl
+  prometheus curl tinyproxy
 )
 
 case "$step" in

@@ -27,6 +27,18 @@ inline bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// `s` without the blanks and tabs at either end (header values, list entries).
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One or more ASCII digits and nothing else.
+inline bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Writes all of `s` to `fd`, retrying short writes and EINTR; gives up silently on any other
 // error (a failing standard error has nowhere left to report to). Async-signal-safe.
 void write_all(int fd, std::string_view s);

@@ -1,6 +1,7 @@
 #include "discord/client.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,10 +52,11 @@ SteadyClock::time_point unstamp(std::int64_t s) { return SteadyClock::time_point
 // start-up.
 class Client::Impl {
  public:
-  Impl(ClientOptions options, Snowflake app_id, std::shared_ptr<asio::ssl::context> tls, Url api)
+  Impl(ClientOptions options, Snowflake app_id, std::shared_ptr<asio::ssl::context> tls, Url api, ProxySettings proxy)
       : options_(std::move(options)),
         tls_(std::move(tls)),
-        rest_(std::make_unique<RestClient>(tls_, RestOptions{std::move(api), user_agent(), options_.timeouts})),
+        proxy_(std::move(proxy)),
+        rest_(std::make_unique<RestClient>(tls_, RestOptions{std::move(api), user_agent(), options_.timeouts, proxy_})),
         api_(*rest_, options_.token, app_id),
         work_(asio::make_work_guard(io_)),
         tick_timer_(io_),
@@ -133,6 +135,7 @@ class Client::Impl {
     if (gateway_) return bot::Error{"the gateway session is already open"};
     GatewayOptions gateway_options{gateway_url_, options_.token, options_.intents, std::string(kClientName),
                                    options_.timeouts, session_starts_};
+    gateway_options.proxy = proxy_;
     GatewayHandlers handlers;
     handlers.on_interaction = [this](InteractionEvent&& event) { arrived(std::move(event)); };
     handlers.on_status = options_.on_session_status;
@@ -265,6 +268,7 @@ class Client::Impl {
   // Constant after construction.
   const ClientOptions options_;
   const std::shared_ptr<asio::ssl::context> tls_;
+  const ProxySettings proxy_;  // read from the environment once, at creation
 
   std::unique_ptr<RestClient> rest_;  // thread-safe; reset before delivery_ on the way out
   DiscordApi api_;                    // over rest_
@@ -293,11 +297,15 @@ bot::Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
   if (!api) return bot::Error{"DISCORD_API_URL: " + api.error().text};
   if (auto insecure = check_secure_transport(api.value())) return bot::Error{"DISCORD_API_URL: " + insecure->text};
 
+  // Before anything is sent: a proxy address this client cannot use stops the start.
+  auto proxy = proxy_settings([](const char* name) { return std::getenv(name); });
+  if (!proxy) return proxy.error();
+
   auto tls = make_client_tls_context();
   if (!tls) return tls.error();
 
-  auto impl =
-      std::make_unique<Impl>(std::move(options), app_id.value(), std::move(tls.value()), std::move(api.value()));
+  auto impl = std::make_unique<Impl>(std::move(options), app_id.value(), std::move(tls.value()),
+                                     std::move(api.value()), std::move(proxy.value()));
   if (auto failed = impl->lookup_gateway()) return *failed;
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }

@@ -61,8 +61,9 @@ class Client {
  public:
   // Derives the application ID and looks up the gateway address and Discord's count of session
   // starts (GET /gateway/bot; GET /gateway for the address alone when that fails). Fails with
-  // "please specify the token", "error while getting application id from token: <cause>", or
-  // the lookup's error.
+  // "please specify the token", "error while getting application id from token: <cause>", a
+  // proxy address from https_proxy / HTTPS_PROXY it cannot use (proxy.h), or the lookup's error.
+  // Every connection to Discord goes through that proxy unless no_proxy / NO_PROXY exempts it.
   static bot::Result<std::unique_ptr<Client>> create(ClientOptions options);
 
   ~Client();

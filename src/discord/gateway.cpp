@@ -16,6 +16,7 @@
 #include <random>
 
 #include "discord/inflate.h"
+#include "discord/proxy_dial.h"
 #include "discord/tls.h"
 #include "log.h"
 #include "metrics.h"
@@ -138,10 +139,9 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   // How far one connection got. Each dial step runs under the stream's own deadline for that
-  // step (resolve under a timer of its own), so an expiry can only ever fail the step it was set for.
+  // step, so an expiry can only ever fail the step it was set for.
   enum class Phase {
-    resolve,  // looking up the host (under the TCP connect limit)
-    connect,  // TCP connect
+    connect,  // lookup, TCP connect and any proxy tunnel, under the TCP connect limit
     tls,      // TLS handshake
     upgrade,  // WebSocket upgrade
     hello,    // upgraded, waiting for Hello
@@ -156,7 +156,6 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   struct Connection {
     Connection(const Strand& strand, Url address, ssl::context* tls_ctx)
         : resolver(strand),
-          resolve_timer(strand),
           heartbeat_timer(strand),
           identify_timer(strand),
           grace_timer(strand),
@@ -179,7 +178,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
 
     tcp::resolver resolver;
-    asio::steady_timer resolve_timer;
+    std::shared_ptr<StreamDial> dial;  // while dialling
     asio::steady_timer heartbeat_timer;
     asio::steady_timer identify_timer;
     asio::steady_timer grace_timer;  // closing: the close frame's time to go out
@@ -190,7 +189,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     Inflater inflater;  // fresh per connection
     std::string inflated;
 
-    Phase phase = Phase::resolve;
+    Phase phase = Phase::connect;
     Clock::time_point dial_started;
 
     std::deque<std::string> queue;  // payloads waiting for the one write in flight
@@ -415,16 +414,17 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         std::make_shared<Connection>(strand_, url, url.tls() && !tls_missing ? tls_.get() : nullptr);
     conn_ = conn;
     if (tls_missing) return fail_dial(conn, "wss needs a TLS context");
-    conn->phase = Phase::resolve;
+    conn->phase = Phase::connect;
     conn->dial_started = Clock::now();
-    // The resolver has no deadline of its own; the TCP connect limit covers lookup and connect.
-    conn->resolve_timer.expires_at(conn->dial_started + options_.timeouts.tcp_connect);
-    conn->resolve_timer.async_wait([self = shared_from_this(), conn](beast::error_code ec) {
-      if (ec || self->stale(conn) || conn->phase != Phase::resolve) return;
-      self->fail_dial(conn, "TCP connect timed out after " + describe(self->options_.timeouts.tcp_connect));
-    });
-    conn->resolver.async_resolve(url.host, url.port,
-                                 beast::bind_front_handler(&Impl::on_resolve, shared_from_this(), conn));
+    // The TCP connect limit covers lookup, connect and any proxy tunnel.
+    conn->dial = StreamDial::start(
+        conn->tcp(),
+        [conn](const std::string& host, const std::string& port, Resolved done) {
+          conn->resolver.async_resolve(host, port, std::move(done));
+        },
+        url.host, url.port, options_.proxy.for_host(url.host, url.port),
+        conn->dial_started + options_.timeouts.tcp_connect,
+        beast::bind_front_handler(&Impl::on_connect, shared_from_this(), conn));
   }
 
   // A dial step that failed: a stream deadline that ran out says which limit it was.
@@ -435,21 +435,12 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     fail_dial(conn, what + ": " + ec.message());
   }
 
-  void on_resolve(const ConnPtr& conn, beast::error_code ec, const tcp::resolver::results_type& results) {
+  void on_connect(const ConnPtr& conn, std::optional<DialFailure> dialled) {
+    conn->dial.reset();
     if (stale(conn)) return;
-    conn->resolve_timer.cancel();
-    if (ec) return fail_dial(conn, "resolve " + conn->url.host + ": " + ec.message());
-    conn->phase = Phase::connect;
-    conn->tcp().expires_at(conn->dial_started + options_.timeouts.tcp_connect);
-    conn->tcp().async_connect(results,
-                              beast::bind_front_handler(&Impl::on_connect, shared_from_this(), conn));
-  }
-
-  void on_connect(const ConnPtr& conn, beast::error_code ec, const tcp::endpoint&) {
-    if (stale(conn)) return;
-    if (ec)
-      return step_failed(conn, ec, "connect " + conn->url.host_header(), "TCP connect",
-                         options_.timeouts.tcp_connect);
+    if (dialled && dialled->timed_out)
+      return fail_dial(conn, "TCP connect timed out after " + describe(options_.timeouts.tcp_connect));
+    if (dialled) return fail_dial(conn, dialled->error.text);
     if (!conn->tls) return start_ws_handshake(conn);
     if (auto failed = prepare_tls_session(conn->tls->next_layer().native_handle(), conn->url.host))
       return fail_dial(conn, failed->text);
@@ -749,7 +740,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   void end_connection(const ConnPtr& conn, const Disconnect& what, const std::string& detail) {
     if (conn->phase == Phase::ended) return;
     conn->phase = Phase::ended;
-    conn->resolve_timer.cancel();
+    if (conn->dial) conn->dial->cancel();
     conn->heartbeat_timer.cancel();
     conn->identify_timer.cancel();
     conn->grace_timer.cancel();

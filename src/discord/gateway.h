@@ -15,6 +15,7 @@
 #include <string>
 
 #include "discord/payloads.h"
+#include "discord/proxy.h"
 #include "discord/session_state.h"
 #include "discord/timeouts.h"
 #include "discord/url.h"
@@ -59,6 +60,7 @@ struct GatewayOptions {
   // Values in [0, 1) for the first beat's jitter, the backoff jitter and the Invalid Session
   // wait; empty: a randomly seeded generator. Tests inject a fixed one.
   std::function<double()> random = {};
+  ProxySettings proxy = {};  // none: every connection direct
 };
 
 class GatewaySession {

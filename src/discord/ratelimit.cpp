@@ -26,19 +26,12 @@ constexpr std::chrono::nanoseconds kDefaultRetryAfter = 1s;
 // header without overflowing the clock arithmetic.
 constexpr std::chrono::nanoseconds kMaxAdvisedWait = 24h;
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+using bot::all_digits;
+using bot::trim;
 
 const std::string* header(const std::map<std::string, std::string>& headers, const char* name) {
   const auto it = headers.find(name);
   return it == headers.end() ? nullptr : &it->second;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::chrono::nanoseconds> from_seconds(double seconds) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "discord/dispatch.h"
+#include "discord/proxy_dial.h"
 #include "discord/ratelimit.h"
 #include "discord/threads.h"
 #include "discord/tls.h"
@@ -200,14 +201,15 @@ class RestClient::Impl {
   void complete(Call& call, RestOutcome outcome);
   void attempt_done(Connection& connection, Dispatcher::CallId id, Outcome outcome);
   void set_open(std::size_t n);
-  using Resolved = std::function<void(beast::error_code, const tcp::resolver::results_type&)>;
-  void lookup(Resolved done);
+  // Every connection of the pool dials the same first hop (the base host, or its proxy).
+  void lookup(const std::string& host, const std::string& port, Resolved done);
 
   bot::Result<http::request<http::string_body>> build(const HttpRequest& request) const;
 
   // Constant after construction; read from any thread.
   const std::shared_ptr<ssl::context> tls_ctx_;
   RestOptions options_;
+  const Proxy* proxy_ = nullptr;  // into options_.proxy: the base host's, or none
   bot::Status config_error_;
 
   // Any thread.
@@ -239,7 +241,7 @@ class RestClient::Impl {
 // at a time; each step of an attempt ends by the stream's deadline.
 class RestClient::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& owner, Dispatcher::ConnId id) : owner_(owner), resolve_timer_(owner.io_), id_(id) {
+  Connection(Impl& owner, Dispatcher::ConnId id) : owner_(owner), id_(id) {
     if (owner_.options_.base.tls()) {
       tls_.emplace(owner_.io_, *owner_.tls_ctx_);
     } else {
@@ -260,7 +262,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     if (reused_) {
       send();
     } else {
-      resolve();
+      dial();
     }
   }
 
@@ -286,7 +288,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   // stay until the object goes, since a pending step still refers to them.
   void close() {
     phase_ = Phase::closed;
-    resolve_timer_.cancel();
+    if (dial_) dial_->cancel();
     beast::error_code ec;
     auto& socket = tcp_layer().socket();
     if (socket.is_open()) {
@@ -296,7 +298,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
  private:
-  enum class Phase { fresh, resolving, connecting, handshaking, ready, writing, reading, closed };
+  enum class Phase { fresh, connecting, handshaking, ready, writing, reading, closed };
 
   beast::tcp_stream& tcp_layer() { return plain_ ? *plain_ : beast::get_lowest_layer(*tls_); }
 
@@ -309,31 +311,22 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     }
   }
 
-  // The stream's deadline does not cover the resolver, so this step has a timer of its own.
-  void resolve() {
-    phase_ = Phase::resolving;
-    resolve_timer_.expires_at(deadline_);
-    resolve_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec && self->phase_ == Phase::resolving) self->fail({self->timed_out()});
-    });
-    owner_.lookup([self = shared_from_this()](beast::error_code ec, const tcp::resolver::results_type& results) {
-      self->on_resolve(ec, results);
-    });
-  }
-
-  void on_resolve(beast::error_code ec, const tcp::resolver::results_type& results) {
-    if (phase_ != Phase::resolving) return;  // given up at the deadline, or closed
-    resolve_timer_.cancel();
-    if (ec) return fail({bot::Error{"resolve " + owner_.options_.base.host + ": " + ec.message()}});
+  // Lookup, connect and (through a proxy) the CONNECT tunnel, all by the attempt's deadline.
+  void dial() {
     phase_ = Phase::connecting;
-    tcp_layer().expires_at(deadline_);
-    tcp_layer().async_connect(results, beast::bind_front_handler(&Connection::on_connect, shared_from_this()));
+    const auto& base = owner_.options_.base;
+    dial_ = StreamDial::start(
+        tcp_layer(),
+        [this](const std::string& h, const std::string& p, Resolved done) { owner_.lookup(h, p, std::move(done)); },
+        base.host, base.port, owner_.proxy_, deadline_,
+        [self = shared_from_this()](std::optional<DialFailure> dialled) { self->on_connect(std::move(dialled)); });
   }
 
-  void on_connect(beast::error_code ec, const tcp::endpoint&) {
-    if (ec) {
-      if (ec == beast::error::timeout) return fail({timed_out()});
-      return fail({bot::Error{"connect to " + owner_.options_.base.host_port() + ": " + ec.message()}});
+  void on_connect(std::optional<DialFailure> dialled) {
+    dial_.reset();
+    if (dialled) {
+      if (dialled->timed_out) return fail({timed_out()});
+      return fail({std::move(dialled->error)});
     }
     ++owner_.opened_;
     if (!tls_) return on_ready();
@@ -449,7 +442,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::string_body>> parser_;
-  asio::steady_timer resolve_timer_;
+  std::shared_ptr<StreamDial> dial_;  // while dialling
   Phase phase_ = Phase::fresh;
   const Dispatcher::ConnId id_;
   Dispatcher::CallId call_ = 0;  // the attempt in progress, while carrying_
@@ -479,6 +472,7 @@ DispatchLimits dispatch_limits(const Timeouts& t) {
 RestClient::Impl::Impl(std::shared_ptr<ssl::context> tls, RestOptions options)
     : tls_ctx_(std::move(tls)), options_(std::move(options)), dispatcher_(dispatch_limits(options_.timeouts)) {
   config_error_ = check_secure_transport(options_.base);
+  proxy_ = options_.proxy.for_host(options_.base.host, options_.base.port);
   if (!config_error_ && options_.base.tls() && !tls_ctx_) config_error_ = bot::Error{"https needs a TLS context"};
   thread_ = std::thread([this] {
     leave_termination_signals_to_main();
@@ -704,10 +698,10 @@ void RestClient::Impl::set_open(std::size_t n) {
                static_cast<std::int64_t>(n) - static_cast<std::int64_t>(before));
 }
 
-void RestClient::Impl::lookup(Resolved done) {
+void RestClient::Impl::lookup(const std::string& host, const std::string& port, Resolved done) {
   lookup_waiters_.push_back(std::move(done));
   if (lookup_waiters_.size() > 1) return;
-  resolver_.async_resolve(options_.base.host, options_.base.port,
+  resolver_.async_resolve(host, port,
                           [this](beast::error_code ec, const tcp::resolver::results_type& results) {
                             auto waiters = std::move(lookup_waiters_);
                             lookup_waiters_.clear();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "discord/proxy.h"
 #include "discord/timeouts.h"
 #include "discord/url.h"
 #include "error.h"
@@ -45,6 +46,7 @@ struct RestOptions {
   Url base;                // e.g. https://discord.com/api/v10
   std::string user_agent;  // "DiscordBot (<address>, <version>)"
   Timeouts timeouts;
+  ProxySettings proxy = {};  // none: every connection direct
 };
 
 // What the pool has done so far (for tests and benchmarks).

@@ -81,6 +81,7 @@ class BotTest : public testing::Test {
                {"DISCORD_GUILD_ID", standin::kGuildId},
                {"DISCORD_API_URL", discord_->api_url()},
                {"SSL_CERT_FILE", pki_->ca_file}};
+    for (const auto& [name, value] : extra_env_) env[name] = value;
     pass_sanitizer_options(env);
     return env;
   }
@@ -133,6 +134,8 @@ class BotTest : public testing::Test {
   const std::string token_ = standin::token_for(standin::kApplicationId);
   std::unique_ptr<standin::FakeDiscord> discord_;
   std::unique_ptr<BotProcess> bot_;
+  // Set before start: more variables for bot_env() (e.g. a proxy), replacing any of the same name.
+  Env extra_env_;
 };
 
 }  // namespace e2e

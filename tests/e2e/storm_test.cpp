@@ -11,6 +11,7 @@
 
 #include "e2e/bot_fixture.h"
 #include "e2e/poll_text.h"
+#include "e2e/tinyproxy.h"
 
 namespace e2e {
 namespace {
@@ -129,6 +130,19 @@ class StormTest : public BotTest {
 };
 
 TEST_F(StormTest, TwoHundredClicksOnOnePollAt60ms) { run_storm({60ms, 200, 1}); }
+
+// The same storm behind an operator's proxy (a real tinyproxy): every connection of the pool and
+// the gateway through its CONNECT tunnel, none straight to the stand-in.
+TEST_F(StormTest, TwoHundredClicksThroughAProxyAt60ms) {
+  if (tinyproxy_binary().empty()) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh test)";
+  PeerWatch watch({discord_->port(), discord_->resume_port()});
+  Tinyproxy proxy({{discord_->port(), discord_->resume_port()}, std::nullopt});
+  ASSERT_TRUE(proxy.ok());
+  extra_env_["HTTPS_PROXY"] = proxy.url();
+  run_storm({60ms, 200, 1});
+  EXPECT_EQ(watch.peers(), std::set<std::string>{kProxyEgress});
+  EXPECT_GE(proxy.connects_to("127.0.0.1:" + std::to_string(discord_->port())), 2);
+}
 
 TEST_F(StormTest, SixtyClicksOnOnePollAt250ms) { run_storm({250ms, 60, 1}); }
 

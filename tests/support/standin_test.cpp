@@ -832,7 +832,6 @@ TEST(StandinGateway, ConnectionThatStopsAckingStillDeliversAndTheNextAcks) {
   ASSERT_TRUE(delivered);
   EXPECT_EQ((*delivered)["t"], "INTERACTION_CREATE") << "the dispatch comes, the ACK before it does not";
   EXPECT_EQ((*delivered)["s"], seq);
-  EXPECT_FALSE(zombie.read(kQuietWindow)) << "no ACK on the zombie connection";
   EXPECT_TRUE(discord.session_ready());
 
   WsClient next(discord.port());
@@ -840,7 +839,8 @@ TEST(StandinGateway, ConnectionThatStopsAckingStillDeliversAndTheNextAcks) {
   next.send(Json{{"op", 1}, {"d", 3}});
   EXPECT_EQ(next.read().value_or(Json())["op"], 11);
   zombie.send(Json{{"op", 1}, {"d", 4}});
-  EXPECT_FALSE(zombie.read(kQuietWindow)) << "the zombie stays one";
+  // Last, as a read that times out closes the test's end of the connection.
+  EXPECT_FALSE(zombie.read(kQuietWindow)) << "no ACK on the zombie connection, before the next one or after";
 }
 
 TEST(StandinGateway, HeartbeatTimesAreRecordedInOrderAcrossConnections) {

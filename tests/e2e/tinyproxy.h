@@ -161,6 +161,11 @@ class Tinyproxy {
 class PeerWatch {
  public:
   explicit PeerWatch(std::vector<std::uint16_t> ports) : ports_(std::move(ports)) {
+    // Connections already there belong to an earlier user of the same port numbers (another
+    // test's stand-in, its connections still in TIME_WAIT): not this test's.
+    for_each_connection([this](const std::string& local, const std::string& remote) {
+      before_.insert(local + " " + remote);
+    });
     thread_ = std::thread([this] {
       while (!stop_) {
         sample();
@@ -195,29 +200,38 @@ class PeerWatch {
                           static_cast<std::uint16_t>(std::stoul(hex.substr(9), nullptr, 16)));
   }
 
-  void sample() {
+  template <class F>
+  static void for_each_connection(F&& f) {
     std::ifstream in("/proc/net/tcp");
     std::string line;
     std::getline(in, line);  // header
-    std::set<std::string> seen;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state;
       fields >> slot >> local >> remote >> state;
       if (state == "0A") continue;  // a listener
+      f(local, remote);
+    }
+  }
+
+  void sample() {
+    std::set<std::string> seen;
+    for_each_connection([&](const std::string& local, const std::string& remote) {
+      if (before_.count(local + " " + remote)) return;
       const auto l = endpoint(local);
       const auto r = endpoint(remote);
-      if (!l || !r) continue;
+      if (!l || !r) return;
       for (auto p : ports_) {
         if (l->first == "127.0.0.1" && l->second == p) seen.insert(r->first);
         if (r->first == "127.0.0.1" && r->second == p) seen.insert(l->first);
       }
-    }
+    });
     std::lock_guard lock(mu_);
     peers_.insert(seen.begin(), seen.end());
   }
 
   const std::vector<std::uint16_t> ports_;
+  std::set<std::string> before_;  // constant after construction
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::set<std::string> peers_;  // guarded by mu_

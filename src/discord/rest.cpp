@@ -106,6 +106,13 @@ void guarded(const char* what, F&& f) {
   }
 }
 
+// What a caller that reads only the response gets: a 429 is never a final answer there, but an
+// error (past its attempts or its deadline).
+bot::Result<HttpResponse> final_result(RestOutcome outcome) {
+  if (outcome.result && outcome.result->status == 429) return bot::Error{response_error_text(outcome.result.value())};
+  return std::move(outcome.result);
+}
+
 }  // namespace
 
 std::string response_error_text(const HttpResponse& response) {
@@ -558,7 +565,7 @@ bot::Result<HttpResponse> RestClient::Impl::request(const HttpRequest& request) 
   // Shared with the completion, which may still be returning from set_value as this thread wakes.
   auto outcome = std::make_shared<std::promise<bot::Result<HttpResponse>>>();
   auto ready = outcome->get_future();
-  async_request(request, [outcome](RestOutcome result) { outcome->set_value(std::move(result.result)); });
+  async_request(request, [outcome](RestOutcome result) { outcome->set_value(final_result(std::move(result))); });
   return ready.get();
 }
 
@@ -626,10 +633,9 @@ void RestClient::Impl::perform(const Dispatcher::Deliver& deliver) {
   if (it == calls_.end()) return;
   Call call = std::move(it->second);
   calls_.erase(it);
-  HttpResponse& answer = *call.answer;
-  // A 429 is never a final answer: past its attempts or its deadline it is an error.
-  if (answer.status == 429) return complete(call, RestOutcome{bot::Error{response_error_text(answer)}, true});
-  complete(call, RestOutcome{std::move(answer), true});
+  // A 429 past its attempts or its deadline is reported as it came: Discord processed nothing
+  // (async_request's callers get it as an error, see final_result).
+  complete(call, RestOutcome{std::move(*call.answer), true});
 }
 
 void RestClient::Impl::perform(const Dispatcher::Close& close) {
@@ -709,7 +715,7 @@ RestClient::~RestClient() = default;
 
 void RestClient::async_request(HttpRequest request, RestCompletion done) {
   impl_->async_request(std::move(request), [done = std::move(done)](RestOutcome outcome) {
-    done(std::move(outcome.result));
+    done(final_result(std::move(outcome)));
   });
 }
 

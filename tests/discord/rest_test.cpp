@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -721,6 +722,20 @@ TEST_F(RestTest, TooManyRequestsWaitPastGiveUpAtReturnsThe429AtOnce) {
   EXPECT_LT(elapsed, 900ms);
   EXPECT_NE(log.find("rate limited, giving up"), std::string::npos) << log;
   EXPECT_EQ(requests_to("/api/v10/interactions/3/tok/callback").size(), 1u);
+
+  // The report keeps the 429 itself (Discord processed nothing), with the request written.
+  discord_->queue_response("POST", "/api/v10/interactions/4/tok/callback",
+                           too_many("5", R"({"message": "You are being rate limited.", "retry_after": 5})"));
+  std::promise<RestOutcome> reported;
+  request = post_callback("4");
+  request.give_up_at = Clock::now() + 1s;
+  client_->async_send(request, [&](RestOutcome o) { reported.set_value(std::move(o)); });
+  auto future = reported.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  const RestOutcome outcome = future.get();
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().text;
+  EXPECT_EQ(outcome.result->status, 429u);
+  EXPECT_TRUE(outcome.written);
 }
 
 TEST_F(RestTest, TooManyRequestsWaitBeforeGiveUpAtIsWaitedOut) {

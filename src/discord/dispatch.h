@@ -24,7 +24,7 @@
 namespace discord {
 
 struct DispatchLimits {
-  std::size_t max_connections = 64;           // Timeouts::rest_max_connections
+  std::size_t max_connections = 256;          // Timeouts::rest_max_connections
   std::chrono::milliseconds attempt{20000};   // Timeouts::rest_attempt
   std::chrono::milliseconds idle_max{50000};  // Timeouts::rest_idle_max
   int max_answered_attempts = 10;             // Timeouts::rest_max_attempts

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "discord/descriptors.h"
 #include "discord/dispatch.h"
 #include "discord/ratelimit.h"
 #include "discord/threads.h"
@@ -458,7 +459,10 @@ namespace {
 
 DispatchLimits dispatch_limits(const Timeouts& t) {
   DispatchLimits l;
-  l.max_connections = std::max<std::size_t>(t.rest_max_connections, 1);
+  // Within the descriptors the process may open: a dial past them fails, and with it its answer.
+  const PoolBound bound = pool_bound(t.rest_max_connections, l.hedge_room, descriptor_limit());
+  l.max_connections = bound.connections;
+  l.hedge_room = bound.hedge_room;
   l.attempt = t.rest_attempt;
   l.idle_max = t.rest_idle_max;
   l.max_answered_attempts = std::max(t.rest_max_attempts, 1);

@@ -352,7 +352,7 @@ TEST_F(RestTest, RequestsOneAfterAnotherShareOneConnection) {
 // holds every request a while, and sees them all held together.
 TEST_F(RestTest, ManyRequestsAreInFlightAtOnce) {
   start();
-  constexpr std::size_t kRequests = 64;  // Timeouts::rest_max_connections by default
+  constexpr std::size_t kRequests = 64;  // well within Timeouts::rest_max_connections by default
   // Far above the time 64 dials take on two busy cores, so all 64 arrive within one hold.
   constexpr auto kHold = 400ms;
   Arrivals arrivals;

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +51,8 @@ namespace {
 constexpr std::uint64_t kMaxResponseBody = 8u << 20;
 // Beast's default header limit (8 KiB) is tight beside Cloudflare's headers; 64 KiB is generous.
 constexpr std::uint32_t kMaxResponseHeader = 64u << 10;
+// Dials failing for want of descriptors come in bursts: one line per burst, as for dropped clicks.
+constexpr std::chrono::seconds kNoDescriptorWarnInterval{10};
 // A body quoted in an error text is cut here, so an HTML error page cannot flood the log.
 constexpr std::size_t kMaxBodyInError = 4096;
 
@@ -66,6 +69,17 @@ bool safe_field(std::string_view s) {
 
 bool safe_target(std::string_view s) {
   return !s.empty() && s.front() == '/' && safe_field(s) && s.find(' ') == s.npos;
+}
+
+// Asio reports a socket it could not open as a cancelled connect: whether the process has a
+// descriptor left says which. The errno (EMFILE, ENFILE) when it has none, else 0.
+int descriptors_exhausted() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno == EMFILE || errno == ENFILE ? errno : 0;
 }
 
 // Sending these twice does what sending them once does, so one that may or may not have reached
@@ -194,6 +208,8 @@ class RestClient::Impl {
   void complete(Call& call, RestOutcome outcome);
   void attempt_done(Connection& connection, Dispatcher::CallId id, Outcome outcome);
   void set_open(std::size_t n);
+  // A dial failed for want of a file descriptor: counted, and logged at most every 10 s.
+  void out_of_descriptors();
   using Resolved = std::function<void(beast::error_code, const tcp::resolver::results_type&)>;
   void lookup(Resolved done);
 
@@ -222,6 +238,9 @@ class RestClient::Impl {
   asio::steady_timer wake_timer_{io_};
   std::optional<Clock::time_point> wake_armed_;  // when wake_timer_ fires, while it waits
   std::size_t in_flight_ = 0;  // attempts on a connection, as last told the metrics' gauge
+  // Dials failed for want of a descriptor since the last WARN, and when the next may be written.
+  std::size_t no_descriptor_unreported_ = 0;
+  Clock::time_point next_no_descriptor_warn_{};
   tcp::resolver resolver_{io_};
   std::vector<Resolved> lookup_waiters_;  // one lookup at a time serves every new connection
 
@@ -327,6 +346,11 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   void on_connect(beast::error_code ec, const tcp::endpoint&) {
     if (ec) {
       if (ec == beast::error::timeout) return fail({timed_out()});
+      if (const int exhausted = descriptors_exhausted()) {
+        owner_.out_of_descriptors();
+        return fail({bot::Error{"connect to " + owner_.options_.base.host_port() + ": " +
+                                std::generic_category().message(exhausted)}});
+      }
       return fail({bot::Error{"connect to " + owner_.options_.base.host_port() + ": " + ec.message()}});
     }
     ++owner_.opened_;
@@ -698,6 +722,17 @@ void RestClient::Impl::set_open(std::size_t n) {
   const std::size_t before = open_now_.exchange(n);
   metrics::add(metrics::counters().rest_connections_open,
                static_cast<std::int64_t>(n) - static_cast<std::int64_t>(before));
+}
+
+void RestClient::Impl::out_of_descriptors() {
+  metrics::add(metrics::counters().rest_dials_no_descriptor);
+  ++no_descriptor_unreported_;
+  const auto now = Clock::now();
+  if (now < next_no_descriptor_warn_) return;
+  logging::warn("REST dials failed: no file descriptor left",
+                {{"count", no_descriptor_unreported_}, {"limit", descriptor_limit()}});
+  no_descriptor_unreported_ = 0;
+  next_no_descriptor_warn_ = now + kNoDescriptorWarnInterval;
 }
 
 void RestClient::Impl::lookup(Resolved done) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1301,6 +1302,46 @@ TEST_F(RestTest, ReportsResponsesRateLimitsAndGauges) {
   EXPECT_EQ(count(m.rest_rate_limited[static_cast<std::size_t>(metrics::RateScope::user)]) - user, 1u);
   EXPECT_EQ(m.rest_in_flight.load(), in_flight);
   EXPECT_EQ(m.rest_connections_open.load(), open);
+}
+
+// A dial that finds no file descriptor left fails at once, is counted, and is logged at WARN
+// (once however many fail in a burst); the request was never written.
+TEST_F(RestTest, ADialWithoutADescriptorIsCountedAndLogged) {
+  start();
+  connect_client();
+  const auto counted = metrics::counters().rest_dials_no_descriptor.load();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) open += entry.is_symlink() ? 1u : 0u;
+  testing::internal::CaptureStderr();
+  // No descriptor above those open now (the listing's own is closed again).
+  rlimit tight = before;
+  tight.rlim_cur = open - 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<std::promise<RestOutcome>> outcomes(3u);
+  for (auto& outcome : outcomes) client_->async_send(post_callback("7"), [&](RestOutcome o) { outcome.set_value(std::move(o)); });
+  std::vector<RestOutcome> results;
+  for (auto& outcome : outcomes) {
+    auto future = outcome.get_future();
+    const bool ready = future.wait_for(5s) == std::future_status::ready;
+    if (ready) results.push_back(future.get());
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_NE(r.result.error().text.find("Too many open files"), std::string::npos) << r.result.error().text;
+    EXPECT_FALSE(r.written);
+  }
+  EXPECT_GE(metrics::counters().rest_dials_no_descriptor.load() - counted, 3u);
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("WARN REST dials failed: no file descriptor left"); at != std::string::npos;
+       at = log.find("WARN REST dials failed: no file descriptor left", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_TRUE(requests_to("/api/v10/interactions/7/tok/callback").empty());
 }
 
 // ---- TLS ----

@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -68,8 +72,18 @@ class StormTest : public BotTest {
   };
 
   // Every member clicks `attend` once, on the polls in turn, all dispatched back to back.
-  void run_storm(const Storm& storm) {
-    ASSERT_NO_FATAL_FAILURE(start_and_wait_ready());
+  // Starts `binary` (the bot, or a wrapper that execs it) and waits until it is ready.
+  void start_ready(const std::string& binary) {
+    std::string error;
+    bot_ = BotProcess::spawn(binary, bot_env(), error);
+    ASSERT_TRUE(bot_) << error;
+    ASSERT_TRUE(bot_->wait_for_log("INFO", "bot startet successfully", kStartDeadline)) << bot_->output();
+    ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline))
+        << bot_->output();
+  }
+
+  void run_storm(const Storm& storm, const std::string& binary = bot_binary()) {
+    ASSERT_NO_FATAL_FAILURE(start_ready(binary));
     std::vector<std::pair<std::string, std::string>> polls;
     for (int p = 0; p < storm.polls; ++p) {
       polls.push_back(post_poll(std::to_string(100 + p)));
@@ -225,6 +239,37 @@ TEST_F(StormTest, AnAnswerHeldBackDoesNotHoldTheClicksBehindIt) {
   };
   EXPECT_TRUE(standin::FakeDiscord::wait_until(all_five, 10s))
       << discord_->message_content(message_id).value_or("(none)") << "\n" << bot_->output();
+}
+
+// Under a limit of 64 descriptors the pool plans within what is left beside the gateway, the
+// endpoint and the logs: a storm of 200 at 60 ms is answered and listed whole, no dial fails for
+// want of a descriptor, and afterwards a resume, a click and a /schedule are served.
+TEST_F(StormTest, WithFewDescriptorsAStormIsAnsweredWholeAndTheBotServesOn) {
+  char dir[] = "/tmp/e2e-nofile-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string wrapper = std::string(dir) + "/bot";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nexec prlimit --nofile=64:64 " << bot_binary() << "\n";
+  }
+  ::chmod(wrapper.c_str(), 0700);
+  run_storm({60ms, 200, 1}, wrapper);
+  std::filesystem::remove_all(dir);
+  if (HasFatalFailure()) return;
+  EXPECT_THAT(bot_->output(), testing::Not(testing::HasSubstr("no file descriptor left"))) << bot_->output();
+
+  discord_->set_rest_delay(0ms);
+  discord_->drop_gateway();
+  ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->resume_count() == 1 && discord_->session_ready(); }))
+      << bot_->output();
+  const auto [message_id, text] = post_poll("300");
+  ASSERT_FALSE(message_id.empty());
+  const std::string id = standin::snowflake_now(5000);
+  discord_->dispatch("INTERACTION_CREATE",
+                     standin::component_interaction(id, "tok-" + id, "attend", message_id, text, member(7)));
+  const auto answer = wait_callback(id);
+  ASSERT_TRUE(answer) << bot_->output();
+  EXPECT_EQ(answer->body["type"], 7);
 }
 
 // A /schedule in the middle of a storm waits for no click: it is answered within two round

@@ -145,7 +145,7 @@ Dispatcher::Retry Dispatcher::failed(CallId id, ConnId connection, bot::Error er
       // One of a hedged pair: the other still comes up for the call.
       if (c.connection == connection) c.connection = *c.other;
       c.other.reset();
-      return Retry::unwritten;
+      return Retry::other_leg;
     }
   }
   Call* call = in_flight_on(id, connection);
@@ -322,7 +322,12 @@ std::size_t Dispatcher::free_slots() const {
   return taken >= room ? 0 : room - taken;
 }
 
-std::size_t Dispatcher::in_flight() const { return conns_.size() - idle_count(); }
+std::size_t Dispatcher::busy_connections() const { return conns_.size() - idle_count(); }
+
+std::size_t Dispatcher::attempts_in_flight() const {
+  return static_cast<std::size_t>(
+      std::count_if(calls_.begin(), calls_.end(), [](const auto& c) { return c.second.stage == Stage::in_flight; }));
+}
 
 // ---- internals ----
 

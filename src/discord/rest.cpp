@@ -602,7 +602,7 @@ void RestClient::Impl::drive() {
   while (auto action = dispatcher_.next(now)) {
     std::visit([this](auto& a) { perform(a); }, *action);
   }
-  const auto in_flight = dispatcher_.in_flight();
+  const auto in_flight = dispatcher_.attempts_in_flight();
   metrics::add(metrics::counters().rest_in_flight,
                static_cast<std::int64_t>(in_flight) - static_cast<std::int64_t>(std::exchange(in_flight_, in_flight)));
   set_open(dispatcher_.connections());
@@ -694,6 +694,9 @@ void RestClient::Impl::attempt_done(Connection& connection, Dispatcher::CallId i
     const auto retry = dispatcher_.failed(id, conn, failure->error, failure->unanswered_on_reused, now);
     if (retry == Dispatcher::Retry::on_fresh_connection) {
       logging::debug("kept-alive connection was closed, retrying on a fresh one", {{"route", route}});
+    } else if (retry == Dispatcher::Retry::other_leg) {
+      logging::debug("one of two connections raced for a request failed, the other carries it",
+                     {{"route", route}, {"err", failure->error}});
     } else if (retry == Dispatcher::Retry::unwritten) {
       logging::debug("connection failed before the request was written, trying again",
                      {{"route", route}, {"err", failure->error}});

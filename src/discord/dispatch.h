@@ -41,8 +41,8 @@ struct DispatchLimits {
   // A new connection still coming up after twice the fastest of the last dial_samples dials (a
   // clean dial: TCP's and TLS's round trips), within [hedge_min, hedge_max], most likely lost a
   // SYN or a handshake segment and waits out the kernel's retransmission timeout (1 s for a SYN,
-  // RFC 6298 2.1): its unwritten call goes on an idle connection, or on one more dialled beside
-  // it, whichever is up first. Below 200 ms a hedge would race TCP's own retransmission of a
+  // RFC 6298 2.1): its unwritten call gets one more dialled beside it, and goes on whichever is
+  // up first (on an idle connection it goes at once, however young the dial). Below 200 ms a hedge would race TCP's own retransmission of a
   // handshake segment (its floor is 200 ms) and double the dials of a loaded host; past 1 s the
   // first dial's own SYN retransmission has gone out.
   std::chrono::milliseconds hedge_min{200};  // Timeouts::rest_hedge_min
@@ -205,8 +205,8 @@ class Dispatcher {
   std::optional<ConnId> usable_idle(Clock::time_point now);
   // How long a dial may take before it is hedged (see DispatchLimits::hedge_min).
   Clock::duration hedge_delay() const;
-  // A Send (into pending_) that races a call's slow dial, on an idle connection or a new one, if
-  // one is due and there is room for it.
+  // A Send (into pending_) that races a call's dial: on an idle connection whatever the dial's
+  // age, or on a new one once the dial is slow, when there is room for it.
   bool hedge(Clock::time_point now);
   // Whether the call `conn` dials for may still be raced: in flight on it, unwritten, not raced
   // yet.

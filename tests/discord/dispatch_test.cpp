@@ -86,7 +86,8 @@ class Model {
       held_.pop_back();
       drain();
     }
-    for (int round = 0; round < 10000 && !(all_done() && d_.calls() == 0); ++round) {
+    // Until every call is done and every dial is up or gone (a raced one ends carrying nothing).
+    for (int round = 0; round < 10000 && !(all_done() && d_.calls() == 0 && attempts_.empty()); ++round) {
       if (!attempts_.empty()) {
         progress_attempt();
       } else {

@@ -20,7 +20,7 @@
 //
 //   e2e_bench [--warmup N] [--clicks N] [--burst N] [--long N] [--polls N] [--members N]
 //             [--rounds N] [--only bot|floor] [--bot PATH] [--floor PATH] [--env NAME=VALUE]...
-//             [--child-log PREFIX] [--before PATH] [--no-loopback] [--storms a,b,c,burst|none]
+//             [--child-log PREFIX] [--before PATH] [--no-loopback] [--storms a,b,c,d,e,burst|none]
 //             [--storm-hold-ms N] [--round-trip-ms N] [--storm-heartbeat-ms N] [--link-hook CMD]
 //             [--metrics] [--proxy]
 // --proxy also measures the bot behind a tinyproxy on loopback (the loopback phases only; the
@@ -106,7 +106,7 @@ struct Settings {
   std::string child_log;  // each subject's standard error goes to <child_log>bot.log / floor.log
   std::string before_binary;  // another build of the bot, measured beside it (--before)
   bool loopback = true;       // the phases above; --no-loopback runs the storms alone
-  std::string storms = "a,b,c,burst";  // which storms (kStorms), "none" for none
+  std::string storms = "a,b,c,d,e,burst";  // which storms (kStorms), "none" for none
   std::optional<std::chrono::milliseconds> storm_hold;  // instead of each storm's own hold
   std::optional<std::chrono::milliseconds> round_trip;  // the network's, for the /schedule budget
   std::chrono::milliseconds storm_heartbeat = kStormHeartbeat;
@@ -728,12 +728,16 @@ void print_round_ratios(const std::vector<Figures>& bot, const std::vector<Figur
 // ---- storms ----
 
 // The storms by name: (a) 200 clicks on one poll at a 60 ms hold, with a /schedule 0.2 s in;
-// (b) 60 clicks at 250 ms; (c) 1,000 clicks over 5 polls at 60 ms; and a burst of 2,000 clicks
-// over 20 polls with nothing held, far above the 1,024 clicks the bot's queue once held.
+// (b) 60 clicks at 250 ms; (c) 1,000 clicks over 5 polls at 60 ms; (d) 600 clicks on one poll at
+// 250 ms (more names than fit: the rest are told the poll is full); (e) 1,000 clicks over 5 polls
+// at 250 ms; and a burst of 2,000 clicks over 20 polls with nothing held, far above the 1,024
+// clicks the bot's queue once held.
 const std::vector<StormPlan> kStorms = {
     {"a", 60ms, 200, 1, 200ms},
     {"b", 250ms, 60, 1, std::nullopt},
     {"c", 60ms, 1000, 5, std::nullopt},
+    {"d", 250ms, 600, 1, std::nullopt},
+    {"e", 250ms, 1000, 5, std::nullopt},
     {"burst", 0ms, 2000, 20, std::nullopt},
 };
 
@@ -789,9 +793,12 @@ void print_storms(const char* subject, const StormRunFigures& r) {
   double widest_beat = 0;
   for (const auto& f : r.storms) {
     const bool all = f.answered == f.plan.clicks;
-    const bool listed = f.listed == f.plan.clicks && f.listed_twice == 0;
-    std::printf("    %-6s all %d answered within 3 s: %s; all %d listed: %s (%d, %d twice)", f.plan.name.c_str(),
-                f.plan.clicks, verdict(all), f.plan.clicks, verdict(listed), f.listed, f.listed_twice);
+    // Those told the poll is full are answered, and not listed.
+    const int fit = f.plan.clicks - f.told_full;
+    const bool listed = f.listed == fit && f.listed_twice == 0;
+    std::printf("    %-6s all %d answered within 3 s: %s; all %d that fit listed: %s (%d, %d twice, %d told full)",
+                f.plan.name.c_str(), f.plan.clicks, verdict(all), fit, verdict(listed), f.listed, f.listed_twice,
+                f.told_full);
     if (f.plan.name == "a")
       std::printf("; p99 <= %lld ms: %.1f ms %s", static_cast<long long>(kStormP99Budget.count()), f.p99_ms,
                   verdict(f.p99_ms <= static_cast<double>(kStormP99Budget.count())));
@@ -973,7 +980,7 @@ int main(int argc, char** argv) {
         "usage: e2e_bench [--warmup N] [--clicks N] [--burst N] [--long N] [--polls N] [--members N]\n"
         "                 [--rounds N] [--only bot|floor] [--bot PATH] [--floor PATH]\n"
         "                 [--env NAME=VALUE]... [--child-log PREFIX] [--before PATH]\n"
-        "                 [--no-loopback] [--storms a,b,c,burst|none] [--storm-hold-ms N]\n"
+        "                 [--no-loopback] [--storms a,b,c,d,e,burst|none] [--storm-hold-ms N]\n"
         "                 [--round-trip-ms N] [--storm-heartbeat-ms N] [--link-hook CMD] [--metrics]\n"
         "                 [--proxy]\n");
     return 2;

@@ -45,6 +45,7 @@ struct StormFigures {
   std::map<int, int> refused;       // Discord's error code -> callbacks refused with it
   int never = 0;                    // no callback at all once the subject went quiet
   int listed = 0;                   // clickers standing under "Attending:" in the final texts
+  int told_full = 0;                // answered with the message that the poll has no room for them
   int listed_twice = 0;             // names standing more than once in one poll
   double p50_ms = 0, p99_ms = 0, max_ms = 0;  // dispatch -> answered, answered clicks only
   std::optional<double> schedule_ms;          // dispatch -> answered, when one was sent
@@ -274,6 +275,17 @@ class StormRun {
         last_change = Clock::now();
       }
     }
+    // A poll whose answers landed out of order is repaired once all have come back: until the
+    // subject edits nothing more for a while.
+    std::size_t edits = discord_->message_edits().size();
+    auto last_edit = Clock::now();
+    while (Clock::now() < quiet_deadline && Clock::now() - last_edit < kQuietAfter) {
+      standin::FakeDiscord::wait_until([&] { return discord_->message_edits().size() != edits; }, kQuietAfter);
+      if (const std::size_t now = discord_->message_edits().size(); now != edits) {
+        edits = now;
+        last_edit = Clock::now();
+      }
+    }
     const auto end = Clock::now();
     sampling.store(false);
     sampler.join();
@@ -293,6 +305,7 @@ class StormRun {
       }
       const auto it = seq_of.find(c.interaction_id);
       if (it == seq_of.end() || !answered.insert(c.interaction_id).second) continue;
+      if (c.body.value("type", 0) == 4) ++f.told_full;
       last_settled = std::max(last_settled, c.answered);
       if (const auto at = dispatched_at(it->second))
         latencies.push_back(std::chrono::duration<double, std::milli>(c.answered - *at).count());

@@ -81,6 +81,7 @@ struct Counters {
   U rest_rate_limit_wait_us{0};
   I rest_in_flight{0};
   I rest_connections_open{0};
+  U rest_dials_no_descriptor{0};  // REST dials that failed for want of a file descriptor
 
   I event_queue_bytes{0};
 

@@ -96,8 +96,9 @@ AnswerResult answer_result(const RestOutcome& sent) {
     return out;
   }
   out.code = json_error_code(r.body);
-  // A 4xx that names Discord's reason was checked and refused; anything else may have been applied.
-  const bool refused = r.status >= 400 && r.status < 500 && out.code != 0;
+  // A 4xx that names Discord's reason was checked and refused, and Discord processes nothing it
+  // answers 429; anything else may have been applied.
+  const bool refused = r.status == 429 || (r.status >= 400 && r.status < 500 && out.code != 0);
   out.outcome = refused ? AnswerOutcome::refused : AnswerOutcome::unknown;
   out.error = response_error_text(r);
   return out;

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "discord/delivery.h"
+#include "discord/descriptors.h"
 #include "discord/rest.h"
 #include "discord/threads.h"
 #include "discord/tls.h"
@@ -303,6 +304,8 @@ bot::Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
 
   auto tls = make_client_tls_context();
   if (!tls) return tls.error();
+  // The REST pool's bound follows what the process may open.
+  raise_descriptor_limit();
 
   auto impl = std::make_unique<Impl>(std::move(options), app_id.value(), std::move(tls.value()),
                                      std::move(api.value()), std::move(proxy.value()));

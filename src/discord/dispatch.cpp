@@ -145,7 +145,7 @@ Dispatcher::Retry Dispatcher::failed(CallId id, ConnId connection, bot::Error er
       // One of a hedged pair: the other still comes up for the call.
       if (c.connection == connection) c.connection = *c.other;
       c.other.reset();
-      return Retry::unwritten;
+      return Retry::other_leg;
     }
   }
   Call* call = in_flight_on(id, connection);
@@ -322,7 +322,12 @@ std::size_t Dispatcher::free_slots() const {
   return taken >= room ? 0 : room - taken;
 }
 
-std::size_t Dispatcher::in_flight() const { return conns_.size() - idle_count(); }
+std::size_t Dispatcher::busy_connections() const { return conns_.size() - idle_count(); }
+
+std::size_t Dispatcher::attempts_in_flight() const {
+  return static_cast<std::size_t>(
+      std::count_if(calls_.begin(), calls_.end(), [](const auto& c) { return c.second.stage == Stage::in_flight; }));
+}
 
 // ---- internals ----
 
@@ -402,19 +407,24 @@ Dispatcher::Clock::duration Dispatcher::hedge_delay() const {
 
 bool Dispatcher::hedge(Clock::time_point now) {
   const auto after = hedge_delay();
+  // The oldest dial still coming up for its call, and the oldest of them past the delay.
+  std::optional<std::pair<ConnId, CallId>> dialling;
   std::optional<std::pair<ConnId, CallId>> due;
   for (const auto& [id, conn] : conns_) {
-    if (now < conn.dial_started + after || !raceable(id, conn)) continue;
+    if (!raceable(id, conn)) continue;
+    if (!dialling) dialling = std::make_pair(id, *conn.carrying);
+    if (now < conn.dial_started + after) continue;
     due = std::make_pair(id, *conn.carrying);
     break;
   }
-  if (!due) return false;
-  const auto [slow, id] = *due;
-  Call& call = calls_.at(id);
-  // An idle connection carries it at once (beyond the slots held for committed starts); the slow
-  // one is idle once it is up.
+  if (!dialling) return false;
+  // An idle connection carries a dial's call at once, however young the dial (beyond the slots
+  // held for committed starts): a kept-alive connection is a round trip from an answer, a new
+  // one two or more (TCP's and TLS's handshakes). The dial is idle once it is up.
   if (capacity() > reserved_) {
     if (const auto idle = usable_idle(now)) {
+      const auto [slow, id] = *dialling;
+      Call& call = calls_.at(id);
       call.hedged = true;
       call.connection = *idle;
       conns_.at(slow).carrying.reset();
@@ -423,6 +433,9 @@ bool Dispatcher::hedge(Clock::time_point now) {
       return true;
     }
   }
+  if (!due) return false;
+  const auto [slow, id] = *due;
+  Call& call = calls_.at(id);
   // A new one beside it, from the room below the bound not held for a committed start, or from
   // the hedges' own room beyond the bound.
   const bool room = conns_.size() >= limits_.max_connections

@@ -24,7 +24,7 @@
 namespace discord {
 
 struct DispatchLimits {
-  std::size_t max_connections = 64;           // Timeouts::rest_max_connections
+  std::size_t max_connections = 256;          // Timeouts::rest_max_connections
   std::chrono::milliseconds attempt{20000};   // Timeouts::rest_attempt
   std::chrono::milliseconds idle_max{50000};  // Timeouts::rest_idle_max
   int max_answered_attempts = 10;             // Timeouts::rest_max_attempts
@@ -41,8 +41,8 @@ struct DispatchLimits {
   // A new connection still coming up after twice the fastest of the last dial_samples dials (a
   // clean dial: TCP's and TLS's round trips), within [hedge_min, hedge_max], most likely lost a
   // SYN or a handshake segment and waits out the kernel's retransmission timeout (1 s for a SYN,
-  // RFC 6298 2.1): its unwritten call goes on an idle connection, or on one more dialled beside
-  // it, whichever is up first. Below 200 ms a hedge would race TCP's own retransmission of a
+  // RFC 6298 2.1): its unwritten call gets one more dialled beside it, and goes on whichever is
+  // up first (on an idle connection it goes at once, however young the dial). Below 200 ms a hedge would race TCP's own retransmission of a
   // handshake segment (its floor is 200 ms) and double the dials of a loaded host; past 1 s the
   // first dial's own SYN retransmission has gone out.
   std::chrono::milliseconds hedge_min{200};  // Timeouts::rest_hedge_min
@@ -65,7 +65,8 @@ class Dispatcher {
     bool may_send_twice = false;  // GET, PUT: one that may have reached the server can go again
     std::optional<Clock::time_point> give_up_at;  // not written after it, unless committed
     // Started while free_slots() > 0 (after reserve()): sent at once on a connection, whatever its
-    // give_up_at, and never queued.
+    // give_up_at. It queues only once its slot is gone: sent again after an attempt failed, after
+    // a rate limit's wait, or first in line should the held slot have been taken all the same.
     bool committed = false;
     // An attempt still in progress at this point ends there (see HttpRequest::answer_by).
     std::optional<Clock::time_point> answer_by;
@@ -127,10 +128,13 @@ class Dispatcher {
   // The attempt of call `id` on `connection` read an answer; `kept`: the connection stays open.
   Answered answered(CallId id, ConnId connection, unsigned status, const RateLimitInfo& info, bool kept,
                     Clock::time_point now);
-  enum class Retry { none, on_fresh_connection, unwritten };
-  // The attempt of call `id` got no usable answer and its connection is gone. Says whether the
-  // call goes again (for the shell's log). `unanswered_on_reused`: on a reused connection, before
-  // a byte of the answer came (the server may never have read it).
+  // none: the call failed (Fail follows); on_fresh_connection: an unanswered GET or PUT goes again
+  // on a new connection; unwritten: nothing of it was written, it goes again; other_leg: one of a
+  // raced pair of dials failed, and the call goes on the other (nothing goes again).
+  enum class Retry { none, on_fresh_connection, unwritten, other_leg };
+  // The attempt of call `id` got no usable answer and its connection is gone. Says what happens
+  // to the call (for the shell's log). `unanswered_on_reused`: on a reused connection, before a
+  // byte of the answer came (the server may never have read it).
   Retry failed(CallId id, ConnId connection, bot::Error error, bool unanswered_on_reused, Clock::time_point now);
   // The idle connection a Send for call `id` named was found closed by the server before anything
   // was written: the connection is gone and the call takes its turn again, first.
@@ -150,7 +154,10 @@ class Dispatcher {
   // connections and the room below the bound, less the queued and reserved.
   std::size_t free_slots() const;
   std::size_t connections() const { return conns_.size(); }
-  std::size_t in_flight() const;
+  // Connections carrying or dialling for a call, raced dials that will carry nothing included.
+  std::size_t busy_connections() const;
+  // Calls with an attempt on a connection (a raced pair counts once).
+  std::size_t attempts_in_flight() const;
   std::size_t calls() const { return calls_.size(); }
 
  private:
@@ -198,8 +205,8 @@ class Dispatcher {
   std::optional<ConnId> usable_idle(Clock::time_point now);
   // How long a dial may take before it is hedged (see DispatchLimits::hedge_min).
   Clock::duration hedge_delay() const;
-  // A Send (into pending_) that races a call's slow dial, on an idle connection or a new one, if
-  // one is due and there is room for it.
+  // A Send (into pending_) that races a call's dial: on an idle connection whatever the dial's
+  // age, or on a new one once the dial is slow, when there is room for it.
   bool hedge(Clock::time_point now);
   // Whether the call `conn` dials for may still be raced: in flight on it, unwritten, not raced
   // yet.

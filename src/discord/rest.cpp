@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "discord/descriptors.h"
 #include "discord/dispatch.h"
 #include "discord/proxy_dial.h"
 #include "discord/ratelimit.h"
@@ -50,6 +52,8 @@ namespace {
 constexpr std::uint64_t kMaxResponseBody = 8u << 20;
 // Beast's default header limit (8 KiB) is tight beside Cloudflare's headers; 64 KiB is generous.
 constexpr std::uint32_t kMaxResponseHeader = 64u << 10;
+// Dials failing for want of descriptors come in bursts: one line per burst, as for dropped clicks.
+constexpr std::chrono::seconds kNoDescriptorWarnInterval{10};
 // A JSON body quoted in an error text is cut here: Discord's own are far smaller, and a broken
 // peer's cannot flood the log.
 constexpr std::size_t kMaxBodyInError = 4096;
@@ -70,6 +74,17 @@ bool safe_field(std::string_view s) {
 
 bool safe_target(std::string_view s) {
   return !s.empty() && s.front() == '/' && safe_field(s) && s.find(' ') == s.npos;
+}
+
+// Asio reports a socket it could not open as a cancelled connect: whether the process has a
+// descriptor left says which. The errno (EMFILE, ENFILE) when it has none, else 0.
+int descriptors_exhausted() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno == EMFILE || errno == ENFILE ? errno : 0;
 }
 
 // Sending these twice does what sending them once does, so one that may or may not have reached
@@ -109,6 +124,13 @@ void guarded(const char* what, F&& f) {
   } catch (...) {
     logging::error(what);
   }
+}
+
+// What a caller that reads only the response gets: a 429 is never a final answer there, but an
+// error (past its attempts or its deadline).
+bot::Result<HttpResponse> final_result(RestOutcome outcome) {
+  if (outcome.result && outcome.result->status == 429) return bot::Error{response_error_text(outcome.result.value())};
+  return std::move(outcome.result);
 }
 
 }  // namespace
@@ -201,6 +223,8 @@ class RestClient::Impl {
   void complete(Call& call, RestOutcome outcome);
   void attempt_done(Connection& connection, Dispatcher::CallId id, Outcome outcome);
   void set_open(std::size_t n);
+  // A dial failed for want of a file descriptor: counted, and logged at most every 10 s.
+  void out_of_descriptors();
   // Every connection of the pool dials the same first hop (the base host, or its proxy).
   void lookup(const std::string& host, const std::string& port, Resolved done);
 
@@ -230,6 +254,9 @@ class RestClient::Impl {
   asio::steady_timer wake_timer_{io_};
   std::optional<Clock::time_point> wake_armed_;  // when wake_timer_ fires, while it waits
   std::size_t in_flight_ = 0;  // attempts on a connection, as last told the metrics' gauge
+  // Dials failed for want of a descriptor since the last WARN, and when the next may be written.
+  std::size_t no_descriptor_unreported_ = 0;
+  Clock::time_point next_no_descriptor_warn_{};
   tcp::resolver resolver_{io_};
   std::vector<Resolved> lookup_waiters_;  // one lookup at a time serves every new connection
 
@@ -326,6 +353,11 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     dial_.reset();
     if (dialled) {
       if (dialled->timed_out) return fail({timed_out()});
+      if (const int exhausted = descriptors_exhausted()) {
+        owner_.out_of_descriptors();
+        return fail({bot::Error{"connect to " + owner_.options_.base.host_port() + ": " +
+                                std::generic_category().message(exhausted)}});
+      }
       return fail({std::move(dialled->error)});
     }
     ++owner_.opened_;
@@ -458,7 +490,10 @@ namespace {
 
 DispatchLimits dispatch_limits(const Timeouts& t) {
   DispatchLimits l;
-  l.max_connections = std::max<std::size_t>(t.rest_max_connections, 1);
+  // Within the descriptors the process may open: a dial past them fails, and with it its answer.
+  const PoolBound bound = pool_bound(t.rest_max_connections, l.hedge_room, descriptor_limit());
+  l.max_connections = bound.connections;
+  l.hedge_room = bound.hedge_room;
   l.attempt = t.rest_attempt;
   l.idle_max = t.rest_idle_max;
   l.max_answered_attempts = std::max(t.rest_max_attempts, 1);
@@ -566,7 +601,7 @@ bot::Result<HttpResponse> RestClient::Impl::request(const HttpRequest& request) 
   // Shared with the completion, which may still be returning from set_value as this thread wakes.
   auto outcome = std::make_shared<std::promise<bot::Result<HttpResponse>>>();
   auto ready = outcome->get_future();
-  async_request(request, [outcome](RestOutcome result) { outcome->set_value(std::move(result.result)); });
+  async_request(request, [outcome](RestOutcome result) { outcome->set_value(final_result(std::move(result))); });
   return ready.get();
 }
 
@@ -575,7 +610,7 @@ void RestClient::Impl::drive() {
   while (auto action = dispatcher_.next(now)) {
     std::visit([this](auto& a) { perform(a); }, *action);
   }
-  const auto in_flight = dispatcher_.in_flight();
+  const auto in_flight = dispatcher_.attempts_in_flight();
   metrics::add(metrics::counters().rest_in_flight,
                static_cast<std::int64_t>(in_flight) - static_cast<std::int64_t>(std::exchange(in_flight_, in_flight)));
   set_open(dispatcher_.connections());
@@ -634,10 +669,9 @@ void RestClient::Impl::perform(const Dispatcher::Deliver& deliver) {
   if (it == calls_.end()) return;
   Call call = std::move(it->second);
   calls_.erase(it);
-  HttpResponse& answer = *call.answer;
-  // A 429 is never a final answer: past its attempts or its deadline it is an error.
-  if (answer.status == 429) return complete(call, RestOutcome{bot::Error{response_error_text(answer)}, true});
-  complete(call, RestOutcome{std::move(answer), true});
+  // A 429 past its attempts or its deadline is reported as it came: Discord processed nothing
+  // (async_request's callers get it as an error, see final_result).
+  complete(call, RestOutcome{std::move(*call.answer), true});
 }
 
 void RestClient::Impl::perform(const Dispatcher::Close& close) {
@@ -668,6 +702,9 @@ void RestClient::Impl::attempt_done(Connection& connection, Dispatcher::CallId i
     const auto retry = dispatcher_.failed(id, conn, failure->error, failure->unanswered_on_reused, now);
     if (retry == Dispatcher::Retry::on_fresh_connection) {
       logging::debug("kept-alive connection was closed, retrying on a fresh one", {{"route", route}});
+    } else if (retry == Dispatcher::Retry::other_leg) {
+      logging::debug("one of two connections raced for a request failed, the other carries it",
+                     {{"route", route}, {"err", failure->error}});
     } else if (retry == Dispatcher::Retry::unwritten) {
       logging::debug("connection failed before the request was written, trying again",
                      {{"route", route}, {"err", failure->error}});
@@ -698,6 +735,8 @@ void RestClient::Impl::set_open(std::size_t n) {
                static_cast<std::int64_t>(n) - static_cast<std::int64_t>(before));
 }
 
+// Dials failing for want of descriptors come in bursts: one line per burst, as for dropped clicks.
+constexpr std::chrono::seconds kNoDescriptorWarnInterval{10};
 void RestClient::Impl::lookup(const std::string& host, const std::string& port, Resolved done) {
   lookup_waiters_.push_back(std::move(done));
   if (lookup_waiters_.size() > 1) return;
@@ -717,7 +756,7 @@ RestClient::~RestClient() = default;
 
 void RestClient::async_request(HttpRequest request, RestCompletion done) {
   impl_->async_request(std::move(request), [done = std::move(done)](RestOutcome outcome) {
-    done(std::move(outcome.result));
+    done(final_result(std::move(outcome)));
   });
 }
 

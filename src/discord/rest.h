@@ -60,10 +60,10 @@ struct RestStats {
 // The final outcome of one request: a response with any status but 429, or an error.
 using RestCompletion = std::function<void(bot::Result<HttpResponse>)>;
 
-// The final outcome, and whether any of the request may have reached the server: false only when
-// it was never handed to a connection's write (given up queued or rate limited, or every
-// connection it was given failed before it could be written), so nothing of it can have been
-// acted on.
+// The final outcome (any status, a 429 given up included: Discord processed nothing), and whether
+// any of the request may have reached the server: false only when it was never handed to a
+// connection's write (given up queued or rate limited, or every connection it was given failed
+// before it could be written), so nothing of it can have been acted on.
 struct RestOutcome {
   bot::Result<HttpResponse> result;
   bool written = false;

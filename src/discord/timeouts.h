@@ -17,12 +17,13 @@ struct Timeouts {
   // load balancers forget idle TCP connections silently (60 s is a common load-balancer idle
   // limit), and a request written into a forgotten one meets no answer until rest_attempt ends.
   std::chrono::milliseconds rest_idle_max = 50s;
-  // Kept-alive REST connections open at once; requests beyond wait for a free one. A click storm
-  // answers every waiting click of a poll at once, and over HTTP/1.1 a connection carries one
-  // request at a time, so this many answers travel per round trip. 64 answers the largest storm
-  // a guild sends within one 3 s window in a few round trips while an idle TLS connection costs
-  // some tens of KiB; discord.py's connector allows 100, undici's pool has no bound.
-  std::size_t rest_max_connections = 64;
+  // Kept-alive REST connections open at once, at most (fewer when the process may open fewer
+  // descriptors: discord/descriptors.h); requests beyond wait for a free one. Over HTTP/1.1 a
+  // connection carries one request at a time, so this many answers travel per round trip: 256
+  // answer 1,000 clicks within one 3 s window at a 250 ms round trip, while an idle TLS connection
+  // costs some 85 KiB and those beyond four close 2 s after a storm; discord.py's connector
+  // allows 100, undici's pool has no bound.
+  std::size_t rest_max_connections = 256;
   // A new REST connection not up after twice the fastest recent dial, and at least this, is raced
   // by another (DispatchLimits::hedge_min says why 200 ms).
   std::chrono::milliseconds rest_hedge_min = 200ms;

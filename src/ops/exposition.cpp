@@ -192,6 +192,9 @@ void rest(Writer& w, const Counters& c) {
   w.sample("", load(c.rest_in_flight));
   w.family("attendance_bot_rest_connections_open", "gauge", "HTTPS connections to Discord's API open.");
   w.sample("", load(c.rest_connections_open));
+  w.family("attendance_bot_rest_dials_no_descriptor_total", "counter",
+           "REST connections that could not be dialled for want of a file descriptor.");
+  w.sample("", load(c.rest_dials_no_descriptor));
   w.family("attendance_bot_event_queue_bytes", "gauge",
            "Bytes of interactions waiting for their listener (bounded at 64 MiB).");
   w.sample("", load(c.event_queue_bytes));

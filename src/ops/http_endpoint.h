@@ -32,10 +32,8 @@ struct Reply {
 using Handler = std::function<Reply(std::string_view target)>;
 
 struct EndpointLimits {
-  // A Prometheus server or two, a health checker and an operator's curl need a few; 16 keeps
-  // the endpoint's descriptors far below the default soft limit of 1,024 beside the REST pool's
-  // (Timeouts::rest_max_connections, and the hedge dials that may go beyond it) and the
-  // gateway's one.
+  // A Prometheus server or two, a health checker and an operator's curl need a few; 16 is part
+  // of the descriptors the REST pool leaves for the rest of the process (discord/descriptors.h).
   std::size_t max_connections = 16;
   // A scraper's request head is a few hundred bytes; 8 KiB is the common servers' smallest limit.
   std::size_t max_head_bytes = std::size_t{8} * 1024;

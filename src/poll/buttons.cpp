@@ -69,10 +69,8 @@ void ButtonAnswers::repaired(discord::Snowflake message_id, const discord::Answe
 }
 
 PollUpdates::Step ButtonAnswers::hand_over(const Later& done) {
-  PollUpdates::Step step = done.id != 0 ? updates_.completed(done.id, done.outcome, clock_(), slots())
-                                        : updates_.repaired(done.message_id, done.outcome, clock_(), slots());
-  if (done.message_id != 0 && !updates_.holds(done.message_id)) applied_.erase(done.message_id);
-  return step;
+  return done.id != 0 ? updates_.completed(done.id, done.outcome, clock_(), slots())
+                      : updates_.repaired(done.message_id, done.outcome, clock_(), slots());
 }
 
 void ButtonAnswers::run(PollUpdates::Step step) {
@@ -102,6 +100,8 @@ void ButtonAnswers::run(PollUpdates::Step step) {
 }
 
 void ButtonAnswers::carry_out(PollUpdates::Step& step) {
+  // Nothing of a poll the core let go outlives it, whichever event let it go.
+  for (const discord::Snowflake released : step.released) applied_.erase(released);
   // First: repair() throws nothing, so a failure below never leaves a repair unstarted (the core
   // would hold its poll for good).
   for (PollUpdates::Repair& r : step.repair) repair(r);

@@ -37,8 +37,8 @@ class ButtonAnswers {
                          Clock clock = std::chrono::steady_clock::now,
                          PollUpdates::Duration memory_ttl = RecentPolls::kDefaultTtl);
 
-  // Moves the clicker of `event` into the list of `heading`, now or once the poll's batch in
-  // flight has been applied.
+  // Moves the clicker of `event` into the list of `heading`, now or once the client has room for
+  // its answer.
   void click(const discord::MessageComponentEvent& event, std::string_view heading);
 
   const PollUpdates& updates() const { return updates_; }
@@ -74,13 +74,13 @@ class ButtonAnswers {
 
   void completed(PollUpdates::ClickId id, TimePoint deadline, bool full, const discord::AnswerResult& result);
   void repaired(discord::Snowflake message_id, const discord::AnswerResult& result);
-  // Hands a completion to the core, and lets go of the poll's editor once the core holds nothing
-  // of the poll any more.
+  // Hands a completion to the core.
   PollUpdates::Step hand_over(const Later& done);
   // Starts the repair through the editor of the poll's newest applied answer.
   void repair(PollUpdates::Repair& repair);
   // Carries out `step` and the completions that arrive meanwhile; a throw is logged, and the
   // answers of `step` not yet started are given up, so the next click is served.
+  // The editors of the polls the step let go are let go first.
   void run(PollUpdates::Step step);
   void carry_out(PollUpdates::Step& step);
   void abandon(const PollUpdates::Step& step);

@@ -1,5 +1,7 @@
 #include "poll/updates.h"
 
+#include <algorithm>
+
 #include "poll/poll.h"
 
 namespace attendance {
@@ -48,7 +50,6 @@ PollUpdates::Step PollUpdates::click(Click click, TimePoint now, std::size_t slo
     step.duplicate = true;
     return step;
   }
-  release_held(now);
   if (too_late(click.deadline, now)) {
     step.dropped.push_back(click.id);
     start_ready(now, slots, step);
@@ -67,7 +68,7 @@ PollUpdates::Step PollUpdates::click(Click click, TimePoint now, std::size_t slo
   poll.waiting.push_back(
       Waiting{click.id, std::move(click.username), std::move(click.heading), click.deadline});
   poll.newest_content = std::move(click.content);
-  if (poll.open == 0) ready(click.message_id, poll);
+  ready(click.message_id, poll);
   start_ready(now, slots, step);
   return step;
 }
@@ -79,43 +80,48 @@ PollUpdates::Step PollUpdates::completed(ClickId id, discord::AnswerOutcome outc
   const auto it = clicks_.find(id);
   if (it == clicks_.end() || it->second.state != State::in_flight) return step;
   const discord::Snowflake message_id = it->second.message_id;
-  const std::uint64_t batch = it->second.batch;
+  const std::uint64_t number = it->second.batch;
   answered(id, it->second.deadline);
 
   const auto found = polls_.find(message_id);
-  if (batch != 0 && found != polls_.end()) {
+  if (number != 0 && found != polls_.end()) {
     Poll& poll = found->second;
+    const auto sent = poll.sent.find(number);  // cannot miss: the poll is kept while it is in flight
+    if (sent == poll.sent.end()) return step;
     --poll.in_flight;
-    if (outcome == discord::AnswerOutcome::applied && batch >= poll.applied_number) {
-      poll.applied_number = batch;
-      poll.applied_via = id;
-      // Sent with nothing older in flight: Discord applied it after every older text.
-      if (batch > poll.stale_through) poll.stale_through = 0;
+    --sent->second.outstanding;
+    switch (outcome) {
+      case discord::AnswerOutcome::applied:
+        sent->second.applied = true;
+        if (number >= poll.applied_number) {
+          poll.applied_number = number;
+          poll.applied_via = id;
+        }
+        // Sent with nothing older in flight and no change since refused: Discord applied it after
+        // every older text.
+        if (number > poll.stale_through) poll.stale_through = 0;
+        break;
+      case discord::AnswerOutcome::unknown:
+        sent->second.unknown = true;  // Discord may hold its change: kept
+        break;
+      case discord::AnswerOutcome::refused:
+        if (const auto change = std::find_if(poll.changes.begin(), poll.changes.end(),
+                                             [&](const Change& c) { return c.id == id; });
+            change != poll.changes.end()) {
+          poll.changes.erase(change);
+          rebuild(poll);
+          // Another answer carried it (the batch's others, or a later batch's): Discord may hold
+          // it all the same.
+          if (sent->second.clicks > 1 || number != poll.newest_batch) poll.stale_through = poll.newest_batch;
+        }
+        break;
     }
-    // The click held back goes once every older text has come back.
-    if (poll.in_flight == 0 && poll.open == 0 && !poll.waiting.empty()) ready(message_id, poll);
+    if (sent->second.outstanding == 0) {
+      batch_ended(poll, number, sent->second);
+      poll.sent.erase(sent);
+    }
+    settle(found, now, slots, step);
   }
-  // Answers of a batch already applied carry a text Discord held and a later batch builds on.
-  if (batch != 0 && found != polls_.end() && found->second.open == batch) {
-    Poll& poll = found->second;
-    --poll.outstanding;
-    poll.any_unknown = poll.any_unknown || outcome == discord::AnswerOutcome::unknown;
-    if (outcome == discord::AnswerOutcome::applied) {
-      if (batch == poll.applied_number) poll.applied_text = poll.text;
-      memory_.remember(message_id, std::move(poll.text), now);
-      poll.unknown_text.clear();
-    } else if (poll.outstanding == 0 && poll.any_unknown) {
-      memory_.forget(message_id);
-      poll.unknown_text = std::move(poll.text);
-    }
-    if (outcome == discord::AnswerOutcome::applied || poll.outstanding == 0) {
-      poll.open = 0;
-      poll.text.clear();
-      if (!poll.waiting.empty()) ready(message_id, poll);
-    }
-  }
-  if (batch != 0 && found != polls_.end()) erase_if_idle(found, slots, step);
-  release_held(now);
   start_ready(now, slots, step);
   return step;
 }
@@ -128,68 +134,63 @@ PollUpdates::Step PollUpdates::repaired(discord::Snowflake message_id, discord::
   if (found == polls_.end() || found->second.repair == 0) return step;
   Poll& poll = found->second;
   const std::uint64_t number = std::exchange(poll.repair, 0);
-  std::string text = std::move(poll.repair_text);
-  poll.repair_text.clear();
   --poll.in_flight;
-  // A batch applied meanwhile holds everything the repair held, and more.
-  if (number > poll.applied_number) {
-    if (outcome == discord::AnswerOutcome::applied) {
-      poll.applied_number = number;
-      if (number > poll.stale_through) poll.stale_through = 0;
-      poll.applied_text = text;
-      memory_.remember(message_id, std::move(text), now);
-      poll.unknown_text.clear();
-    } else if (outcome == discord::AnswerOutcome::unknown && poll.open == 0) {
-      memory_.forget(message_id);
-      poll.unknown_text = std::move(text);
-    }
+  Sent sent;
+  sent.applied = outcome == discord::AnswerOutcome::applied;
+  sent.unknown = outcome == discord::AnswerOutcome::unknown;
+  if (sent.applied) {
+    if (number > poll.stale_through) poll.stale_through = 0;
+  } else {
+    // Not tried again (an edit Discord refuses once it refuses again); the poll stays stale, so
+    // the memory is not taken for what Discord holds.
+    poll.repair_failed = true;
+    poll.stale_through = std::max(poll.stale_through, number);
   }
-  if (poll.in_flight == 0 && poll.open == 0 && !poll.waiting.empty()) ready(message_id, poll);
-  erase_if_idle(found, slots, step);
-  release_held(now);
+  batch_ended(poll, number, sent);
+  settle(found, now, slots, step);
   start_ready(now, slots, step);
   return step;
 }
 
-void PollUpdates::erase_if_idle(std::unordered_map<discord::Snowflake, Poll>::iterator it, std::size_t& slots,
-                                Step& step) {
+void PollUpdates::batch_ended(Poll& poll, std::uint64_t number, const Sent& sent) {
+  if (!sent.applied && !sent.unknown) return;  // refused whole: nothing of it holds
+  if (number > poll.newest_kept) {
+    poll.newest_kept = number;
+    poll.newest_kept_applied = sent.applied;
+  }
+}
+
+void PollUpdates::settle(Polls::iterator it, TimePoint now, std::size_t& slots, Step& step) {
+  const discord::Snowflake message_id = it->first;
   Poll& poll = it->second;
-  if (poll.open != 0 || !poll.waiting.empty() || poll.in_flight != 0 || poll.queued) return;
-  if (!start_repair(it->first, poll, slots, step)) polls_.erase(it);
-}
-
-bool PollUpdates::start_repair(discord::Snowflake message_id, Poll& poll, std::size_t& slots, Step& step) {
-  if (poll.stale_through == 0 || poll.in_flight != 0 || !poll.waiting.empty() || poll.open != 0) return false;
-  poll.stale_through = 0;
-  // None applied cannot happen: a batch starts beside another only once one of that one's
-  // answers was applied.
-  if (poll.applied_via == 0) return false;
-  // The newest text Discord applied, or one sent after it whose outcome is unknown: that holds
-  // it and more, and every member it adds had their answer written.
-  std::string text = poll.unknown_text.empty() ? poll.applied_text : poll.unknown_text;
-  poll.repair = ++batches_;
-  poll.repair_text = text;
-  poll.in_flight = 1;
-  // It takes a connection like an answer; with none free it waits for one (it has no window).
-  if (slots > 0) --slots;
-  step.repair.push_back(Repair{message_id, std::move(text), poll.applied_via});
-  return true;
-}
-
-void PollUpdates::release_held(TimePoint now) {
-  std::erase_if(holding_, [&](discord::Snowflake message_id) {
-    const auto it = polls_.find(message_id);
-    if (it == polls_.end() || !it->second.holding) return true;
-    Poll& poll = it->second;
-    if (poll.waiting.empty()) {
-      poll.holding = false;
-      return true;
+  if (!poll.waiting.empty()) return ready(message_id, poll);
+  if (poll.in_flight != 0 || poll.queued) return;
+  if (poll.stale_through != 0 && poll.applied_via != 0 && !poll.repair_failed) {
+    // Nothing older can reach Discord any more: the newest text goes over whatever it holds. It
+    // takes a connection like an answer; with none free it waits for one (it has no window).
+    poll.stale_through = 0;
+    poll.repair = ++batches_;
+    poll.in_flight = 1;
+    if (slots > 0) --slots;
+    step.repair.push_back(Repair{message_id, poll.text, poll.applied_via});
+    return;
+  }
+  // Let go. The memory keeps the newest text where Discord holds it, and forgets the poll where
+  // Discord may hold another; after answers all refused it holds what it held before.
+  if (poll.newest_kept != 0) {
+    if (poll.newest_kept_applied && poll.stale_through == 0) {
+      memory_.remember(message_id, std::move(poll.text), now);
+    } else {
+      memory_.forget(message_id);
     }
-    if (poll.waiting.back().deadline - now >= kHoldWhileLeft) return false;
-    poll.holding = false;
-    if (poll.open == 0) ready(message_id, poll);
-    return true;
-  });
+  }
+  step.released.push_back(message_id);
+  polls_.erase(it);
+}
+
+void PollUpdates::rebuild(Poll& poll) const {
+  poll.text = poll.origin;
+  for (const Change& c : poll.changes) poll.text = rewrite(poll.text, c.username, c.heading);
 }
 
 void PollUpdates::ready(discord::Snowflake message_id, Poll& poll) {
@@ -205,17 +206,13 @@ void PollUpdates::start_ready(TimePoint now, std::size_t& slots, Step& step) {
     const auto it = polls_.find(message_id);
     if (it == polls_.end()) continue;  // cannot happen: a queued poll has clicks waiting
     it->second.queued = false;
-    if (it->second.open != 0) continue;  // cannot happen: nor a batch open
-    Poll& poll = it->second;
-    // Clicks that found no room wait for the next turn; a click held back waits for its release.
-    if (start_batch(message_id, poll, now, slots, step) && poll.open == 0 &&
-        poll.waiting.size() > (poll.holding ? 1u : 0u)) {
-      ready(message_id, poll);
-    }
+    start_batch(message_id, it->second, now, slots, step);
+    // Clicks that found no room wait for the next turn.
+    settle(it, now, slots, step);
   }
 }
 
-bool PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoint now, std::size_t& slots,
+void PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoint now, std::size_t& slots,
                               Step& step) {
   // Late clicks go before the text is made, so that no one is listed whose answer is refused.
   std::erase_if(poll.waiting, [&](const Waiting& w) {
@@ -224,65 +221,50 @@ bool PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoi
     step.dropped.push_back(w.id);
     return true;
   });
-  const auto erase_if_idle_here = [&] {
-    if (poll.in_flight != 0 || start_repair(message_id, poll, slots, step)) return true;
-    polls_.erase(message_id);
-    return false;
-  };
-  if (poll.waiting.empty()) return erase_if_idle_here();
-
-  const bool hold = poll.in_flight > 0 && poll.waiting.back().deadline - now >= kHoldWhileLeft;
-  if (hold && !poll.holding) holding_.push_back(message_id);
-  poll.holding = hold;
-  const std::size_t taken = std::min(slots, poll.waiting.size() - (hold ? 1 : 0));
+  const std::size_t taken = std::min(slots, poll.waiting.size());
+  if (taken == 0) return;
   slots -= taken;
-  if (taken == 0) return true;
-  std::optional<std::string> remembered = memory_.lookup(message_id, now);
-  // After an outcome unknown, that batch's text holds whatever Discord may hold; a delivered
-  // text may be as old as its click (in a storm, the poll before any answer), or older than the
-  // poll's newest applied text (an older answer or repair overtook it), which outlives the memory
-  // while the poll is busy.
-  std::string text = remembered                   ? std::move(*remembered)
-                     : !poll.unknown_text.empty() ? poll.unknown_text
-                     : !poll.applied_text.empty() ? poll.applied_text
-                                                  : poll.newest_content;
-  std::size_t length = content_length(text);
+  if (!poll.started) {
+    // A delivered text may be as old as its click (in a storm, the poll before any answer): the
+    // remembered one, where there is one, is newer.
+    std::optional<std::string> remembered = memory_.lookup(message_id, now);
+    poll.origin = remembered ? std::move(*remembered) : poll.newest_content;
+    poll.text = poll.origin;
+    poll.started = true;
+  }
+  std::size_t length = content_length(poll.text);
+  const std::uint64_t number = ++batches_;
   Batch batch{message_id, {}, {}};
   batch.clicks.reserve(taken);
-  const std::uint64_t number = ++batches_;
   for (std::size_t i = 0; i < taken; ++i) {
-    const Waiting& w = poll.waiting[i];
+    Waiting& w = poll.waiting[i];
     Tracked& tracked = clicks_.at(w.id);
     tracked.state = State::in_flight;
-    std::string next = rewrite(text, w.username, w.heading);
+    std::string next = rewrite(poll.text, w.username, w.heading);
     const std::size_t next_length = content_length(next);
     // A click that adds nothing (a switch of lists) always fits where the text did.
     if (next_length > kMaxContentChars && next_length > length) {
       step.full.push_back(w.id);
       continue;
     }
-    text = std::move(next);
+    poll.text = std::move(next);
     length = next_length;
     tracked.batch = number;
     batch.clicks.push_back(w.id);
+    poll.changes.push_back(Change{w.id, std::move(w.username), std::move(w.heading)});
   }
   poll.waiting.erase(poll.waiting.begin(), poll.waiting.begin() + static_cast<std::ptrdiff_t>(taken));
+  if (batch.clicks.empty()) return;
 
-  if (batch.clicks.empty()) {
-    if (!poll.waiting.empty()) return true;
-    return erase_if_idle_here();
-  }
-  poll.open = number;
-  // An older answer in flight may reach Discord after this batch's.
+  // An answer in flight may reach Discord after this batch's.
   if (poll.in_flight > 0) poll.stale_through = number;
+  poll.sent.emplace(number, Sent{batch.clicks.size(), batch.clicks.size()});
   poll.in_flight += batch.clicks.size();
-  poll.text = text;
-  poll.outstanding = batch.clicks.size();
-  poll.any_unknown = false;
-  batch.text = std::move(text);
+  poll.newest_batch = number;
+  batch.text = poll.text;
   step.send.push_back(std::move(batch));
-  return true;
 }
+
 void PollUpdates::answered(ClickId id, TimePoint deadline) {
   clicks_.at(id).state = State::answered;
   answered_by_deadline_.emplace(deadline, id);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <map>
 #include <optional>
 #include <queue>
 #include <string>
@@ -66,46 +67,41 @@ class RecentPolls {
 
 // Decides, per poll message, which click answers (interaction responses of type 7) to send now.
 //
-// Per poll one batch is open at a time: answers sharing one text, none of them yet applied by
-// Discord. Later clicks on the poll wait. Once one answer of the open batch has been applied,
-// Discord holds its text, so the waiting clicks are folded, in arrival order, into the next
-// text, starting from that one (the remembered text, else the delivered text of the newest of
-// them, the newest text Discord had), and all of them are answered with it at once. Since
-// Discord applies answers in the order they reach it, every later text then holds the earlier
-// applied one's changes. When the open batch ends with none applied, the next one starts: after
-// answers Discord refused the memory stays as it was; after an answer whose outcome is unknown
-// the memory is forgotten, since Discord may have applied it all the same, and the next batch
-// starts from that batch's own text, which holds whatever Discord may hold (a delivered text may
-// be as old as its click).
+// A click goes out as soon as the client can start its answer; the clicks that arrive while the
+// pool has no room wait, and go together, in arrival order, as one batch sharing one text once
+// there is room. No batch waits for another's answers: each text is the poll's newest, built from
+// every change sent before it (the newest text Discord holds or may come to hold), so however
+// long one answer takes to come back (a connection that went quiet, a held callback), the clicks
+// behind it are answered within their windows. The first text of a busy poll starts from the
+// remembered text, else from the delivered text of the newest waiting click.
 //
-// Invariants: a member stands in a text only in a batch that answers their own click, and a
-// batch takes at most as many clicks as the client can start answers at once (`slots`), so no
-// answer of a batch waits for a connection and misses its window while the others list its
-// member; the clicks beyond wait for the next batch. No text goes out over Discord's content
+// A change whose answer Discord refused is taken out of the texts that follow, and one whose
+// outcome is unknown kept (Discord may have applied it). A member stands in a text only beside
+// their own answer or an answer sent before, and a batch takes at most as many clicks as the
+// client can start answers at once (`slots`), so no answer of a batch waits for a connection and
+// misses its window while the others list its member. No text goes out over Discord's content
 // limit: a click whose entry does not fit is answered on its own (`Step::full`) and left out.
 // Clicks that cannot be answered in time are dropped unanswered; a click ID seen before is never
 // answered twice.
 //
-// While answers of a poll are in flight, its newest waiting click is held back (kHoldWhileLeft).
+// Repairs: Discord applies answers in the order they reach it, and an answer sent earlier can
+// reach it after a later one (another connection, a lost segment's retransmission) and put the
+// older text back. That can only happen when a batch went out while answers of the poll were in
+// flight (the poll is then "stale"); so can a refused change stand in a text another answer
+// carried. Once every answer of the poll has come back and no click waits, the newest text goes
+// out once more as an edit of the message (`Step::repair`), through a click of the poll whose
+// answer was applied. The repair counts as in flight for the poll (at most one at a time); a
+// batch sent meanwhile makes the poll stale again, and another repair follows. An applied answer
+// of a batch sent with nothing in flight, or an applied repair with nothing sent beside it,
+// leaves Discord with the newest text: the poll is no longer stale.
 //
-// Repairs: Discord applies answers in the order they reach it, and an answer of an older batch
-// can reach it after a newer batch's (a lost segment's retransmission) and put the older text
-// back. That can only happen when a batch started while answers of the poll were still in flight
-// (the poll is then "stale"). Once every one of them has completed, so that no older answer can
-// still arrive, and no batch is about to go out, the newest text goes out once more as an edit
-// of the message (`Step::repair`) through a click of the poll whose answer was applied. The
-// repair counts as in flight for the poll (at most one at a time); a batch started meanwhile
-// makes the poll stale again, and another repair follows once all completed. An applied answer
-// of a batch started with nothing in flight, or an applied repair with no batch started during
-// it, leaves Discord with the newest text: the poll is no longer stale.
+// Memory: a poll with nothing waiting and nothing in flight is let go (`Step::released`) and
+// keeps only its remembered text (bounded by RecentPolls); a click is tracked until it is
+// answered and then until its deadline, when a second delivery of it would be too late anyway,
+// so tracking is bounded by the click rate times Discord's 3 s window.
 //
-// Memory: a poll with nothing open, nothing waiting and no answer in flight keeps only its
-// remembered text (bounded by RecentPolls); a click is tracked until it is answered and then
-// until its deadline, when a second delivery of it would be too late anyway, so tracking is
-// bounded by the click rate times Discord's 3 s window.
-//
-// Every answer sent must be completed once (the client completes each): a poll whose open
-// batch never completes holds its later clicks until they expire.
+// Every answer sent must be completed once (the client completes each): a poll is kept until
+// all of its answers have come back.
 //
 // Not thread-safe: one thread (the one delivering events and completions) makes every call.
 class PollUpdates {
@@ -120,13 +116,6 @@ class PollUpdates {
   static constexpr std::chrono::milliseconds kMinTimeToAnswer{200};
   // Discord's limit on a message's content, in Unicode code points (message object docs).
   static constexpr std::size_t kMaxContentChars = 2000;
-  // An answer of an older batch that reaches Discord after a newer batch's (a lost segment's
-  // retransmission, a slow new connection) puts the older text back. So while answers of a poll
-  // are in flight, its newest click is held back from the next batch and goes last, once they
-  // have all come back, as long as it has this much of its window left: kMinTimeToAnswer to get
-  // out, and 300 ms for the event that releases it (a storm's completions come every few ms).
-  // Measured over a 60 ms link losing 5 % of frames: 1 s left too many older answers in flight.
-  static constexpr std::chrono::milliseconds kHoldWhileLeft{500};
   // `slots` when the client gives no bound on the answers it can start at once.
   static constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
 
@@ -155,13 +144,15 @@ class PollUpdates {
   };
 
   // What to do after a call: the batches to send, the repairs to send, the clicks to answer with
-  // a message saying that their poll has no room for their name, and the clicks that will get no
-  // answer because too little of their window is left.
+  // a message saying that their poll has no room for their name, the clicks that will get no
+  // answer because too little of their window is left, and the polls let go (nothing of them is
+  // needed any more: no repair can follow).
   struct Step {
     std::vector<Batch> send;
     std::vector<Repair> repair;
     std::vector<ClickId> full;
     std::vector<ClickId> dropped;
+    std::vector<discord::Snowflake> released;
     bool duplicate = false;  // the click was seen before: ignored
   };
 
@@ -174,17 +165,17 @@ class PollUpdates {
   // The answer to `id` completed with `outcome`. Completions of clicks that have no answer in
   // flight are ignored. An answer never written counts as refused: it changed nothing.
   Step completed(ClickId id, discord::AnswerOutcome outcome, TimePoint now, std::size_t slots = kNoBound);
-  // The repair of `message_id` in flight completed with `outcome` (applied: the memory holds its
-  // text; refused or unknown: as for answers). Ignored when none is in flight.
+  // The repair of `message_id` in flight completed with `outcome` (applied: Discord holds its
+  // text; refused or unknown: the memory is forgotten). Ignored when none is in flight.
   Step repaired(discord::Snowflake message_id, discord::AnswerOutcome outcome, TimePoint now,
                 std::size_t slots = kNoBound);
 
-  // For tests of the bounds: polls with a batch open or clicks waiting; clicks tracked
+  // For tests of the bounds: polls with clicks waiting or answers in flight; clicks tracked
   // (waiting, in flight, or answered and within their window); polls remembered.
   std::size_t active_polls() const { return polls_.size(); }
   std::size_t tracked_clicks() const { return clicks_.size(); }
   std::size_t remembered_polls() const { return memory_.size(); }
-  // Whether anything of the poll is open, waiting or in flight (a repair may still follow).
+  // Whether anything of the poll is waiting or in flight (a repair may still follow).
   bool holds(discord::Snowflake message_id) const { return polls_.contains(message_id); }
 
  private:
@@ -201,67 +192,75 @@ class PollUpdates {
     std::string heading;
     TimePoint deadline;
   };
-  struct Poll {
-    // The open batch (0: none): its text, its answers not yet completed, and whether one of them
-    // ended with its outcome unknown.
-    std::uint64_t open = 0;
-    std::string text;
+  // A click's change to the poll, as sent.
+  struct Change {
+    ClickId id;
+    std::string username;
+    std::string heading;
+  };
+  // A batch with answers still in flight: how many, and how those back so far ended.
+  struct Sent {
     std::size_t outstanding = 0;
-    bool any_unknown = false;
+    std::size_t clicks = 0;
+    bool applied = false;
+    bool unknown = false;
+  };
+  struct Poll {
     // Clicks waiting, in arrival order, and the delivered text of the newest of them (the only
-    // delivered text a batch may start from).
+    // delivered text a first batch may start from).
     std::vector<Waiting> waiting;
     std::string newest_content;
-    // The text of the open batch that last ended with an outcome unknown and none applied:
-    // Discord holds it or the text before it, so it holds every change Discord may hold.
-    std::string unknown_text;
     bool queued = false;  // in ready_
-    // Answers in flight of every batch of the poll, the open one's included: the poll is kept
-    // while any is, since an older text may still reach Discord after a newer one.
+    // Since the poll was last let go: the text its first batch started from, the changes sent
+    // since (arrival order, a refused one taken out), and the text they make: the newest.
+    std::string origin;
+    std::vector<Change> changes;
+    std::string text;
+    bool started = false;  // origin and text are set
+    // Answers in flight, the repair's included, by batch; and how many in all.
+    std::map<std::uint64_t, Sent> sent;
     std::size_t in_flight = 0;
-    bool holding = false;  // its newest click waits for those answers (in holding_)
-    // The newest batch started while answers of the poll were in flight (0: none since Discord
-    // was last known to hold the newest text): an older answer may have overtaken it.
+    std::uint64_t newest_batch = 0;
+    // The newest batch started while answers of the poll were in flight, or that carried a change
+    // since refused (0: none since Discord was last known to hold the newest text).
     std::uint64_t stale_through = 0;
-    // The newest batch (or repair) of the poll Discord applied, and the click it applied through.
-    // Its text is kept here too: the memory may expire first.
+    // The newest batch (or repair) of the poll that is not known refused, and whether Discord
+    // applied it; the newest applied, and the click it applied through.
+    std::uint64_t newest_kept = 0;
+    bool newest_kept_applied = false;
     std::uint64_t applied_number = 0;
     ClickId applied_via = 0;
-    std::string applied_text;
-    // The repair in flight (0: none), counted in in_flight, and its text.
+    // The repair in flight (0: none), counted in in_flight, and whether one was not applied (none
+    // follows it).
     std::uint64_t repair = 0;
-    std::string repair_text;
+    bool repair_failed = false;
   };
+  using Polls = std::unordered_map<discord::Snowflake, Poll>;
   using Expiry = std::pair<TimePoint, ClickId>;
 
   bool too_late(TimePoint deadline, TimePoint now) const { return deadline - now < min_time_to_answer_; }
-  // Queues a poll with clicks waiting and no batch open for its next batch.
+  // Queues a poll with clicks waiting for its next batch.
   void ready(discord::Snowflake message_id, Poll& poll);
   // Starts the next batch of the queued polls, in turn, while answers can be started.
   void start_ready(TimePoint now, std::size_t& slots, Step& step);
-  // Sends up to `slots` of the waiting clicks of `poll` that are still in time as one batch
-  // (the newest held back while answers of the poll are in flight and it can wait), or erases
-  // the poll when nothing is left of it. False when the poll was erased.
-  bool start_batch(discord::Snowflake message_id, Poll& poll, TimePoint now, std::size_t& slots, Step& step);
-  // Queues the polls whose held click can wait no longer.
-  void release_held(TimePoint now);
-  // Erases the poll when nothing waits, nothing is open and no answer of it is in flight, unless
-  // it needs a repair, which then starts.
-  void erase_if_idle(std::unordered_map<discord::Snowflake, Poll>::iterator it, std::size_t& slots, Step& step);
-  // Starts the poll's repair when it is stale, nothing of it is in flight and nothing waits.
-  // False when none started.
-  bool start_repair(discord::Snowflake message_id, Poll& poll, std::size_t& slots, Step& step);
+  // Sends up to `slots` of the waiting clicks of `poll` that are still in time as one batch.
+  void start_batch(discord::Snowflake message_id, Poll& poll, TimePoint now, std::size_t& slots, Step& step);
+  // Where a poll's answers came back or its waiting clicks went: queues it while clicks wait;
+  // once nothing is in flight, starts its repair when it is stale, else lets it go.
+  void settle(Polls::iterator it, TimePoint now, std::size_t& slots, Step& step);
+  // The poll's text again from its origin and the changes kept, after one was taken out.
+  void rebuild(Poll& poll) const;
+  // A batch (or repair) whose answers have all come back: what Discord may hold now.
+  void batch_ended(Poll& poll, std::uint64_t number, const Sent& sent);
   void answered(ClickId id, TimePoint deadline);
   void expire(TimePoint now);
 
   const Duration min_time_to_answer_;
   RecentPolls memory_;
-  std::unordered_map<discord::Snowflake, Poll> polls_;
-  // Polls with clicks waiting and no batch open, in the order they became so.
+  Polls polls_;
+  // Polls with clicks waiting, in the order they became so.
   std::deque<discord::Snowflake> ready_;
-  // Polls holding back their newest click (may hold stale entries, dropped when walked).
-  std::vector<discord::Snowflake> holding_;
-  std::uint64_t batches_ = 0;  // batches started, numbering them
+  std::uint64_t batches_ = 0;  // batches and repairs started, numbering them
   std::unordered_map<ClickId, Tracked> clicks_;
   // Answered clicks by deadline, soonest first, to stop tracking them once too late to recur.
   std::priority_queue<Expiry, std::vector<Expiry>, std::greater<Expiry>> answered_by_deadline_;

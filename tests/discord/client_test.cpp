@@ -97,9 +97,9 @@ TEST(AnswerResult, ThreeOutcomesFromWhatTheRestLayerReports) {
        true, 40060},
       {"too long", answer(400, R"({"message": "Invalid Form Body", "code": 50035})"), AnswerOutcome::refused, true,
        50035},
-      {"429 given up (the REST layer's error)",
-       {bot::Error{R"(Status: 429 Too Many Requests, Body: {"retry_after": 5})"}, true}, AnswerOutcome::unknown, true,
-       0},
+      // Discord processes nothing it answers 429.
+      {"429 given up", answer(429, R"({"message": "You are being rate limited.", "retry_after": 5})"),
+       AnswerOutcome::refused, true, 0},
       {"4xx without a code", answer(400, "<html>bad</html>"), AnswerOutcome::unknown, true, 0},
       {"5xx", answer(502, R"({"message": "x", "code": 0})"), AnswerOutcome::unknown, true, 0},
       {"5xx with a code", answer(500, R"({"message": "x", "code": 50035})"), AnswerOutcome::unknown, true, 50035},
@@ -528,6 +528,7 @@ TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
   std::mutex mu;
   std::vector<std::string> answered;
   std::vector<std::string> failed;
+  std::optional<discord::AnswerResult> limited;
   std::atomic<int> returned{0};
   std::vector<discord::Listener> listeners;
   listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
@@ -543,6 +544,7 @@ TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
     e.respond(discord::ResponseType::channel_message_with_source, data, [&, name = e.data.name](const discord::AnswerResult& result) {
       std::lock_guard lock(mu);
       (result.applied() ? answered : failed).push_back(name);
+      if (name == "limited") limited = result;
     });
     returned++;
   }));
@@ -576,6 +578,11 @@ TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
     std::lock_guard lock(mu);
     EXPECT_THAT(answered, testing::ElementsAre("fresh"));
     EXPECT_THAT(failed, testing::ElementsAre("limited"));
+    // Refused as it came, not taken for an answer Discord may have applied.
+    ASSERT_TRUE(limited.has_value());
+    EXPECT_EQ(limited->outcome, discord::AnswerOutcome::refused);
+    EXPECT_EQ(limited->status, 429u);
+    EXPECT_TRUE(limited->written);
   }
   std::vector<std::string> posted;
   for (const auto& r : discord_->requests())

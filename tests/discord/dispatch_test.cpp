@@ -86,7 +86,8 @@ class Model {
       held_.pop_back();
       drain();
     }
-    for (int round = 0; round < 10000 && !(all_done() && d_.calls() == 0); ++round) {
+    // Until every call is done and every dial is up or gone (a raced one ends carrying nothing).
+    for (int round = 0; round < 10000 && !(all_done() && d_.calls() == 0 && attempts_.empty()); ++round) {
       if (!attempts_.empty()) {
         progress_attempt();
       } else {
@@ -96,7 +97,7 @@ class Model {
     }
     ASSERT_TRUE(all_done()) << "every call completes";
     EXPECT_EQ(d_.calls(), 0u);
-    EXPECT_EQ(d_.in_flight(), 0u);
+    EXPECT_EQ(d_.busy_connections(), 0u);
   }
 
   int hedges() const { return hedges_; }
@@ -371,7 +372,7 @@ class Model {
   void check_state() {
     ASSERT_EQ(d_.connections(), open_.size()) << trace_.substr(trace_.size() > 600 ? trace_.size() - 600 : 0);
     EXPECT_LE(d_.connections(), kBound + kHedgeRoom);
-    EXPECT_EQ(d_.in_flight(), busy_.size());
+    EXPECT_EQ(d_.busy_connections(), busy_.size());
   }
 
   bool all_done() const {
@@ -462,7 +463,7 @@ TEST(Dispatcher, UnwrittenPostGoesAgainWrittenOneNever) {
   ASSERT_EQ(actions.size(), 1u);
   auto send = *as<Dispatcher::Send>(actions[0]);
   EXPECT_TRUE(send.dial);
-  f.d.failed(call, send.connection, bot::Error{"connect failed"}, false, f.now);
+  EXPECT_EQ(f.d.failed(call, send.connection, bot::Error{"connect failed"}, false, f.now), Dispatcher::Retry::unwritten);
   actions = f.drain();
   ASSERT_EQ(actions.size(), 1u);
   send = *as<Dispatcher::Send>(actions[0]);
@@ -611,6 +612,8 @@ TEST(Dispatcher, ASlowDialIsRacedByAnotherAndTheFirstUpCarriesTheCall) {
     EXPECT_TRUE(hedge.hedge);
     EXPECT_NE(hedge.connection, slow.connection);
     EXPECT_EQ(f.d.connections(), 2u);
+    EXPECT_EQ(f.d.busy_connections(), 2u);
+    EXPECT_EQ(f.d.attempts_in_flight(), 1u) << "a raced pair is one attempt";
     f.now += 100ms;
     EXPECT_TRUE(f.drain().empty()) << "one hedge per attempt";
 
@@ -622,13 +625,15 @@ TEST(Dispatcher, ASlowDialIsRacedByAnotherAndTheFirstUpCarriesTheCall) {
         EXPECT_FALSE(f.d.ready(slow.connection, f.now + 500ms)) << "the slow one is up last: idle";
         break;
       case Then::slow_one_fails:
-        f.d.failed(call, slow.connection, bot::Error{"connect failed"}, false, f.now);
+        EXPECT_EQ(f.d.failed(call, slow.connection, bot::Error{"connect failed"}, false, f.now),
+                  Dispatcher::Retry::other_leg);
         EXPECT_TRUE(f.drain().empty()) << "neither sent again nor failed: the hedge still comes up";
         EXPECT_TRUE(f.d.ready(hedge.connection, f.now));
         f.d.written(call);
         break;
       case Then::hedge_fails:
-        f.d.failed(call, hedge.connection, bot::Error{"connect failed"}, false, f.now);
+        EXPECT_EQ(f.d.failed(call, hedge.connection, bot::Error{"connect failed"}, false, f.now),
+                  Dispatcher::Retry::other_leg);
         EXPECT_TRUE(f.drain().empty());
         EXPECT_TRUE(f.d.ready(slow.connection, f.now));
         f.d.written(call);
@@ -639,7 +644,7 @@ TEST(Dispatcher, ASlowDialIsRacedByAnotherAndTheFirstUpCarriesTheCall) {
     actions = f.drain();
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_NE(as<Dispatcher::Deliver>(actions[0]), nullptr);
-    EXPECT_EQ(f.d.in_flight(), 0u);
+    EXPECT_EQ(f.d.busy_connections(), 0u);
     const std::size_t open = then == Then::hedge_up_first ? 2u : 1u;
     EXPECT_EQ(f.d.connections(), open);
   }

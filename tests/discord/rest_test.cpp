@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -389,7 +391,7 @@ TEST_F(RestTest, RequestsOneAfterAnotherShareOneConnection) {
 // holds every request a while, and sees them all held together.
 TEST_F(RestTest, ManyRequestsAreInFlightAtOnce) {
   start();
-  constexpr std::size_t kRequests = 64;  // Timeouts::rest_max_connections by default
+  constexpr std::size_t kRequests = 64;  // well within Timeouts::rest_max_connections by default
   // Far above the time 64 dials take on two busy cores, so all 64 arrive within one hold.
   constexpr auto kHold = 400ms;
   Arrivals arrivals;
@@ -759,6 +761,20 @@ TEST_F(RestTest, TooManyRequestsWaitPastGiveUpAtReturnsThe429AtOnce) {
   EXPECT_LT(elapsed, 900ms);
   EXPECT_NE(log.find("rate limited, giving up"), std::string::npos) << log;
   EXPECT_EQ(requests_to("/api/v10/interactions/3/tok/callback").size(), 1u);
+
+  // The report keeps the 429 itself (Discord processed nothing), with the request written.
+  discord_->queue_response("POST", "/api/v10/interactions/4/tok/callback",
+                           too_many("5", R"({"message": "You are being rate limited.", "retry_after": 5})"));
+  std::promise<RestOutcome> reported;
+  request = post_callback("4");
+  request.give_up_at = Clock::now() + 1s;
+  client_->async_send(request, [&](RestOutcome o) { reported.set_value(std::move(o)); });
+  auto future = reported.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  const RestOutcome outcome = future.get();
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().text;
+  EXPECT_EQ(outcome.result->status, 429u);
+  EXPECT_TRUE(outcome.written);
 }
 
 TEST_F(RestTest, TooManyRequestsWaitBeforeGiveUpAtIsWaitedOut) {
@@ -1335,6 +1351,46 @@ TEST_F(RestTest, ReportsResponsesRateLimitsAndGauges) {
   EXPECT_EQ(count(m.rest_rate_limited[static_cast<std::size_t>(metrics::RateScope::user)]) - user, 1u);
   EXPECT_EQ(m.rest_in_flight.load(), in_flight);
   EXPECT_EQ(m.rest_connections_open.load(), open);
+}
+
+// A dial that finds no file descriptor left fails at once, is counted, and is logged at WARN
+// (once however many fail in a burst); the request was never written.
+TEST_F(RestTest, ADialWithoutADescriptorIsCountedAndLogged) {
+  start();
+  connect_client();
+  const auto counted = metrics::counters().rest_dials_no_descriptor.load();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) open += entry.is_symlink() ? 1u : 0u;
+  testing::internal::CaptureStderr();
+  // No descriptor above those open now (the listing's own is closed again).
+  rlimit tight = before;
+  tight.rlim_cur = open - 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<std::promise<RestOutcome>> outcomes(3u);
+  for (auto& outcome : outcomes) client_->async_send(post_callback("7"), [&](RestOutcome o) { outcome.set_value(std::move(o)); });
+  std::vector<RestOutcome> results;
+  for (auto& outcome : outcomes) {
+    auto future = outcome.get_future();
+    const bool ready = future.wait_for(5s) == std::future_status::ready;
+    if (ready) results.push_back(future.get());
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_NE(r.result.error().text.find("Too many open files"), std::string::npos) << r.result.error().text;
+    EXPECT_FALSE(r.written);
+  }
+  EXPECT_GE(metrics::counters().rest_dials_no_descriptor.load() - counted, 3u);
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("WARN REST dials failed: no file descriptor left"); at != std::string::npos;
+       at = log.find("WARN REST dials failed: no file descriptor left", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_TRUE(requests_to("/api/v10/interactions/7/tok/callback").empty());
 }
 
 // ---- TLS ----

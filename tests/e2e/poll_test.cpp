@@ -187,10 +187,15 @@ TEST_F(PollTest, ANameThatDoesNotFitIsToldSoAndTheSwitchesGoOut) {
   discord_->dispatch_batch("INTERACTION_CREATE", std::move(clicks));
 
   const std::string switched = head + date + "?\nAttending:\n\nNot Attending:\neve\ndot\ncy\nbea\nann\nzed\n";
+  // Each switch goes out at once, from the text before it: the last carries all five.
   for (int id = 9402; id <= 9406; ++id) {
     const auto callback = wait_callback(std::to_string(id));
     ASSERT_TRUE(callback) << id << "\n" << bot_->output();
-    EXPECT_EQ(callback->body, json({{"type", 7}, {"data", {{"content", switched}}}})) << id;
+    EXPECT_EQ(callback->body["type"], 7) << id;
+    EXPECT_LE(code_points(callback->body["data"].value("content", "")), 2000u) << id;
+    if (id == 9406) {
+      EXPECT_EQ(callback->body, json({{"type", 7}, {"data", {{"content", switched}}}}));
+    }
   }
   const auto full = wait_callback("9407");
   ASSERT_TRUE(full) << bot_->output();

@@ -6,8 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "e2e/bot_fixture.h"
 #include "e2e/poll_text.h"
@@ -63,11 +69,22 @@ class StormTest : public BotTest {
     std::chrono::milliseconds hold;
     int clicks;
     int polls;
+    bool overflows = false;  // more names than fit in a poll's 2,000 characters
   };
 
   // Every member clicks `attend` once, on the polls in turn, all dispatched back to back.
-  void run_storm(const Storm& storm) {
-    ASSERT_NO_FATAL_FAILURE(start_and_wait_ready());
+  // Starts `binary` (the bot, or a wrapper that execs it) and waits until it is ready.
+  void start_ready(const std::string& binary) {
+    std::string error;
+    bot_ = BotProcess::spawn(binary, bot_env(), error);
+    ASSERT_TRUE(bot_) << error;
+    ASSERT_TRUE(bot_->wait_for_log("INFO", "bot startet successfully", kStartDeadline)) << bot_->output();
+    ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->session_ready(); }, kStartDeadline))
+        << bot_->output();
+  }
+
+  void run_storm(const Storm& storm, const std::string& binary = bot_binary()) {
+    ASSERT_NO_FATAL_FAILURE(start_ready(binary));
     std::vector<std::pair<std::string, std::string>> polls;
     for (int p = 0; p < storm.polls; ++p) {
       polls.push_back(post_poll(std::to_string(100 + p)));
@@ -78,10 +95,14 @@ class StormTest : public BotTest {
 
     std::vector<json> clicks;
     std::set<std::string> ids;
+    std::map<std::string, std::string> poll_of;    // by interaction
+    std::map<std::string, std::string> member_of;  // by interaction
     for (int i = 0; i < storm.clicks; ++i) {
       const auto& [message_id, text] = polls[static_cast<std::size_t>(i % storm.polls)];
       const std::string id = standin::snowflake_now(static_cast<std::uint64_t>(i));
       ids.insert(id);
+      poll_of[id] = message_id;
+      member_of[id] = member(i + 1).username;
       clicks.push_back(standin::component_interaction(id, "tok-" + id, "attend", message_id, text, member(i + 1)));
     }
     const auto sent = std::chrono::steady_clock::now();
@@ -98,8 +119,18 @@ class StormTest : public BotTest {
     const auto elapsed = std::chrono::steady_clock::now() - sent;
 
     std::set<std::string> answered;
-    for (const auto& c : discord_->callbacks())
-      if (ids.count(c.interaction_id) != 0) answered.insert(c.interaction_id);
+    std::map<std::string, std::set<std::string>> updated;  // per poll, the members answered with its text
+    std::size_t full = 0;
+    for (const auto& c : discord_->callbacks()) {
+      if (ids.count(c.interaction_id) == 0) continue;
+      answered.insert(c.interaction_id);
+      if (c.body.value("type", 0) == 7) {
+        updated[poll_of.at(c.interaction_id)].insert(
+            member_of.at(c.interaction_id));
+      } else {
+        ++full;  // told the poll is full
+      }
+    }
     std::vector<std::string> refused;
     for (const auto& r : discord_->refused_callbacks())
       if (ids.count(r.interaction_id) != 0) refused.push_back(r.interaction_id + " (" + std::to_string(r.code) + ")");
@@ -108,17 +139,37 @@ class StormTest : public BotTest {
                                            << bot_->output();
     EXPECT_THAT(refused, testing::IsEmpty());
     EXPECT_LT(elapsed, kAnswerWindow + 1s);
+    // The names that do not fit are told so, and only they.
+    if (storm.overflows) {
+      EXPECT_GT(full, 0u);
+    } else {
+      EXPECT_EQ(full, 0u);
+    }
 
-    std::set<std::string> everyone;
+    // Each poll ends listing exactly the members whose own answer updated it (once the repair of
+    // answers that landed out of order has gone).
     for (int p = 0; p < storm.polls; ++p) {
-      const auto text = discord_->message_content(polls[static_cast<std::size_t>(p)].first);
-      ASSERT_TRUE(text.has_value());
-      const auto names = listed_under(*text, "Attending:");
+      const std::string& message_id = polls[static_cast<std::size_t>(p)].first;
+      const std::set<std::string>& expected = updated[message_id];
+      const auto listed = [&] {
+        const auto text = discord_->message_content(message_id);
+        return text ? listed_under(*text, "Attending:") : std::vector<std::string>{};
+      };
+      standin::FakeDiscord::wait_until(
+          [&] {
+            const auto names = listed();
+            return std::set<std::string>(names.begin(), names.end()) == expected;
+          },
+          5s);
+      const auto names = listed();
       const std::set<std::string> unique(names.begin(), names.end());
       EXPECT_EQ(unique.size(), names.size()) << "nobody stands twice in poll " << p;
-      for (int i = p; i < storm.clicks; i += storm.polls)
-        EXPECT_EQ(unique.count(member(i + 1).username), 1u) << member(i + 1).username << " in poll " << p;
-      EXPECT_EQ(unique.size(), static_cast<std::size_t>((storm.clicks - p + storm.polls - 1) / storm.polls));
+      EXPECT_EQ(unique, expected) << "poll " << p;
+      if (!storm.overflows) {
+        EXPECT_EQ(unique.size(), static_cast<std::size_t>((storm.clicks - p + storm.polls - 1) / storm.polls));
+      }
+      const auto text = discord_->message_content(message_id);
+      ASSERT_TRUE(text.has_value());
       EXPECT_THAT(listed_under(*text, "Not Attending:"), testing::IsEmpty());
     }
 
@@ -149,6 +200,90 @@ TEST_F(StormTest, SixtyClicksOnOnePollAt250ms) { run_storm({250ms, 60, 1}); }
 TEST_F(StormTest, AThousandClicksOverFivePollsAt60ms) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' cost on a thousand TLS answers is not the network's";
   run_storm({60ms, 1000, 5});
+}
+
+// A region far from Discord's API: 600 members on one poll, and 1,000 over five polls, at 250 ms.
+// The pool stays busy while clicks wait, whatever the round trip: every click is answered in its
+// window, the names that fit listed and the rest told the poll is full.
+TEST_F(StormTest, SixHundredClicksOnOnePollAt250ms) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' cost on six hundred TLS answers is not the network's";
+  run_storm({250ms, 600, 1, true});
+}
+
+TEST_F(StormTest, AThousandClicksOverFivePollsAt250ms) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' cost on a thousand TLS answers is not the network's";
+  run_storm({250ms, 1000, 5});
+}
+
+// Discord holds one click's callback 5 s (a connection gone quiet behind a NAT that dropped it
+// would hold it as long); four members click the same poll 0.3 to 0.6 s later. Theirs are answered
+// within their windows all the same, and once the held one has come back the poll lists all five.
+TEST_F(StormTest, AnAnswerHeldBackDoesNotHoldTheClicksBehindIt) {
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_ready());
+  const auto [message_id, text] = post_poll("100");
+  ASSERT_FALSE(message_id.empty());
+  discord_->set_rest_delay(60ms);
+  const std::string first = standin::snowflake_now(0);
+  discord_->hold_request("POST", "/api/v10/interactions/" + first + "/", 5s);
+  const auto t0 = std::chrono::steady_clock::now();
+  discord_->dispatch("INTERACTION_CREATE",
+                     standin::component_interaction(first, "tok-" + first, "attend", message_id, text, member(1)));
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> later;
+  for (int i = 2; i <= 5; ++i) {
+    // The clicks come at their own pace: 0.3, 0.4, 0.5 and 0.6 s after the first.
+    std::this_thread::sleep_until(t0 + 300ms + (i - 2) * 100ms);
+    const std::string id = standin::snowflake_now(static_cast<std::uint64_t>(i));
+    later.emplace_back(id, std::chrono::steady_clock::now());
+    discord_->dispatch("INTERACTION_CREATE",
+                       standin::component_interaction(id, "tok-" + id, "attend", message_id, text, member(i)));
+  }
+  for (const auto& [id, sent] : later) {
+    const auto callback = wait_callback(id, kAnswerWindow + 2s);
+    ASSERT_TRUE(callback) << id << "\n" << bot_->output();
+    // Decided after the stand-in's 60 ms hold; within the window it checked on arrival.
+    EXPECT_LT(callback->answered - sent, kAnswerWindow) << id;
+  }
+  EXPECT_THAT(discord_->refused_callbacks(), testing::IsEmpty());
+  const auto all_five = [&] {
+    const auto text_now = discord_->message_content(message_id);
+    if (!text_now) return false;
+    const auto names = listed_under(*text_now, "Attending:");
+    return std::set<std::string>(names.begin(), names.end()) == std::set<std::string>{"u1", "u2", "u3", "u4", "u5"} &&
+           names.size() == 5;
+  };
+  EXPECT_TRUE(standin::FakeDiscord::wait_until(all_five, 10s))
+      << discord_->message_content(message_id).value_or("(none)") << "\n" << bot_->output();
+}
+
+// Under a limit of 64 descriptors the pool plans within what is left beside the gateway, the
+// endpoint and the logs: a storm of 200 at 60 ms is answered and listed whole, no dial fails for
+// want of a descriptor, and afterwards a resume, a click and a /schedule are served.
+TEST_F(StormTest, WithFewDescriptorsAStormIsAnsweredWholeAndTheBotServesOn) {
+  char dir[] = "/tmp/e2e-nofile-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string wrapper = std::string(dir) + "/bot";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nexec prlimit --nofile=64:64 " << bot_binary() << "\n";
+  }
+  ::chmod(wrapper.c_str(), 0700);
+  run_storm({60ms, 200, 1}, wrapper);
+  std::filesystem::remove_all(dir);
+  if (HasFatalFailure()) return;
+  EXPECT_THAT(bot_->output(), testing::Not(testing::HasSubstr("no file descriptor left"))) << bot_->output();
+
+  discord_->set_rest_delay(0ms);
+  discord_->drop_gateway();
+  ASSERT_TRUE(standin::FakeDiscord::wait_until([&] { return discord_->resume_count() == 1 && discord_->session_ready(); }))
+      << bot_->output();
+  const auto [message_id, text] = post_poll("300");
+  ASSERT_FALSE(message_id.empty());
+  const std::string id = standin::snowflake_now(5000);
+  discord_->dispatch("INTERACTION_CREATE",
+                     standin::component_interaction(id, "tok-" + id, "attend", message_id, text, member(7)));
+  const auto answer = wait_callback(id);
+  ASSERT_TRUE(answer) << bot_->output();
+  EXPECT_EQ(answer->body["type"], 7);
 }
 
 // A /schedule in the middle of a storm waits for no click: it is answered within two round

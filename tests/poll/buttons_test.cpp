@@ -38,6 +38,8 @@ struct Clicks {
   FakeClock& clock;
   Recorder& recorder;
   discord::Snowflake next_id = 1184925867212357632ULL;
+  // The client's room for answers, when the test sets it: clicks beyond it wait.
+  const std::size_t* room = nullptr;
 
   discord::MessageComponentEvent operator()(std::string username, std::string custom_id, std::string content,
                                             discord::Snowflake message_id = kMessageID) {
@@ -52,8 +54,19 @@ struct Clicks {
     event.data.custom_id = std::move(custom_id);
     event.message_id = message_id;
     event.message_content = std::move(content);
+    if (room != nullptr) event.answer_slots = [r = room] { return *r; };
     return event;
   }
+};
+
+// A listener with a clock, a recorder and room for one answer in the pool, for the tests that
+// make clicks wait for room.
+struct Listening {
+  FakeClock clock;
+  Recorder recorder;
+  std::size_t room = 1;
+  Clicks click{clock, recorder, 1184925867212357632ULL, &room};
+  attendance::ButtonAnswers answers{attendance::PollUpdates::kMinTimeToAnswer, clock.fn()};
 };
 
 json update(const std::string& content) { return {{"type", 7}, {"data", {{"content", content}}}}; }
@@ -134,22 +147,22 @@ TEST(InteractListener, QuickClicksOnTheSameStaleTextAreBothKept) {
   EXPECT_EQ(recorder.sent[2], update(kQ + "Attending:\ncarl\n\nNot Attending:\n"));
 }
 
-// The listener returns with the answer in flight; clicks meanwhile wait and then go out at once,
-// with one text, each through the responder of its own interaction.
-TEST(InteractListener, ClicksDuringAnUpdateShareTheNextText) {
-  FakeClock clock;
-  Recorder recorder;
-  Clicks click{clock, recorder};
-  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+// The listener returns with the answer in flight; clicks that find no room in the pool wait and
+// then go out at once, with one text, each through the responder of its own interaction.
+TEST(InteractListener, ClicksWaitingForRoomShareTheNextText) {
+  Listening listening;
+  auto& [clock, recorder, room, click, answers] = listening;
   const auto anna = click("anna", "attend", kNew);
   const auto bob = click("bob", "noattend", kNew);
   const auto carl = click("carl", "attend", kNew);
   attendance::interactListener(anna, answers);
+  room = 0;
   attendance::interactListener(bob, answers);
   attendance::interactListener(carl, answers);
   ASSERT_EQ(recorder.sent.size(), 1u);
   EXPECT_EQ(answers.held_responders(), 2u);
 
+  room = 2;
   recorder.complete(0);
   ASSERT_EQ(recorder.sent.size(), 3u);
   const json both = update(kQ + "Attending:\ncarl\nanna\n\nNot Attending:\nbob\n");
@@ -161,6 +174,7 @@ TEST(InteractListener, ClicksDuringAnUpdateShareTheNextText) {
   // bob's answer failed, carl's succeeded: Discord holds the text, so the poll remembers it.
   recorder.complete(1, bot::Error{"request timed out"});
   recorder.complete(2);
+  room = 1;
   attendance::interactListener(click("dora", "attend", kNew), answers);
   EXPECT_EQ(recorder.sent.back(), update(kQ + "Attending:\ndora\ncarl\nanna\n\nNot Attending:\nbob\n"));
   recorder.complete_all();
@@ -181,12 +195,11 @@ TEST(InteractListener, AnOlderAnswerInFlightBesideANewerOneIsFollowedByOneRepair
   attendance::interactListener(anna, answers);
   attendance::interactListener(bob, answers);
   attendance::interactListener(carl, answers);
+  ASSERT_EQ(recorder.sent.size(), 3u);  // each at once, beside the others
   recorder.complete(0);
-  ASSERT_EQ(recorder.sent.size(), 3u);  // bob's and carl's, one text
-  recorder.complete(1);                 // bob's applied; carl's still in flight
-  // dora's window is too short to wait for carl's answer: hers goes beside it.
-  auto dora = click("dora", "attend", kNew);
-  dora.deadline = clock.now + 400ms;
+  recorder.complete(1);  // bob's applied; carl's still in flight
+  // dora's goes beside carl's.
+  const auto dora = click("dora", "attend", kNew);
   attendance::interactListener(dora, answers);
   ASSERT_EQ(recorder.sent.size(), 4u);
   const std::string all = kQ + "Attending:\ndora\nbob\nanna\n\nNot Attending:\ncarl\n";
@@ -216,7 +229,6 @@ TEST(InteractListener, AnOlderAnswerInFlightBesideANewerOneIsFollowedByOneRepair
   quiet.complete(0);
   quiet.complete(1);
   auto late = bare("dora", "attend", kNew);
-  late.deadline = clock.now + 400ms;
   late.editor = nullptr;
   attendance::interactListener(late, other);
   quiet.complete(3);
@@ -226,14 +238,36 @@ TEST(InteractListener, AnOlderAnswerInFlightBesideANewerOneIsFollowedByOneRepair
   EXPECT_EQ(other.held_editors(), 0u);
 }
 
+// A poll whose waiting click ran out of time while another poll's click came is let go in that
+// click's step: the editor kept for its repair goes with it.
+TEST(InteractListener, NothingOfAPollOutlivesItWhicheverEventLetsItGo) {
+  Listening listening;
+  auto& [clock, recorder, room, click, answers] = listening;
+  attendance::interactListener(click("anna", "attend", kNew), answers);
+  room = 0;
+  attendance::interactListener(click("bob", "attend", kNew), answers);  // waits for room
+  recorder.complete(0);  // applied: its editor is kept for a repair
+  EXPECT_EQ(answers.held_editors(), 1u);
+  clock.now += kWindow;
+  room = 1;
+  attendance::interactListener(click("carl", "attend", kNew, kMessageID + 1), answers);  // bob is dropped
+  recorder.complete(1);
+  EXPECT_EQ(answers.updates().active_polls(), 0u);
+  EXPECT_EQ(answers.held_editors(), 0u);
+  EXPECT_EQ(answers.held_responders(), 0u);
+}
+
 // Without a responder, respond completes inline with an error: inside the loop that is starting
 // the batch's answers. The rest of the batch must still go out, and the poll end up idle.
 TEST(InteractListener, CompletionInsideRespondIsHandledAfterTheBatch) {
   FakeClock clock;
   Recorder recorder;
   Clicks click{clock, recorder};
+  std::size_t room = 1;
+  click.room = &room;
   attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
   attendance::interactListener(click("anna", "attend", kNew), answers);
+  room = 0;
   auto bob = click("bob", "attend", kNew);
   bob.responder = nullptr;
   attendance::interactListener(bob, answers);
@@ -242,13 +276,18 @@ TEST(InteractListener, CompletionInsideRespondIsHandledAfterTheBatch) {
   dora.responder = nullptr;
   attendance::interactListener(dora, answers);
 
+  room = 3;
   recorder.complete(0);  // starts bob, carl, dora: bob's and dora's fail inside respond
   ASSERT_EQ(recorder.sent.size(), 2u);
   EXPECT_EQ(recorder.via[1], recorder.via[0] + 2);  // carl
   EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nbob\nanna\n\nNot Attending:\ndora\ncarl\n"));
   EXPECT_EQ(answers.updates().active_polls(), 1u);  // carl's answer is still in flight
 
+  // carl's text listed bob and dora, whose answers never went: a repair takes them out.
   recorder.complete(1);
+  ASSERT_EQ(recorder.edits.size(), 1u);
+  EXPECT_EQ(recorder.edits[0].content, kQ + "Attending:\nanna\n\nNot Attending:\ncarl\n");
+  recorder.complete_edit(0, Recorder::result_of(std::nullopt));
   EXPECT_EQ(answers.updates().active_polls(), 0u);
   EXPECT_EQ(answers.held_responders(), 0u);
 
@@ -265,13 +304,17 @@ TEST(InteractListener, AResponderThatThrowsDoesNotHoldThePoll) {
   FakeClock clock;
   Recorder recorder;
   Clicks click{clock, recorder};
+  std::size_t room = 1;
+  click.room = &room;
   attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
   attendance::interactListener(click("anna", "attend", kNew), answers);
+  room = 0;
   auto bob = click("bob", "attend", kNew);
   bob.responder = [](discord::ResponseType, const discord::MessageData&, discord::ResponseDone) {
     throw std::bad_alloc();
   };
   attendance::interactListener(bob, answers);
+  room = 1;
   recorder.complete(0);
   EXPECT_EQ(answers.updates().active_polls(), 0u);
   // bob's update was never written: carl starts from anna's text, which Discord holds.
@@ -299,8 +342,8 @@ TEST(InteractListener, AThrowThatIsNoStdExceptionDoesNotStopLaterClicks) {
 }
 
 // A poll 20 characters short of Discord's limit (counted in code points: its question holds
-// characters of two bytes), an update in flight; five listed members switch lists and a newcomer
-// whose name takes 25 characters clicks. The five go out together; the newcomer alone is told,
+// characters of two bytes), an update in flight and no room in the pool; five listed members
+// switch lists and a newcomer whose name takes 25 characters clicks. The five go out together; the newcomer alone is told,
 // in a message only they see, that the poll has no room.
 TEST(InteractListener, ANameThatDoesNotFitIsToldSoAndTheRestGoOut) {
   FakeClock clock;
@@ -322,10 +365,14 @@ TEST(InteractListener, ANameThatDoesNotFitIsToldSoAndTheRestGoOut) {
   auto& poll_full = metrics::counters().interactions_ended[static_cast<std::size_t>(metrics::Kind::button)]
                                                          [static_cast<std::size_t>(metrics::Ending::poll_full)];
   const auto full_before = poll_full.load();
+  std::size_t room = 1;
+  click.room = &room;
   attendance::interactListener(click("zed", "noattend", poll), answers);  // in flight
+  room = 0;
   for (const auto& name : listed) attendance::interactListener(click(name, "noattend", poll), answers);
   const std::string newcomer(25 - 1, 'n');  // 25 with its line feed
   attendance::interactListener(click(newcomer, "attend", poll), answers);
+  room = 6;
   recorder.complete(0);
 
   ASSERT_EQ(recorder.sent.size(), 7u);
@@ -378,8 +425,8 @@ TEST(InteractListener, ANameFillingThePollToExactlyTheLimitIsListedOneMoreIsNot)
   }
 }
 
-// Discord applies ben's answer, but its 204 comes back after his window: the outcome decides what
-// cleo's batch starts from. Applied: Discord holds ben's text; refused: it holds anna's; unknown:
+// Discord applies ben's answer, but its 204 comes back after his window, while cleo waits for room:
+// the outcome decides what cleo's batch starts from. Applied: Discord holds ben's text; refused: it holds anna's; unknown:
 // it holds one of them, and ben's holds both (cleo's delivered text is older).
 TEST(InteractListener, AnAnswersOutcomeDecidesTheTextTheNextBatchStartsFrom) {
   using discord::AnswerOutcome;
@@ -400,16 +447,22 @@ TEST(InteractListener, AnAnswersOutcomeDecidesTheTextTheNextBatchStartsFrom) {
     FakeClock clock;
     Recorder recorder;
     Clicks click{clock, recorder};
+    std::size_t room = 1;
+    click.room = &room;
     attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
     attendance::interactListener(click("anna", "attend", kNew), answers);
+    room = 0;
     clock.now += 100ms;
     attendance::interactListener(click("ben", "attend", kNew), answers);
     clock.now += 1500ms;
-    recorder.complete(0);  // anna's 204: ben goes out at 1.6 s
+    room = 1;
+    recorder.complete(0);  // anna's 204 makes room: ben goes out at 1.6 s
     ASSERT_EQ(recorder.sent.size(), 2u);
+    room = 0;
     clock.now += 100ms;
     attendance::interactListener(click("cleo", "attend", kQ + "Attending:\nzoe\n\nNot Attending:\n"), answers);
     clock.now += 1500ms;  // 3.2 s: past ben's window
+    room = 1;
     recorder.complete(1, c.ben);
     ASSERT_EQ(recorder.sent.size(), 3u);
     EXPECT_EQ(recorder.sent[2], update(kQ + c.final_lists));
@@ -430,9 +483,10 @@ TEST(InteractListener, ABatchTakesNoMoreClicksThanAnswersCanStart) {
     return event;
   };
   attendance::interactListener(with_room(click("anna", "attend", kNew)), answers);
-  room = 1;
+  room = 0;
   for (const char* name : {"ben", "cleo", "dan"}) attendance::interactListener(with_room(click(name, "attend", kNew)), answers);
   ASSERT_EQ(recorder.sent.size(), 1u);
+  room = 1;
   recorder.complete(0);  // room for one: ben alone
   ASSERT_EQ(recorder.sent.size(), 2u);
   EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nben\nanna\n\nNot Attending:\n"));
@@ -459,10 +513,14 @@ TEST(InteractListener, LateClicksAreDroppedUnanswered) {
   attendance::interactListener(stale, answers);
   EXPECT_TRUE(recorder.sent.empty());
 
+  std::size_t room = 1;
+  click.room = &room;
   attendance::interactListener(click("bob", "attend", kNew), answers);
+  room = 0;
   attendance::interactListener(click("carl", "attend", kNew), answers);
   clock.now += kWindow - attendance::PollUpdates::kMinTimeToAnswer + 1ms;  // carl's window has nearly passed
   attendance::interactListener(click("dora", "attend", kNew), answers);
+  room = 1;
   recorder.complete(0);
   ASSERT_EQ(recorder.sent.size(), 2u);
   EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\ndora\nbob\n\nNot Attending:\n"));
@@ -479,7 +537,7 @@ TEST(InteractListener, ARepeatedDeliveryIsAnsweredOnce) {
   attendance::interactListener(anna, answers);
   attendance::interactListener(bob, answers);
   attendance::interactListener(anna, answers);  // in flight
-  attendance::interactListener(bob, answers);   // waiting
+  attendance::interactListener(bob, answers);   // in flight beside it
   recorder.complete(0);
   attendance::interactListener(anna, answers);  // answered
   recorder.complete_all();
@@ -556,11 +614,14 @@ TEST(InteractListener, ProcessWideAnswersKeepQuickClicks) {
   Clicks click{real, recorder, static_cast<discord::Snowflake>(real.now.time_since_epoch().count())};
   attendance::interactListener(click("anna", "attend", kNew, message));
   attendance::interactListener(click("bob", "attend", kNew, message));
-  ASSERT_EQ(recorder.sent.size(), 1u);
-  recorder.complete(0);
   ASSERT_EQ(recorder.sent.size(), 2u);
   EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nbob\nanna\n\nNot Attending:\n"));
-  recorder.complete(1);  // the process-wide answers must not be left holding the poll
+  recorder.complete(0);
+  recorder.complete(1);
+  // bob's went beside anna's: the repair, then the process-wide answers must not be left holding
+  // the poll.
+  ASSERT_EQ(recorder.edits.size(), 1u);
+  recorder.complete_edit(0, Recorder::result_of(std::nullopt));
 }
 
 // Each click's ending is counted once, by how its answer ended; an applied answer's latency is

@@ -73,109 +73,132 @@ TEST(PollUpdates, AnIdlePollAnswersAtOnceFromTheDeliveredText) {
   EXPECT_FALSE(step.duplicate);
 }
 
-TEST(PollUpdates, ClicksDuringAnUpdateFoldIntoOneTextInArrivalOrder) {
+// Clicks that find no room in the pool wait, and go together once there is room: one text, in
+// arrival order, built on the answer still in flight.
+TEST(PollUpdates, ClicksWaitingForRoomFoldIntoOneTextInArrivalOrder) {
   Fixture f;
   ASSERT_EQ(sent_to(f.click("anna", kAttendingHeading)), std::vector<ClickId>{1});
   // All delivered with the text from before anna's update; bob changes his mind in between.
-  EXPECT_TRUE(f.click("bob", kAttendingHeading).send.empty());
-  EXPECT_TRUE(f.click("carl", kNotAttendingHeading).send.empty());
-  EXPECT_TRUE(f.click("bob", kNotAttendingHeading).send.empty());
-  EXPECT_EQ(f.click("dora", kAttendingHeading, kNew, kPoll + 1).send.size(), 1u);  // another poll is not held up
+  const auto no_room = [&](std::string name, std::string_view heading, discord::Snowflake poll = kPoll) {
+    return f.updates.click(make_click(f.next++, std::move(name), heading, kNew, f.now + kWindow, poll), f.now, 0);
+  };
+  EXPECT_TRUE(no_room("bob", kAttendingHeading).send.empty());
+  EXPECT_TRUE(no_room("carl", kNotAttendingHeading).send.empty());
+  EXPECT_TRUE(no_room("bob", kNotAttendingHeading).send.empty());
+  EXPECT_TRUE(no_room("dora", kAttendingHeading, kPoll + 1).send.empty());
 
-  const PollUpdates::Step step = f.done(1);
-  ASSERT_EQ(step.send.size(), 1u);
+  // Room for all: anna's answer need not have come back.
+  const PollUpdates::Step step = f.updates.click(make_click(f.next++, "erik", kAttendingHeading, kNew, f.now + kWindow, kPoll + 2), f.now);
+  ASSERT_EQ(step.send.size(), 3u);
   EXPECT_EQ(step.send[0].clicks, (std::vector<ClickId>{2, 3, 4}));
   EXPECT_EQ(step.send[0].text, kQ + "Attending:\nanna\n\nNot Attending:\nbob\ncarl\n");
-  EXPECT_EQ(f.updates.active_polls(), 2u);
+  EXPECT_EQ(step.send[1].clicks, std::vector<ClickId>{5});
+  EXPECT_EQ(step.send[2].clicks, std::vector<ClickId>{6});
+  EXPECT_EQ(f.updates.active_polls(), 3u);
 }
 
-// When the next batch starts and from which text, by how the answers of the batch in flight
-// end: at the first one applied, from its text; else once all completed, from the memory as it
-// was when Discord refused them all, from the batch's own text when one outcome is unknown (the
-// newest delivered text, older, is not used).
-TEST(PollUpdates, TheNextBatchStartsAtTheFirstAppliedAnswerElseFromTheMemoryOrTheNewestDeliveredText) {
+// However long an answer takes to come back (a connection gone quiet, a held callback), the
+// clicks behind it go at once, each from the newest text: every change sent before it, Discord's
+// or about to be. Once every answer has come back, the newest text goes once more as a repair
+// (the held answer may have landed last), without a change Discord refused.
+TEST(PollUpdates, ClicksBehindAnAnswerInFlightGoAtOnceFromItsText) {
   using discord::AnswerOutcome;
-  const std::string older = kQ + "Attending:\nold\n\nNot Attending:\n";
-  const std::string newest = kQ + "Attending:\nzoe\n\nNot Attending:\n";
-  const std::string applied = kQ + "Attending:\nbob\nanna\n\nNot Attending:\ndora\ncarl\nfirst\n";
+  const std::string all = kQ + "Attending:\ndora\ncarl\nbob\nanna\n\nNot Attending:\n";
+  const std::string without_anna = kQ + "Attending:\ndora\ncarl\nbob\n\nNot Attending:\n";
+  struct Case {
+    const char* name;
+    AnswerOutcome anna;
+    std::string repaired;
+  };
+  for (const Case& c : std::vector<Case>{{"applied late", AnswerOutcome::applied, all},
+                                         {"unknown", AnswerOutcome::unknown, all},
+                                         {"refused", AnswerOutcome::refused, without_anna}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_EQ(sent_to(f.click("anna", kAttendingHeading)), std::vector<ClickId>{1});
+    std::string expected = kQ + "Attending:\nanna\n\nNot Attending:\n";
+    for (const std::string name : {"bob", "carl", "dora"}) {
+      f.now += 100ms;
+      const PollUpdates::Step step = f.click(name, kAttendingHeading);
+      ASSERT_EQ(step.send.size(), 1u) << name;
+      expected = rewrite(expected, name, kAttendingHeading);
+      EXPECT_EQ(step.send[0].text, expected) << name;
+    }
+    for (ClickId id = 2; id <= 4; ++id) EXPECT_TRUE(f.done(id).repair.empty()) << "anna's answer is in flight";
+    f.now += 4s;
+    const PollUpdates::Step last = f.updates.completed(1, c.anna, f.now);
+    ASSERT_EQ(last.repair.size(), 1u);
+    EXPECT_EQ(last.repair[0].text, c.repaired);
+    EXPECT_EQ(last.repair[0].via, 4u);
+    EXPECT_TRUE(last.released.empty());
+    const PollUpdates::Step end = f.updates.repaired(kPoll, AnswerOutcome::applied, f.now);
+    EXPECT_EQ(end.released, std::vector<discord::Snowflake>{kPoll});
+    EXPECT_EQ(f.updates.active_polls(), 0u);
+  }
+}
+
+// How an answer ends decides the text of the next: applied or unknown (Discord may hold it), the
+// change stays; refused, it is left out. And what the memory keeps once the poll is let go: the
+// text Discord holds, nothing where it may hold another, the old one after a refusal.
+TEST(PollUpdates, AnAnswersOutcomeDecidesTheNextTextAndTheMemory) {
+  using discord::AnswerOutcome;
+  const std::string delivered = kQ + "Attending:\nzoe\n\nNot Attending:\n";
+  const std::string with_anna = kQ + "Attending:\nbob\nanna\n\nNot Attending:\n";
   struct Case {
     const char* name;
     AnswerOutcome anna;
     AnswerOutcome bob;
-    bool at_anna;          // the next batch starts at anna's completion, not bob's
-    std::string expected;  // after carl's and dora's clicks
+    std::string bob_text;  // sent once anna's answer came back
+    std::string later;     // carl's, once the poll was let go (delivered with zoe's text)
   };
   const std::vector<Case> cases = {
-      {"the first applied", AnswerOutcome::applied, AnswerOutcome::unknown, true, applied},
-      {"the second applied", AnswerOutcome::refused, AnswerOutcome::applied, false, applied},
-      {"unknown, then applied", AnswerOutcome::unknown, AnswerOutcome::applied, false, applied},
-      {"both refused", AnswerOutcome::refused, AnswerOutcome::refused, false,
-       kQ + "Attending:\n\nNot Attending:\ndora\ncarl\nfirst\n"},
-      // Discord holds anna's and bob's text or the one before: theirs holds both.
-      {"unknown and refused", AnswerOutcome::unknown, AnswerOutcome::refused, false, applied},
-      {"refused and unknown", AnswerOutcome::refused, AnswerOutcome::unknown, false, applied},
+      {"applied", AnswerOutcome::applied, AnswerOutcome::applied, with_anna,
+       kQ + "Attending:\ncarl\nbob\nanna\n\nNot Attending:\n"},
+      {"unknown, then applied", AnswerOutcome::unknown, AnswerOutcome::applied, with_anna,
+       kQ + "Attending:\ncarl\nbob\nanna\n\nNot Attending:\n"},
+      {"unknown twice", AnswerOutcome::unknown, AnswerOutcome::unknown, with_anna,
+       kQ + "Attending:\ncarl\nzoe\n\nNot Attending:\n"},
+      {"refused", AnswerOutcome::refused, AnswerOutcome::applied, kQ + "Attending:\nbob\n\nNot Attending:\n",
+       kQ + "Attending:\ncarl\nbob\n\nNot Attending:\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.click("first", kNotAttendingHeading);
     f.click("anna", kAttendingHeading);
-    f.click("bob", kAttendingHeading);
-    ASSERT_EQ(sent_to(f.done(1)), (std::vector<ClickId>{2, 3}));
-    f.updates.completed(1, AnswerOutcome::unknown, f.now);  // a second completion of one answer changes nothing
-    f.click("carl", kNotAttendingHeading, older);
-    // Too little left to be held back for bob's answer (see the next test).
-    f.updates.click(make_click(f.next++, "dora", kNotAttendingHeading, newest, f.now + PollUpdates::kHoldWhileLeft - 1ms),
-                    f.now);
-    const PollUpdates::Step after_anna = f.updates.completed(2, c.anna, f.now);
-    const PollUpdates::Step after_bob = f.updates.completed(3, c.bob, f.now);
-    const PollUpdates::Step& step = c.at_anna ? after_anna : after_bob;
-    EXPECT_TRUE((c.at_anna ? after_bob : after_anna).send.empty());
-    ASSERT_EQ(step.send.size(), 1u);
-    EXPECT_EQ(step.send[0].clicks, (std::vector<ClickId>{4, 5}));
-    EXPECT_EQ(step.send[0].text, c.expected);
+    EXPECT_TRUE(f.updates.click(make_click(f.next++, "bob", kAttendingHeading, kNew, f.now + kWindow), f.now, 0)
+                    .send.empty());
+    const PollUpdates::Step bob = f.updates.completed(1, c.anna, f.now);
+    f.updates.completed(1, AnswerOutcome::applied, f.now);  // a second completion of one answer changes nothing
+    ASSERT_EQ(sent_to(bob), std::vector<ClickId>{2});
+    EXPECT_EQ(bob.send[0].text, c.bob_text);
+    // Sent alone: no repair follows.
+    const PollUpdates::Step done = f.updates.completed(2, c.bob, f.now);
+    EXPECT_TRUE(done.repair.empty());
+    EXPECT_EQ(done.released, std::vector<discord::Snowflake>{kPoll});
+    const PollUpdates::Step later = f.click("carl", kAttendingHeading, delivered);
+    ASSERT_EQ(later.send.size(), 1u);
+    EXPECT_EQ(later.send[0].text, c.later);
   }
 }
 
-// An answer of an older batch still in flight may reach Discord after the next batch's and put
-// its older text back: the newest click waits until every answer of the poll has come back, and
-// goes last with the full text; or goes once it can wait no longer.
-TEST(PollUpdates, TheNewestClickWaitsForTheAnswersInFlightWhileItCan) {
-  for (const bool runs_short : {false, true}) {
-    SCOPED_TRACE(runs_short ? "its window runs short" : "the answers come back");
-    Fixture f;
-    f.click("first", kNotAttendingHeading);
-    f.click("anna", kAttendingHeading);
-    f.click("bob", kAttendingHeading);
-    ASSERT_EQ(sent_to(f.done(1)), (std::vector<ClickId>{2, 3}));
-    f.click("carl", kNotAttendingHeading);
-    f.click("dora", kNotAttendingHeading);
-    // anna's answer applied, bob's still in flight: carl goes, dora is held.
-    ASSERT_EQ(sent_to(f.done(2)), (std::vector<ClickId>{4}));
-    const std::string all = kQ + "Attending:\nbob\nanna\n\nNot Attending:\ndora\ncarl\nfirst\n";
-    if (runs_short) {
-      f.now += kWindow - PollUpdates::kHoldWhileLeft + 1ms;
-      const PollUpdates::Step step = f.done(4);  // carl's; bob's is still in flight
-      ASSERT_EQ(sent_to(step), (std::vector<ClickId>{5}));
-      EXPECT_EQ(step.send[0].text, all);
-    } else {
-      EXPECT_TRUE(f.done(3).send.empty());  // bob's came back; carl's is in flight
-      const PollUpdates::Step step = f.done(4);
-      ASSERT_EQ(sent_to(step), (std::vector<ClickId>{5}));
-      EXPECT_EQ(step.send[0].text, all);
-    }
-    f.done(5);
-    const PollUpdates::Step last = f.done(3);
-    if (runs_short) {
-      // dora's batch went while bob's answer was in flight, which may have overtaken it.
-      ASSERT_EQ(last.repair.size(), 1u);
-      EXPECT_EQ(last.repair[0].text, all);
-      EXPECT_EQ(f.updates.repaired(kPoll, discord::AnswerOutcome::applied, f.now).repair.size(), 0u);
-    } else {
-      EXPECT_TRUE(last.repair.empty());
-    }
-    EXPECT_EQ(f.updates.active_polls(), 0u);
-  }
+// A change refused in a text other answers carried (a batch shared, or batches after it) may
+// stand in what Discord holds: a repair takes it out.
+TEST(PollUpdates, ARefusedChangeCarriedByOtherAnswersIsRepairedAway) {
+  using discord::AnswerOutcome;
+  Fixture f;
+  f.click("anna", kAttendingHeading);
+  const auto no_room = [&](std::string name) {
+    return f.updates.click(make_click(f.next++, std::move(name), kAttendingHeading, kNew, f.now + kWindow), f.now, 0);
+  };
+  no_room("bob");
+  no_room("carl");
+  const PollUpdates::Step both = f.done(1);
+  ASSERT_EQ(sent_to(both), (std::vector<ClickId>{2, 3}));
+  EXPECT_TRUE(f.updates.completed(2, AnswerOutcome::refused, f.now).repair.empty()) << "carl's is in flight";
+  const PollUpdates::Step last = f.done(3);
+  ASSERT_EQ(last.repair.size(), 1u);
+  EXPECT_EQ(last.repair[0].text, kQ + "Attending:\ncarl\nanna\n\nNot Attending:\n");
+  EXPECT_EQ(last.repair[0].via, 3u);
 }
 
 // A repair goes once every answer of a poll has come back after a batch went out beside an
@@ -186,52 +209,54 @@ TEST(PollUpdates, ARepairFollowsWhenAnOlderAnswerCouldHaveOvertakenANewerOne) {
   Fixture f;
   f.click("anna", kAttendingHeading);
   f.click("bob", kAttendingHeading);
-  f.click("carl", kNotAttendingHeading);
-  ASSERT_EQ(sent_to(f.done(1)), (std::vector<ClickId>{2, 3}));
-  EXPECT_TRUE(f.done(2).repair.empty());
+  EXPECT_TRUE(f.done(2).repair.empty()) << "a repair while anna's answer is in flight";
+  PollUpdates::Step step = f.done(1);  // anna's older text may have landed last
+  const std::string two = kQ + "Attending:\nbob\nanna\n\nNot Attending:\n";
+  ASSERT_EQ(step.repair.size(), 1u);
+  EXPECT_EQ(step.repair[0].message_id, kPoll);
+  EXPECT_EQ(step.repair[0].text, two);
+  EXPECT_EQ(step.repair[0].via, 2u);
   // Answers one batch at a time: nothing to repair.
   Fixture calm;
   calm.click("anna", kAttendingHeading);
   EXPECT_TRUE(calm.done(1).repair.empty());
+  calm.click("bob", kAttendingHeading);
+  EXPECT_TRUE(calm.done(2).repair.empty());
   EXPECT_EQ(calm.updates.active_polls(), 0u);
 
-  // A click whose window is too short to be held for the answers in flight.
-  const auto hurried = [&](std::string name, std::string_view heading) {
-    return f.updates.click(make_click(f.next++, std::move(name), heading, kNew, f.now + 400ms), f.now);
-  };
-  ASSERT_EQ(sent_to(hurried("dora", kAttendingHeading)), (std::vector<ClickId>{4}));  // carl's in flight
-  const std::string with_dora = kQ + "Attending:\ndora\nbob\nanna\n\nNot Attending:\ncarl\n";
-  EXPECT_TRUE(f.done(4).repair.empty()) << "a repair while carl's answer is in flight";
-  PollUpdates::Step step = f.done(3);  // carl's older text may have landed last
-  ASSERT_EQ(step.repair.size(), 1u);
-  EXPECT_EQ(step.repair[0].message_id, kPoll);
-  EXPECT_EQ(step.repair[0].text, with_dora);
-  EXPECT_EQ(step.repair[0].via, 4u);
-
-  // Two clicks during the repair: erik goes beside it, finn is held for it until his window
-  // runs short.
-  ASSERT_EQ(sent_to(hurried("erik", kNotAttendingHeading)), (std::vector<ClickId>{5}));
-  EXPECT_TRUE(f.click("finn", kNotAttendingHeading).send.empty());
-  f.now += kWindow - PollUpdates::kHoldWhileLeft + 100ms;
-  step = f.done(5);
-  ASSERT_EQ(sent_to(step), (std::vector<ClickId>{6}));
-  EXPECT_TRUE(step.repair.empty());
-  EXPECT_TRUE(f.done(6).repair.empty()) << "a second repair while one is in flight";
-  const std::string all = kQ + "Attending:\ndora\nbob\nanna\n\nNot Attending:\nfinn\nerik\ncarl\n";
+  // Two clicks during the repair go beside it; no second repair while it is in flight.
+  ASSERT_EQ(sent_to(f.click("erik", kNotAttendingHeading)), std::vector<ClickId>{3});
+  ASSERT_EQ(sent_to(f.click("finn", kNotAttendingHeading)), std::vector<ClickId>{4});
+  EXPECT_TRUE(f.done(3).repair.empty());
+  EXPECT_TRUE(f.done(4).repair.empty()) << "a second repair while one is in flight";
+  const std::string all = kQ + "Attending:\nbob\nanna\n\nNot Attending:\nfinn\nerik\n";
   // The first repair may have overtaken erik's and finn's: another, with their text.
   step = f.updates.repaired(kPoll, AnswerOutcome::applied, f.now);
   ASSERT_EQ(step.repair.size(), 1u);
   EXPECT_EQ(step.repair[0].text, all);
-  EXPECT_EQ(step.repair[0].via, 6u);
+  EXPECT_EQ(step.repair[0].via, 4u);
   EXPECT_TRUE(f.updates.holds(kPoll));
-  // Refused: no third (nothing newer went out), and the memory stays with finn's text.
-  EXPECT_TRUE(f.updates.repaired(kPoll, AnswerOutcome::refused, f.now).repair.empty());
+  // Refused: no third (nothing newer went out), and the poll is let go.
+  step = f.updates.repaired(kPoll, AnswerOutcome::refused, f.now);
+  EXPECT_TRUE(step.repair.empty());
+  EXPECT_EQ(step.released, std::vector<discord::Snowflake>{kPoll});
   EXPECT_FALSE(f.updates.holds(kPoll));
   EXPECT_EQ(f.updates.repaired(kPoll, AnswerOutcome::applied, f.now).repair.size(), 0u) << "none in flight";
+}
+
+// A poll whose waiting clicks all ran out of time while another poll's event came is let go in
+// that event's step: whoever keeps something per poll learns it there.
+TEST(PollUpdates, APollLetGoDuringAnotherPollsEventIsNamedInThatStep) {
+  Fixture f;
+  f.click("anna", kAttendingHeading);
+  f.updates.click(make_click(f.next++, "bob", kAttendingHeading, kNew, f.now + 1s), f.now, 0);
+  // anna's answer comes back with no room in the pool: bob waits on.
+  EXPECT_TRUE(f.updates.completed(1, discord::AnswerOutcome::applied, f.now, 0).released.empty());
   f.now += 1s;
-  step = f.click("gus", kAttendingHeading, kNew);
-  ASSERT_EQ(step.send.size(), 1u);
-  EXPECT_EQ(step.send[0].text, kQ + "Attending:\ngus\ndora\nbob\nanna\n\nNot Attending:\nfinn\nerik\ncarl\n");
+  const PollUpdates::Step step = f.click("carl", kAttendingHeading, kNew, kPoll + 1);
+  EXPECT_EQ(step.dropped, std::vector<ClickId>{2});
+  EXPECT_EQ(step.released, std::vector<discord::Snowflake>{kPoll});
+  EXPECT_EQ(f.updates.active_polls(), 1u);
 }
 
 TEST(PollUpdates, RememberedTextExpires) {
@@ -273,11 +298,11 @@ TEST(PollUpdates, ClicksWithTooLittleTimeLeftAreDropped) {
       EXPECT_EQ(sent_to(step), c.sent ? std::vector<ClickId>{7} : std::vector<ClickId>{});
       EXPECT_EQ(step.dropped, c.sent ? std::vector<ClickId>{} : std::vector<ClickId>{7});
     }
-    {  // while waiting for an update in flight
+    {  // while waiting for room in the pool
       Fixture f;
       f.updates.click(make_click(1, "anna", kAttendingHeading, kNew, f.now + kWindow), f.now);
-      f.updates.click(make_click(2, "bob", kAttendingHeading, kNew, f.now + kWindow), f.now);
-      f.updates.click(make_click(3, "carl", kAttendingHeading, kNew, f.now + 1s), f.now);
+      f.updates.click(make_click(2, "bob", kAttendingHeading, kNew, f.now + kWindow), f.now, 0);
+      f.updates.click(make_click(3, "carl", kAttendingHeading, kNew, f.now + 1s), f.now, 0);
       f.now += 1s - c.left;
       const PollUpdates::Step step = f.done(1);
       ASSERT_EQ(step.send.size(), 1u);
@@ -292,7 +317,7 @@ TEST(PollUpdates, ClicksWithTooLittleTimeLeftAreDropped) {
 TEST(PollUpdates, APollWhoseWaitingClicksAllExpiredIsReleased) {
   Fixture f;
   f.updates.click(make_click(1, "anna", kAttendingHeading, kNew, f.now + kWindow), f.now);
-  f.updates.click(make_click(2, "bob", kAttendingHeading, kNew, f.now + 1s), f.now);
+  f.updates.click(make_click(2, "bob", kAttendingHeading, kNew, f.now + 1s), f.now, 0);
   f.now += 1s;
   const PollUpdates::Step step = f.done(1);
   EXPECT_TRUE(step.send.empty());
@@ -310,7 +335,7 @@ TEST(PollUpdates, AClickDeliveredAgainIsNotAnsweredAgain) {
   const auto anna = make_click(1, "anna", kAttendingHeading, kNew, f.now + kWindow);
   const auto bob = make_click(2, "bob", kAttendingHeading, kNew, f.now + kWindow);
   ASSERT_EQ(f.updates.click(anna, f.now).send.size(), 1u);
-  ASSERT_TRUE(f.updates.click(bob, f.now).send.empty());
+  ASSERT_TRUE(f.updates.click(bob, f.now, 0).send.empty());
   const auto expect_ignored = [&](const PollUpdates::Click& again, const char* when) {
     const PollUpdates::Step step = f.updates.click(again, f.now);
     EXPECT_TRUE(step.duplicate) << when;
@@ -335,7 +360,7 @@ TEST(PollUpdates, AClickDeliveredAgainIsNotAnsweredAgain) {
 TEST(PollUpdates, CompletionsOfClicksNotInFlightAreIgnored) {
   Fixture f;
   f.click("anna", kAttendingHeading);
-  f.click("bob", kAttendingHeading);
+  f.updates.click(make_click(f.next++, "bob", kAttendingHeading, kNew, f.now + kWindow), f.now, 0);
   struct Case {
     const char* name;
     ClickId id;
@@ -345,7 +370,7 @@ TEST(PollUpdates, CompletionsOfClicksNotInFlightAreIgnored) {
     EXPECT_TRUE(step.send.empty()) << c.name;
     EXPECT_TRUE(step.dropped.empty()) << c.name;
   }
-  // bob is still waiting for anna's answer, then goes out from its text.
+  // bob is still waiting for room, then goes out from anna's text.
   const PollUpdates::Step step = f.done(1);
   ASSERT_EQ(step.send.size(), 1u);
   EXPECT_EQ(step.send[0].text, kQ + "Attending:\nbob\nanna\n\nNot Attending:\n");
@@ -370,13 +395,20 @@ TEST(PollUpdates, MessageIDZeroIsAnsweredAloneAndNotRemembered) {
 
 TEST(PollUpdates, IdlePollsHoldNothingButTheirText) {
   Fixture f;
-  for (discord::Snowflake poll = 1; poll <= 50; ++poll) {
-    for (int i = 0; i < 4; ++i) f.click("member" + std::to_string(i), kAttendingHeading, kNew, poll);
+  // Each poll's first click goes; three more wait for room.
+  for (int i = 0; i < 4; ++i) {
+    for (discord::Snowflake poll = 1; poll <= 50; ++poll) {
+      f.updates.click(make_click(f.next++, "member" + std::to_string(i), kAttendingHeading, kNew, f.now + kWindow, poll),
+                      f.now, i == 0 ? 1 : 0);
+    }
   }
   EXPECT_EQ(f.updates.active_polls(), 50u);
-  // Each poll's first answer releases its other three, which complete next.
-  for (ClickId id = 1; id < f.next; ++id) f.done(id, id % 3 != 0);
+  // The first answers come back, then room for the other three of each: they go alone.
+  for (ClickId id = 1; id <= 50; ++id) f.updates.completed(id, outcome(true), f.now, 0);
+  EXPECT_EQ(f.click("other", kAttendingHeading, kNew, 51).send.size(), 51u);
+  for (ClickId id = 51; id <= 201; ++id) EXPECT_TRUE(f.done(id, id % 3 != 0).repair.empty());
   EXPECT_EQ(f.updates.active_polls(), 0u);
+  // Not the other poll: its one answer's outcome is unknown.
   EXPECT_EQ(f.updates.remembered_polls(), 50u);
   f.now += kWindow;
   f.click("late", kAttendingHeading, kNew, 999);
@@ -409,13 +441,13 @@ constexpr int kPolls = 3;
 // How often the runs went through the paths that matter, so that a model which never reaches
 // them cannot pass for a test of them.
 struct Seen {
-  int shared_batches = 0;    // one text sent to several clicks
   int dropped_waiting = 0;   // dropped after waiting for an update
   int failed_batches = 0;    // no answer of the batch accepted
   int stale_deliveries = 0;  // delivered with a text older than Discord's
   int duplicates = 0;
   int memory_expiries = 0;    // the clock moved past the memory's lifetime
   int overlapping = 0;        // a batch handed over while an older one of its poll had answers unwritten
+  int beside = 0;             // a batch handed over while answers of its poll were in flight
   int held_for_room = 0;      // a click waited because the pool had no room
   int full = 0;               // a click answered with "no room for more names"
   int written_late = 0;       // written past its deadline
@@ -520,9 +552,6 @@ class Model {
     return ids[static_cast<std::size_t>(random_int(0, static_cast<int>(ids.size()) - 1))];
   }
 
-  // A poll's open batch: handed over, none of its answers applied, not all completed.
-  bool open_on(discord::Snowflake poll) const { return open_.contains(poll); }
-
   std::size_t slots() const {
     if (pool_.slots == 0) return PollUpdates::kNoBound;
     std::size_t busy = 0;
@@ -536,14 +565,13 @@ class Model {
     const std::string_view heading = uniform() < 0.5 ? kAttendingHeading : kNotAttendingHeading;
     // Delivered with Discord's text now, or with the text it had when the last batch was handed
     // over (the member clicked before Discord applied it).
-    const bool stale = open_on(poll) && uniform() < 0.5;
+    const bool stale = answers_on(poll) && uniform() < 0.5;
     const std::string& content = stale ? before_update_[poll] : discord_[poll];
     if (content != discord_[poll]) ++seen_.stale_deliveries;
     const auto deadline = now_ + std::chrono::milliseconds(random_int(0, 3000));
     const PollUpdates::Click click = make_click(next_id_++, member, heading, content, deadline, poll);
     delivered_.push_back(click);
 
-    const bool idle = !open_on(poll) && !waiting_on(poll) && !answers_on(poll);
     const std::size_t room = slots();
     const PollUpdates::Step step = updates_.click(click, now_, room);
     if (step.duplicate) {
@@ -562,10 +590,9 @@ class Model {
       // Polls waiting for room before it go first (a repair among them).
       std::size_t taken = step.repair.size() + step.full.size();
       for (const auto& b : step.send) taken += b.message_id == poll ? 0 : b.clicks.size();
-      if (idle && room > taken) {
-        EXPECT_TRUE(answered) << "an idle poll with room did not answer at once";
-      } else if (open_on(poll)) {
-        EXPECT_FALSE(answered) << "sent while a batch is open";
+      // Whatever the poll's answers in flight do.
+      if (room > taken) {
+        EXPECT_TRUE(answered) << "a poll with room did not answer at once";
       }
       if (!answered && room == 0) ++seen_.held_for_room;
     }
@@ -581,22 +608,6 @@ class Model {
   bool repair_on(discord::Snowflake poll) const {
     return std::any_of(in_flight_.begin(), in_flight_.end(),
                        [&](const auto& a) { return a.second.poll == poll && a.second.repair; });
-  }
-
-  // The newest click waiting on the poll, if any.
-  std::optional<ClickId> newest_waiting(discord::Snowflake poll) const {
-    std::optional<ClickId> newest;
-    for (const auto& [id, arrival] : arrived_) {
-      if (arrival.click.message_id == poll && !sent_.contains(id) && !dropped_.contains(id)) newest = id;
-    }
-    return newest;
-  }
-
-  bool waiting_on(discord::Snowflake poll) const {
-    for (const auto& [id, arrival] : arrived_) {
-      if (arrival.click.message_id == poll && !sent_.contains(id) && !dropped_.contains(id)) return true;
-    }
-    return false;
   }
 
   // Discord delivers a click again (a resumed session replays it): it is never answered twice,
@@ -691,13 +702,7 @@ class Model {
     }
     free_connection();
     const discord::AnswerOutcome outcome = answer.written ? answer.outcome : discord::AnswerOutcome::refused;
-    if (answer.batch != kNone) {
-      const auto it = open_.find(answer.poll);
-      if (it != open_.end() && it->second.batch == answer.batch &&
-          (outcome == discord::AnswerOutcome::applied || --it->second.outstanding == 0)) {
-        open_.erase(it);
-      }
-    }
+    completed_[id] = outcome;
     apply(updates_.completed(id, outcome, now_, slots()));
   }
 
@@ -775,17 +780,13 @@ class Model {
     for (const auto& batch : step.send) send(batch);
     for (const auto& repair : step.repair) hand_over_repair(repair);
 
-    // Nothing waits on a poll with nothing open but for room in the pool, or, its newest click,
-    // for the poll's answers in flight while it has time to.
+    // A click waits only for room in the pool, whatever the answers of its poll in flight do.
     for (const auto& [id, arrival] : arrived_) {
       if (sent_.contains(id) || dropped_.contains(id)) continue;
-      const discord::Snowflake poll = arrival.click.message_id;
-      const bool held = answers_on(poll) && newest_waiting(poll) == id &&
-                        arrival.click.deadline - now_ >= PollUpdates::kHoldWhileLeft;
-      EXPECT_TRUE(open_on(poll) || slots() == 0 || held)
-          << "click " << id << " left waiting; answers in flight: " << answers_on(poll)
-          << ", newest: " << newest_waiting(poll).value_or(0) << ", left: "
-          << std::chrono::duration_cast<std::chrono::milliseconds>(arrival.click.deadline - now_).count() << " ms";
+      EXPECT_EQ(slots(), 0u) << "click " << id << " left waiting; answers of its poll in flight: "
+                             << answers_on(arrival.click.message_id) << ", left: "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(arrival.click.deadline - now_).count()
+                             << " ms";
     }
     (void)room;
   }
@@ -817,8 +818,8 @@ class Model {
   }
 
   void send(const PollUpdates::Batch& batch) {
-    EXPECT_FALSE(open_on(batch.message_id)) << "two batches open on one poll";
     if (repair_on(batch.message_id)) ++seen_.repairs_overlapped;
+    if (answers_on(batch.message_id)) ++seen_.beside;
     EXPECT_FALSE(batch.clicks.empty());
     EXPECT_LE(attendance::content_length(batch.text), PollUpdates::kMaxContentChars) << "a text over the limit";
     check_keeps_accepted(batch);
@@ -831,7 +832,6 @@ class Model {
     batches_.push_back(batch.clicks);
     applied_.push_back(false);
     unknown_.push_back(false);
-    open_[batch.message_id] = Open{index, batch.clicks.size()};
     for (const ClickId id : batch.clicks) {
       const auto it = arrived_.find(id);
       if (it == arrived_.end()) {
@@ -846,30 +846,41 @@ class Model {
       last_order = it->second.order;
       hand_over(id, Answer{batch.message_id, batch.text, index});
     }
-    if (batch.clicks.size() > 1) ++seen_.shared_batches;
   }
 
-  // The member's last click of `batch_clicks` and of the batches before that Discord applied.
+  // Per member of the poll, their last click of the batches before `before` (and of `also`, which
+  // a text carries) that Discord applied. A change stands in the texts after it until its answer
+  // comes back refused: a member whose last change still standing is not known applied (in
+  // flight, or its outcome unknown) may stand either way, and is left out.
   void latest_applied(discord::Snowflake poll, std::size_t before, const std::vector<ClickId>* also,
                       std::map<std::string, const Arrival*>& out) const {
-    const auto take = [&](ClickId id) {
+    std::map<std::string, std::pair<const Arrival*, bool>> last;  // the member's last change, known applied
+    const auto take = [&](ClickId id, bool applied) {
       const Arrival& a = arrived_.at(id);
       if (a.click.message_id != poll) return;
-      const Arrival*& last = out[a.click.username];
-      if (last == nullptr || last->order < a.order) last = &a;
+      auto& [change, known] = last[a.click.username];
+      if (change == nullptr || change->order < a.order) {
+        change = &a;
+        known = applied;
+      }
     };
     for (std::size_t b = 0; b < before; ++b) {
-      if (applied_[b]) std::for_each(batches_[b].begin(), batches_[b].end(), take);
-    }
-    if (also != nullptr) std::for_each(also->begin(), also->end(), take);
-    // A later click whose answer's outcome the client never learned may stand either way.
-    for (std::size_t b = 0; b < before; ++b) {
-      if (!unknown_[b]) continue;
       for (const ClickId id : batches_[b]) {
-        const Arrival& a = arrived_.at(id);
-        const auto it = out.find(a.click.username);
-        if (a.click.message_id == poll && it != out.end() && it->second->order < a.order) out.erase(it);
+        const auto done = completed_.find(id);
+        const auto answer = in_flight_.find(id);
+        const bool applied = answer != in_flight_.end()
+                                 ? answer->second.written && answer->second.outcome == discord::AnswerOutcome::applied
+                                 : done != completed_.end() && done->second == discord::AnswerOutcome::applied;
+        // Taken out of the texts after it once the core learned it was refused.
+        if (done != completed_.end() && done->second == discord::AnswerOutcome::refused) continue;
+        take(id, applied);
       }
+    }
+    if (also != nullptr) {
+      for (const ClickId id : *also) take(id, true);
+    }
+    for (const auto& [member, change] : last) {
+      if (change.second) out[member] = change.first;
     }
   }
 
@@ -904,6 +915,9 @@ class Model {
   // A later text never loses a click Discord accepted.
   void check_keeps_accepted(const PollUpdates::Batch& batch) {
     SCOPED_TRACE(batch.clicks.empty() ? "a repair" : "a batch");
+    // A failed repair may leave a refused change standing in Discord's text, which later clicks
+    // deliver: nothing the core can see.
+    if (failed_repair_.contains(batch.message_id) || pool_.no_repairs) return;
     std::map<std::string, const Arrival*> expected;
     latest_applied(batch.message_id, batches_.size(), &batch.clicks, expected);
     expect_lists(batch.text, expected);
@@ -925,7 +939,7 @@ class Model {
       const auto poll = static_cast<discord::Snowflake>(p);
       // A repair that failed leaves whatever text Discord last received (unless a later one or a
       // later batch mended it: not told apart here).
-      if (pool_.reorder && failed_repair_.contains(poll)) continue;
+      if (failed_repair_.contains(poll)) continue;
       std::map<std::string, const Arrival*> expected;
       latest_applied(poll, batches_.size(), nullptr, expected);
       if (pool_.no_repairs) {
@@ -936,11 +950,6 @@ class Model {
     }
     EXPECT_EQ(updates_.active_polls(), 0u);
   }
-
-  struct Open {
-    std::size_t batch;
-    std::size_t outstanding;
-  };
 
   std::mt19937 rng_;
   const double fail_rate_;
@@ -957,7 +966,7 @@ class Model {
   std::vector<PollUpdates::Click> delivered_;                // every click by ID - 1
   std::map<ClickId, Arrival> arrived_;                       // clicks in time on arrival
   std::map<ClickId, Answer> in_flight_;
-  std::map<discord::Snowflake, Open> open_;
+  std::map<ClickId, discord::AnswerOutcome> completed_;  // answers that came back, as the core was told
   std::set<ClickId> sent_;
   std::set<ClickId> written_;
   std::set<ClickId> dropped_;
@@ -985,8 +994,8 @@ Seen run_models(Pool (*pool_of)(std::uint32_t seed)) {
 TEST(PollUpdatesModel, RandomClicksAndCompletions) {
   const Seen seen = run_models([](std::uint32_t) { return Pool{}; });
   if (::testing::Test::HasFailure()) return;
-  EXPECT_GT(seen.shared_batches, 0);
-  EXPECT_GT(seen.dropped_waiting, 0);
+  EXPECT_GT(seen.beside, 0);
+  EXPECT_GT(seen.repairs, 0);
   EXPECT_GT(seen.failed_batches, 0);
   EXPECT_GT(seen.stale_deliveries, 0);
   EXPECT_GT(seen.duplicates, 0);
@@ -1001,7 +1010,7 @@ TEST(PollUpdatesModel, RandomClicksAndCompletions) {
 TEST(PollUpdatesModel, ABoundedPoolThatWritesLate) {
   const Seen seen = run_models([](std::uint32_t seed) { return Pool{1 + seed % 6, true, seed % 2 == 0}; });
   if (::testing::Test::HasFailure()) return;
-  EXPECT_GT(seen.shared_batches, 0);
+  EXPECT_GT(seen.dropped_waiting, 0);
   EXPECT_GT(seen.overlapping, 0);
   EXPECT_GT(seen.held_for_room, 0);
   EXPECT_GT(seen.full, 0);

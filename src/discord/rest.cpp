@@ -735,8 +735,17 @@ void RestClient::Impl::set_open(std::size_t n) {
                static_cast<std::int64_t>(n) - static_cast<std::int64_t>(before));
 }
 
-// Dials failing for want of descriptors come in bursts: one line per burst, as for dropped clicks.
-constexpr std::chrono::seconds kNoDescriptorWarnInterval{10};
+void RestClient::Impl::out_of_descriptors() {
+  metrics::add(metrics::counters().rest_dials_no_descriptor);
+  ++no_descriptor_unreported_;
+  const auto now = Clock::now();
+  if (now < next_no_descriptor_warn_) return;
+  logging::warn("REST dials failed: no file descriptor left",
+                {{"count", no_descriptor_unreported_}, {"limit", descriptor_limit()}});
+  no_descriptor_unreported_ = 0;
+  next_no_descriptor_warn_ = now + kNoDescriptorWarnInterval;
+}
+
 void RestClient::Impl::lookup(const std::string& host, const std::string& port, Resolved done) {
   lookup_waiters_.push_back(std::move(done));
   if (lookup_waiters_.size() > 1) return;

@@ -1356,6 +1356,11 @@ TEST_F(RestTest, ReportsResponsesRateLimitsAndGauges) {
 // A dial that finds no file descriptor left fails at once, is counted, and is logged at WARN
 // (once however many fail in a burst); the request was never written.
 TEST_F(RestTest, ADialWithoutADescriptorIsCountedAndLogged) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan's type check tells readable memory by writing it into a pipe: with no descriptor left it
+  // reports every virtual call as a fault.
+  GTEST_SKIP() << "needs descriptors the sanitizers' runtime takes";
+#endif
   start();
   connect_client();
   const auto counted = metrics::counters().rest_dials_no_descriptor.load();

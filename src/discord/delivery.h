@@ -1,9 +1,10 @@
-// Interaction events on their way from the gateway's io thread to the listeners: a queue bounded
+// Interaction events on their way from the gateway session to the listeners: a queue bounded
 // by memory, emptied on the one delivery thread, and the clock that says how old an interaction
-// is as Discord counts it. The gateway's io thread only pushes and never waits for a listener.
-// The delivery thread is the REST io thread: listeners never wait on the network (their answers
-// complete later, as tasks posted here), so they can run between its I/O steps, and an event
-// costs no hand-over between threads beyond the gateway's.
+// is as Discord counts it. The session only pushes and never waits for a listener. In the client
+// the delivery thread is the io thread that also carries the session and every REST request:
+// listeners never wait on the network (their answers complete later, as tasks posted here), so
+// they run between its I/O steps, one event per turn, and an event costs no hand-over between
+// threads at all. Pushing from another thread works too (the lock is then what it waits for).
 #pragma once
 
 #include <chrono>
@@ -32,7 +33,7 @@ std::optional<std::chrono::system_clock::time_point> snowflake_time(Snowflake id
 // changes nothing after start; the lowest transit seen lately is taken as a fresh interaction's,
 // and an interaction's age is how much longer its transit was. A replay after a resume shows its
 // true age; a fresh interaction never looks older than the freshest one seen lately.
-// Pure: the caller passes every time. Not thread-safe (the gateway's io thread uses it).
+// Pure: the caller passes every time. Not thread-safe (the client's io thread uses it).
 class InteractionAge {
  public:
   using Clock = std::chrono::steady_clock;

@@ -151,6 +151,7 @@ class RestClient::Impl {
   }
   // Io thread only.
   std::size_t free_slots() const { return dispatcher_.free_slots(); }
+  asio::io_context& io_context() { return io_; }
 
   RestStats stats() const {
     return RestStats{opened_.load(), resumed_.load(), read_.load(), open_now_.load()};
@@ -726,5 +727,7 @@ void RestClient::shutdown() { impl_->shutdown(); }
 RestStats RestClient::stats() const { return impl_->stats(); }
 
 std::size_t RestClient::free_slots() const { return impl_->free_slots(); }
+
+asio::io_context& RestClient::io_context() { return impl_->io_context(); }
 
 }  // namespace discord

@@ -3,6 +3,7 @@
 // no thread per request.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
@@ -96,8 +97,13 @@ class RestClient {
   // completion) it would wait for ever, so there it fails at once.
   bot::Result<HttpResponse> request(const HttpRequest& request);
 
-  // Runs `task` on the REST io thread, after what is already queued there. Any thread. The
-  // client runs its listeners there too: they never wait, so the thread stays free for I/O.
+  // The io thread's event loop, run by that one thread only, so what runs on it needs no strand.
+  // The client runs its gateway session, listeners and answers' completions on it too: none of
+  // them ever waits, so the loop stays free for I/O. Whatever holds its timers or sockets must be
+  // gone before this object is destroyed (post the teardown and wait for it).
+  boost::asio::io_context& io_context();
+
+  // Runs `task` on the REST io thread, after what is already queued there. Any thread.
   // Dropped once the io thread ended. A task that throws is logged at ERROR; the thread goes on.
   // Completions are guarded the same way.
   void post(std::function<void()> task);

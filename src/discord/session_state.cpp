@@ -86,11 +86,11 @@ milliseconds identify_delay(std::optional<std::chrono::steady_clock::time_point>
 }
 
 HeartbeatStep heartbeat_step(bool ack_outstanding, std::optional<TimePoint> last_sent, TimePoint slot,
-                             TimePoint now, milliseconds interval) {
+                             TimePoint now, milliseconds interval, bool input_waiting) {
   if (ack_outstanding && last_sent) {
     const TimePoint deadline = *last_sent + interval;
-    if (now >= deadline) return {HeartbeatAction::zombie, now};
-    return {HeartbeatAction::wait, deadline};
+    if (now < deadline) return {HeartbeatAction::wait, deadline};
+    if (!input_waiting) return {HeartbeatAction::zombie, now};
   }
   TimePoint next = slot + interval;
   if (interval > milliseconds::zero() && next <= now) {

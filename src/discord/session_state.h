@@ -204,10 +204,12 @@ struct HeartbeatStep {
 // The heartbeat timer fired at `now` for the beat of `slot`. Beats keep a fixed-rate schedule
 // (slot after slot, missed slots skipped rather than sent in a burst), so Discord sees one per
 // interval on average; an ACK gets a whole interval from when its beat was actually sent
-// (`last_sent`), so a beat that went out late is not declared a zombie early.
+// (`last_sent`), so a beat that went out late is not declared a zombie early. `input_waiting`:
+// bytes have come in that are not read yet (the io loop is behind on a backlog of frames), so
+// the ACK may be among them: no zombie then, the beats go on by the schedule.
 HeartbeatStep heartbeat_step(bool ack_outstanding, std::optional<std::chrono::steady_clock::time_point> last_sent,
                              std::chrono::steady_clock::time_point slot, std::chrono::steady_clock::time_point now,
-                             std::chrono::milliseconds interval);
+                             std::chrono::milliseconds interval, bool input_waiting = false);
 
 // The first beat comes after interval * jitter, jitter in [0, 1) (gateway.md, Heartbeat Interval).
 std::chrono::milliseconds first_beat_delay(std::chrono::milliseconds interval, double random01);
@@ -217,7 +219,7 @@ std::chrono::milliseconds invalid_session_wait(std::chrono::milliseconds min, st
                                                double random01);
 
 // The session's state machine over the pure functions above. Not thread-safe: the gateway uses
-// it on its strand only.
+// it on its io thread only.
 //
 // Two counts hold Identifies back. Discord's own (session_start_limit, read through GET
 // /gateway/bot at start and again before an Identify once the reading is older than

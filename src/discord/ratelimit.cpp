@@ -30,11 +30,6 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-const std::string* header(const std::map<std::string, std::string>& headers, const char* name) {
-  const auto it = headers.find(name);
-  return it == headers.end() ? nullptr : &it->second;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -117,24 +112,21 @@ Route route_for(std::string_view method, std::string_view path) {
   return route;
 }
 
-RateLimitInfo read_rate_limit(unsigned status, const std::map<std::string, std::string>& headers,
-                              std::string_view body) {
+RateLimitInfo read_rate_limit(unsigned status, const RateLimitHeaders& headers, std::string_view body) {
   RateLimitInfo info;
-  if (const auto* bucket = header(headers, "x-ratelimit-bucket"); bucket && !trim(*bucket).empty())
-    info.bucket = std::string(trim(*bucket));
-  if (const auto* remaining = header(headers, "x-ratelimit-remaining")) {
+  if (const auto& bucket = headers.bucket; bucket && !trim(*bucket).empty()) info.bucket = std::string(trim(*bucket));
+  if (const auto& remaining = headers.remaining) {
     const std::string_view text = trim(*remaining);
     long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc{} && end == text.data() + text.size() && value >= 0) info.remaining = value;
   }
-  if (const auto* reset_after = header(headers, "x-ratelimit-reset-after"))
-    info.reset_after = parse_seconds(*reset_after);
+  if (const auto& reset_after = headers.reset_after) info.reset_after = parse_seconds(*reset_after);
   if (status != 429) return info;
 
   info.limited = true;
-  if (const auto* global = header(headers, "x-ratelimit-global"))
-    info.global = iequals(trim(*global), "true");
+  if (const auto& global = headers.global) info.global = iequals(trim(*global), "true");
+  if (const auto& scope = headers.scope) info.scope = std::string(trim(*scope));
   // The body's float is exact; the header is rounded up to whole seconds, so it is the fallback.
   std::optional<std::chrono::nanoseconds> wait;
   const auto json = nlohmann::json::parse(body, nullptr, false);
@@ -144,8 +136,7 @@ RateLimitInfo read_rate_limit(unsigned status, const std::map<std::string, std::
     if (const auto it = json.find("retry_after"); it != json.end() && it->is_number())
       wait = from_seconds(it->get<double>());
   }
-  if (const auto* retry_after = header(headers, "retry-after"); !wait && retry_after)
-    wait = parse_seconds(*retry_after);
+  if (const auto& retry_after = headers.retry_after; !wait && retry_after) wait = parse_seconds(*retry_after);
   info.retry_after = wait.value_or(kDefaultRetryAfter);
   return info;
 }

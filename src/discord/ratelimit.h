@@ -32,6 +32,25 @@ struct Route {
 // `path` may carry a query; it is not part of the route.
 Route route_for(std::string_view method, std::string_view path);
 
+// The values of the headers that speak of rate limits, as one response carried them (nothing:
+// absent); views into the response, valid while it is.
+struct RateLimitHeaders {
+  std::optional<std::string_view> bucket;       // X-RateLimit-Bucket
+  std::optional<std::string_view> remaining;    // X-RateLimit-Remaining
+  std::optional<std::string_view> reset_after;  // X-RateLimit-Reset-After
+  std::optional<std::string_view> global;       // X-RateLimit-Global
+  std::optional<std::string_view> scope;        // X-RateLimit-Scope
+  std::optional<std::string_view> retry_after;  // Retry-After
+
+  // Each looked up by its name through `find(name) -> std::optional<std::string_view>`, which
+  // matches names in any case (HTTP's rule), as Beast's fields do.
+  template <class Find>
+  static RateLimitHeaders read(Find&& find) {
+    return {find("X-RateLimit-Bucket"), find("X-RateLimit-Remaining"), find("X-RateLimit-Reset-After"),
+            find("X-RateLimit-Global"),  find("X-RateLimit-Scope"),     find("Retry-After")};
+  }
+};
+
 // What one response says about the limits.
 struct RateLimitInfo {
   std::optional<std::string> bucket;                    // X-RateLimit-Bucket
@@ -42,12 +61,12 @@ struct RateLimitInfo {
   // 429 only: the body's retry_after (seconds, with decimals), else Retry-After (Discord rounds the
   // header up to whole seconds: 65 for 64.57).
   std::chrono::nanoseconds retry_after{};
+  std::optional<std::string> scope;  // 429 only: X-RateLimit-Scope ("user", "global", "shared")
 };
 
-// Reads the headers (names in lower case) and, for a 429, the JSON body. Malformed values are
-// ignored; a 429 without any usable wait gets a cautious default.
-RateLimitInfo read_rate_limit(unsigned status, const std::map<std::string, std::string>& headers,
-                              std::string_view body);
+// Reads the headers and, for a 429, the JSON body. Malformed values are ignored; a 429 without
+// any usable wait gets a cautious default.
+RateLimitInfo read_rate_limit(unsigned status, const RateLimitHeaders& headers, std::string_view body);
 
 // Seconds as Discord writes them ("1", "64.57") to a duration; nothing for garbage, negative
 // or non-finite values. Capped so a garbled header cannot overflow the clock.

@@ -83,14 +83,13 @@ metrics::Route metric_route(std::string_view path) {
 }
 
 // X-RateLimit-Scope names whose limit a 429 hit; without it, X-RateLimit-Global says.
-metrics::RateScope rate_scope(const std::map<std::string, std::string>& headers, bool global) {
-  const auto it = headers.find("x-ratelimit-scope");
-  if (it != headers.end()) {
-    if (it->second == "global") return metrics::RateScope::global;
-    if (it->second == "shared") return metrics::RateScope::shared;
+metrics::RateScope rate_scope(const RateLimitInfo& info) {
+  if (info.scope) {
+    if (*info.scope == "global") return metrics::RateScope::global;
+    if (*info.scope == "shared") return metrics::RateScope::shared;
     return metrics::RateScope::user;
   }
-  return global ? metrics::RateScope::global : metrics::RateScope::user;
+  return info.global ? metrics::RateScope::global : metrics::RateScope::user;
 }
 
 // A completion or posted task that throws must not end the REST io thread, and with it every
@@ -190,7 +189,9 @@ class RestClient::Impl {
   using Resolved = std::function<void(beast::error_code, const tcp::resolver::results_type&)>;
   void lookup(Resolved done);
 
-  bot::Result<http::request<http::string_body>> build(const HttpRequest& request) const;
+  // The message, built once: the body moves into it (`request` keeps the rest).
+  using Message = http::request<http::string_body>;
+  bot::Result<std::shared_ptr<Message>> build(HttpRequest& request) const;
 
   // Constant after construction; read from any thread.
   const std::shared_ptr<ssl::context> tls_ctx_;
@@ -397,10 +398,13 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     HttpResponse response;
     response.status = answer.result_int();
     response.reason = std::string(answer.reason());
-    for (const auto& field : answer) {
-      auto [it, inserted] = response.headers.emplace(bot::lower(field.name_string()), std::string(field.value()));
-      if (!inserted) it->second += ", " + std::string(field.value());
-    }
+    // Straight from Beast's fields (found by name in any case), copied only where kept.
+    const auto headers = RateLimitHeaders::read([&](std::string_view name) -> std::optional<std::string_view> {
+      const auto it = answer.find(beast::string_view(name.data(), name.size()));
+      if (it == answer.end()) return std::nullopt;
+      return std::string_view(it->value().data(), it->value().size());
+    });
+    response.rate_limit = read_rate_limit(response.status, headers, answer.body());
     response.body = std::move(answer.body());
     const bool keep = answer.keep_alive() && buffer_.size() == 0;
     parser_.reset();
@@ -494,7 +498,7 @@ void RestClient::Impl::shutdown() {
   });
 }
 
-bot::Result<http::request<http::string_body>> RestClient::Impl::build(const HttpRequest& request) const {
+bot::Result<std::shared_ptr<RestClient::Impl::Message>> RestClient::Impl::build(HttpRequest& request) const {
   const auto verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) return bot::Error{"unsupported HTTP method " + request.method};
   std::string target = options_.base.path == "/" ? request.path : options_.base.path + request.path;
@@ -505,7 +509,8 @@ bot::Result<http::request<http::string_body>> RestClient::Impl::build(const Http
     return bot::Error{"invalid Authorization header value"};
   if (!safe_field(options_.user_agent)) return bot::Error{"invalid User-Agent header value"};
 
-  http::request<http::string_body> message;
+  auto shared = std::make_shared<Message>();
+  Message& message = *shared;
   message.version(11);
   message.method(verb);
   message.target(target);
@@ -514,11 +519,12 @@ bot::Result<http::request<http::string_body>> RestClient::Impl::build(const Http
   if (request.authorization) message.set(http::field::authorization, *request.authorization);
   if (request.body) {
     message.set(http::field::content_type, "application/json");
-    message.body() = *request.body;
+    message.body() = std::move(*request.body);
+    request.body.reset();
   }
   message.keep_alive(true);
   message.prepare_payload();
-  return message;
+  return shared;
 }
 
 // The message is built on the caller's thread; everything else happens on the io thread. Started
@@ -545,8 +551,7 @@ void RestClient::Impl::async_request(HttpRequest request, RestReport done) {
     r.give_up_at = request.give_up_at;
     r.answer_by = request.answer_by;
     r.committed = committed;
-    Call call{std::make_shared<http::request<http::string_body>>(std::move(message).value()), std::move(done),
-              r.route.key, metric, std::nullopt};
+    Call call{std::move(message).value(), std::move(done), r.route.key, metric, std::nullopt};
     const auto id = dispatcher_.submit(r, Clock::now());
     calls_.emplace(id, std::move(call));
     drive();
@@ -668,9 +673,9 @@ void RestClient::Impl::attempt_done(Connection& connection, Dispatcher::CallId i
   } else {
     auto& response = std::get<HttpResponse>(outcome);
     ++read_;
-    const auto info = read_rate_limit(response.status, response.headers, response.body);
+    const auto info = std::move(response.rate_limit);
     const unsigned status = response.status;
-    if (status == 429) metrics::rest_rate_limited(rate_scope(response.headers, info.global), info.retry_after);
+    if (status == 429) metrics::rest_rate_limited(rate_scope(info), info.retry_after);
     if (call != calls_.end()) call->second.answer = std::move(response);
     const auto answered = dispatcher_.answered(id, conn, status, info, kept, now);
     if (answered.rate_limited && answered.final) {

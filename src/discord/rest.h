@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "discord/ratelimit.h"
 #include "discord/timeouts.h"
 #include "discord/url.h"
 #include "error.h"
@@ -37,9 +37,9 @@ struct HttpRequest {
 
 struct HttpResponse {
   unsigned status = 0;
-  std::string reason;                          // the status line's reason phrase, e.g. "Not Found"
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::string reason;        // the status line's reason phrase, e.g. "Not Found"
   std::string body;
+  RateLimitInfo rate_limit;  // what its headers (and a 429's body) say of the rate limits
 };
 
 struct RestOptions {

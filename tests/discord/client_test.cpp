@@ -455,7 +455,7 @@ TEST_F(ClientTest, BacklogOfDeliveriesDoesNotDelayHeartbeats) {
   constexpr int kBacklog = 1000;
   std::atomic<int> delivered{0};
   std::vector<discord::Listener> listeners;
-  listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
+  listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent&) {
     // Each a hundred times what a listener of the bot takes (some 20 us).
     std::this_thread::sleep_for(2ms);
     delivered++;

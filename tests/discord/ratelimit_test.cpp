@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <random>
 #include <vector>
+
+#include "text.h"
 
 namespace discord {
 namespace {
@@ -96,6 +100,15 @@ INSTANTIATE_TEST_SUITE_P(Values, Seconds,
                                          SecondsCase{"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}));
 
 using Headers = std::map<std::string, std::string>;
+
+// The bookkeeper reads headers by name in any case, as Beast's fields find them; here the table
+// holds them in lower case.
+discord::RateLimitInfo read_rate_limit(unsigned status, const Headers& headers, std::string_view body) {
+  return discord::read_rate_limit(status, discord::RateLimitHeaders::read([&](std::string_view name) {
+    const auto it = headers.find(bot::lower(name));
+    return it == headers.end() ? std::nullopt : std::optional<std::string_view>(it->second);
+  }), body);
+}
 
 TEST(ReadRateLimit, BucketHeadersOnAnyResponse) {
   const auto info = read_rate_limit(200,

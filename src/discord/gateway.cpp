@@ -17,6 +17,7 @@
 #include <random>
 
 #include "discord/inflate.h"
+#include "discord/recycled.h"
 #include "discord/tls.h"
 #include "log.h"
 #include "metrics.h"
@@ -505,7 +506,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
   void read(const ConnPtr& conn) {
     conn->with_ws([&](auto& ws) {
-      ws.async_read(conn->buffer, beast::bind_front_handler(&Impl::on_read, shared_from_this(), conn));
+      ws.async_read(conn->buffer, recycled(beast::bind_front_handler(&Impl::on_read, shared_from_this(), conn)));
     });
   }
 
@@ -707,7 +708,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     conn->with_ws([&](auto& ws) {
       ws.text(true);
       ws.async_write(asio::buffer(conn->in_flight),
-                     beast::bind_front_handler(&Impl::on_write, shared_from_this(), conn));
+                     recycled(beast::bind_front_handler(&Impl::on_write, shared_from_this(), conn)));
     });
   }
 

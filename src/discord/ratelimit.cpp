@@ -56,31 +56,32 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text) {
 
 Route route_for(std::string_view method, std::string_view path) {
   path = path.substr(0, path.find('?'));
-  std::vector<std::string_view> segments;
+  Route route;
+  // Each part appended in place: one allocation per string at most.
+  route.key.reserve(method.size() + path.size() + 24);
+  route.shape.reserve(method.size() + path.size() + 24);
+  route.key.append(method).append(" ");
+  route.shape = route.key;
+  const auto append = [&](std::string_view key_part, std::string_view shape_part) {
+    route.key.append("/").append(key_part);
+    route.shape.append("/").append(shape_part);
+  };
+  // The segments one by one, with the two before each.
+  std::string_view prev, prev2;
+  bool any = false;
   while (!path.empty()) {
     if (path.front() == '/') {
       path.remove_prefix(1);
       continue;
     }
     const auto slash = path.find('/');
-    segments.push_back(path.substr(0, slash));
+    const std::string_view seg = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
-  }
-
-  Route route;
-  route.key = std::string(method) + " ";
-  route.shape = route.key;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const std::string_view seg = segments[i];
-    const std::string_view prev = i > 0 ? segments[i - 1] : std::string_view{};
-    const std::string_view prev2 = i > 1 ? segments[i - 2] : std::string_view{};
-    std::string key_part;
-    std::string shape_part;
+    any = true;
     const bool major_parent =
         prev == "channels" || prev == "guilds" || prev == "webhooks" || prev == "interactions";
     if (major_parent && all_digits(seg)) {
-      key_part = std::string(seg);
-      shape_part = ":id";
+      append(seg, ":id");
       if (!route.major.empty()) route.major += "/";
       route.major += seg;
       if (prev == "interactions") route.global_exempt = true;
@@ -88,24 +89,25 @@ Route route_for(std::string_view method, std::string_view path) {
       // The webhook or interaction token: a secret, never kept. An interaction's id already tells
       // buckets apart; a webhook's limits are per id and token (Discord's rate limit docs: an
       // interaction's webhook has the application's id), so a digest of the token stands for it.
-      key_part = shape_part = ":token";
       if (prev2 == "webhooks") {
-        char digest[17];
-        std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string_view>{}(seg));
-        key_part += std::string("-") + digest;
-        route.major += std::string("/") + digest;
+        char digest[24];
+        std::snprintf(digest, sizeof digest, "-%016zx", std::hash<std::string_view>{}(seg));
+        append(std::string(":token") + digest, ":token");
+        route.major.append("/").append(digest + 1);
+      } else {
+        append(":token", ":token");
       }
     } else if (prev == "reactions") {
-      key_part = shape_part = ":emoji";
+      append(":emoji", ":emoji");
     } else if (all_digits(seg)) {
-      key_part = shape_part = ":id";
+      append(":id", ":id");
     } else {
-      key_part = shape_part = std::string(seg);
+      append(seg, seg);
     }
-    route.key += "/" + key_part;
-    route.shape += "/" + shape_part;
+    prev2 = prev;
+    prev = seg;
   }
-  if (segments.empty()) {
+  if (!any) {
     route.key += "/";
     route.shape += "/";
   }
@@ -143,16 +145,20 @@ RateLimitInfo read_rate_limit(unsigned status, const RateLimitHeaders& headers, 
 
 RateLimiter::RateLimiter(Now now) : now_(std::move(now)) {}
 
-std::string RateLimiter::bucket_key(const Route& route) const {
+std::string_view RateLimiter::bucket_key(const Route& route, std::string& scratch) const {
   const auto it = hashes_.find(route.shape);
-  return it == hashes_.end() ? route.key : it->second + " " + route.major;
+  if (it == hashes_.end()) return route.key;
+  scratch.clear();
+  scratch.append(it->second).append(" ").append(route.major);
+  return scratch;
 }
 
 RateLimiter::Clock::duration RateLimiter::wait_for(const Route& route) {
   const auto now = now_();
   prune(now);
   auto until = route.global_exempt ? Clock::time_point{} : global_until_;
-  if (const auto it = buckets_.find(bucket_key(route)); it != buckets_.end()) {
+  std::string scratch;
+  if (const auto it = buckets_.find(bucket_key(route, scratch)); it != buckets_.end()) {
     const Bucket& bucket = it->second;
     until = std::max(until, bucket.hold_until);
     if (bucket.remaining && *bucket.remaining - bucket.in_flight <= 0) until = std::max(until, bucket.reset_at);
@@ -161,8 +167,9 @@ RateLimiter::Clock::duration RateLimiter::wait_for(const Route& route) {
 }
 
 RateLimiter::Ticket RateLimiter::sent(const Route& route) {
-  Ticket ticket{bucket_key(route)};
-  ++buckets_[ticket.bucket].in_flight;
+  std::string scratch;
+  Ticket ticket{std::string(bucket_key(route, scratch))};
+  ++bucket(ticket.bucket).in_flight;
   return ticket;
 }
 
@@ -171,10 +178,22 @@ void RateLimiter::release(const std::string& key) {
   if (it == buckets_.end()) return;
   Bucket& bucket = it->second;
   if (bucket.in_flight > 0) --bucket.in_flight;
-  if (bucket.in_flight == 0) revisit(key, std::max(bucket.hold_until, bucket.remaining ? bucket.reset_at : Clock::time_point{}));
+  if (bucket.in_flight > 0) return;
+  // A bucket that holds nothing back goes at once (an interaction callback's, as a rule, whose
+  // answer carried no counts); the others when their time comes.
+  if (!bucket.remaining && bucket.hold_until <= now_()) {
+    buckets_.erase(it);
+    return;
+  }
+  revisit(key, std::max(bucket.hold_until, bucket.remaining ? bucket.reset_at : Clock::time_point{}));
 }
 
-void RateLimiter::revisit(const std::string& key, Clock::time_point at) { revisits_.emplace(at, key); }
+RateLimiter::Bucket& RateLimiter::bucket(std::string_view key) {
+  if (const auto it = buckets_.find(key); it != buckets_.end()) return it->second;
+  return buckets_.emplace(std::string(key), Bucket{}).first->second;
+}
+
+void RateLimiter::revisit(std::string_view key, Clock::time_point at) { revisits_.emplace(at, std::string(key)); }
 
 void RateLimiter::unanswered(const Ticket& ticket) {
   release(ticket.bucket);
@@ -192,7 +211,9 @@ void RateLimiter::answered(const Ticket& ticket, const Route& route, const RateL
   const bool bucket_news = (info.remaining && info.reset_after) || (info.limited && !info.global);
   if (bucket_news) {
     // The hash may be new with this answer: the state goes where the next request will look.
-    Bucket& bucket = buckets_[bucket_key(route)];
+    std::string scratch;
+    const std::string_view key = bucket_key(route, scratch);
+    Bucket& bucket = this->bucket(key);
     // Within a window the count only falls: a higher one is an older answer overtaken on another
     // connection (or the next window, which the reset shows soon enough).
     if (info.remaining && info.reset_after && (!bucket.remaining || *info.remaining < *bucket.remaining)) {
@@ -201,7 +222,7 @@ void RateLimiter::answered(const Ticket& ticket, const Route& route, const RateL
     }
     if (info.limited && !info.global) bucket.hold_until = std::max(bucket.hold_until, until(info.retry_after));
     if (bucket.in_flight == 0)
-      revisit(bucket_key(route), std::max(bucket.hold_until, bucket.remaining ? bucket.reset_at : Clock::time_point{}));
+      revisit(key, std::max(bucket.hold_until, bucket.remaining ? bucket.reset_at : Clock::time_point{}));
   }
   prune(now);
 }

@@ -111,18 +111,22 @@ class RateLimiter {
     long long in_flight = 0;         // counted and not yet answered
   };
 
-  std::string bucket_key(const Route& route) const;
+  // The key of the bucket `route` counts on: the route's own until a hash is learned for its
+  // shape; a key made from the hash is written into `scratch`.
+  std::string_view bucket_key(const Route& route, std::string& scratch) const;
+  // The bucket under `key`, made when there is none.
+  Bucket& bucket(std::string_view key);
   void release(const std::string& key);
   // Drops the buckets that hold nothing back any more. Every interaction callback is a bucket of
   // its own (thousands a second in a storm, each kept until its window resets), so a walk over
   // all of them per request would cost O(n) each: only those whose time came are looked at.
   void prune(Clock::time_point now);
   // The bucket `key` may hold nothing back from `at` on: it is looked at then.
-  void revisit(const std::string& key, Clock::time_point at);
+  void revisit(std::string_view key, Clock::time_point at);
 
   Now now_;
   std::map<std::string, std::string> hashes_;  // route shape -> X-RateLimit-Bucket
-  std::map<std::string, Bucket> buckets_;      // bucket key -> state; idle expired ones dropped
+  std::map<std::string, Bucket, std::less<>> buckets_;  // bucket key -> state; idle expired ones dropped
   using Revisit = std::pair<Clock::time_point, std::string>;
   // When to look at which bucket again, soonest first; a bucket may be named more than once.
   std::priority_queue<Revisit, std::vector<Revisit>, std::greater<>> revisits_;

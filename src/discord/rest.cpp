@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "discord/dispatch.h"
+#include "discord/recycled.h"
 #include "discord/ratelimit.h"
 #include "discord/threads.h"
 #include "discord/tls.h"
@@ -369,7 +370,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     owner_.dispatcher_.written(call_);
     tcp_layer().expires_at(deadline_);
     with_stream([&](auto& stream) {
-      http::async_write(stream, *message_, beast::bind_front_handler(&Connection::on_write, shared_from_this()));
+      http::async_write(stream, *message_, recycled(beast::bind_front_handler(&Connection::on_write, shared_from_this())));
     });
   }
 
@@ -384,7 +385,8 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     parser_->body_limit(kMaxResponseBody);
     parser_->header_limit(kMaxResponseHeader);
     with_stream([&](auto& stream) {
-      http::async_read(stream, buffer_, *parser_, beast::bind_front_handler(&Connection::on_read, shared_from_this()));
+      http::async_read(stream, buffer_, *parser_,
+                       recycled(beast::bind_front_handler(&Connection::on_read, shared_from_this())));
     });
   }
 

@@ -123,7 +123,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       // Start-up is over either way: waiting for Discord's reset is the session's business.
       self->report_plan(plan);
       if (plan.budget) self->call_connected();
-      self->schedule(plan, !plan.budget);
+      self->schedule(plan);
     });
   }
 
@@ -271,24 +271,25 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     report_state();
   }
 
-  // `starts_checked`: Discord's count was read for this plan, or needs no new reading.
-  void schedule(const Plan& plan, bool starts_checked = false) {
+  void schedule(const Plan& plan) {
     plan_ = plan;
-    starts_checked_ = starts_checked;
     if (plan.refresh_url) refresh_url();
     retry_timer_.expires_after(plan.wait);
     retry_timer_.async_wait(beast::bind_front_handler(&Impl::on_retry_timer, shared_from_this()));
   }
 
+  // The plan's wait is over: SessionCore says whether Discord's count is read first.
   void on_retry_timer(beast::error_code ec) {
     if (ec || stopped_) return;
-    if (plan_.handshake == Handshake::identify && !starts_checked_ && handlers_.read_session_starts &&
-        core_.session_starts_stale())
-      return read_session_starts();
-    dial(plan_);
+    switch (core_.due(static_cast<bool>(handlers_.read_session_starts))) {
+      case DueStep::read_session_starts:
+        return read_session_starts();
+      case DueStep::dial:
+        return dial(plan_);
+    }
   }
 
-  // Discord's count read (at start-up, or by read_session_starts).
+  // Discord's count as start-up read it.
   void read_starts(const SessionStartLimit& limit) {
     core_.session_starts_read(limit);
     report_starts_metrics();
@@ -309,7 +310,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   // by what the reading says. A lookup that never answers is given up after its deadline and a
   // second more, and the local count decides alone.
   void read_session_starts() {
-    const std::uint64_t lookup = ++starts_lookup_;
+    const StartsReading reading = core_.session_starts_asked();
+    const std::uint64_t lookup = reading.lookup;
     std::weak_ptr<Impl> weak = weak_from_this();
     auto done = [weak, executor = executor_, lookup](std::optional<SessionStartLimit> limit) {
       asio::post(executor, [weak, limit, lookup] {
@@ -322,7 +324,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       called = true;
     });
     if (!called) return on_session_starts(lookup, std::nullopt);
-    retry_timer_.expires_after(options_.timeouts.gateway_lookup + std::chrono::seconds(1));
+    // The plan's timer waits for the reading's deadline meanwhile.
+    retry_timer_.expires_after(reading.give_up_after);
     retry_timer_.async_wait([weak, lookup](beast::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->on_session_starts(lookup, std::nullopt);
@@ -330,13 +333,13 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void on_session_starts(std::uint64_t lookup, const std::optional<SessionStartLimit>& limit) {
-    if (lookup != starts_lookup_ || stopped_ || conn_) return;  // answered already, or given up
-    ++starts_lookup_;
-    if (limit) read_starts(*limit);
-    const Plan plan = core_.recheck();
-    report_plan(plan);
+    if (stopped_ || conn_) return;
+    const auto plan = core_.session_starts_answered(lookup, limit);
+    if (!plan) return;  // answered already, or given up
+    if (limit) report_starts_metrics();
+    report_plan(*plan);
     // A hold ends with a new reading; otherwise the Identify goes out now.
-    schedule(plan, !plan.budget);
+    schedule(*plan);
   }
 
   // The identify hold of `plan` as an operator is told it, wall-clock.
@@ -818,8 +821,6 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   ConnPtr conn_;
   Url url_;  // the GET /gateway address, refreshed after failed dials
   bool refresh_pending_ = false;
-  bool starts_checked_ = false;      // plan_ needs no new reading of Discord's count
-  std::uint64_t starts_lookup_ = 0;  // numbers the readings: only the one awaited is taken
   std::optional<IdentifyBudgetWait> reported_budget_;
   asio::steady_timer retry_timer_;
   bool started_ = false;

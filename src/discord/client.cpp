@@ -199,12 +199,14 @@ class Client::Impl {
                 if (done) delivery_->post([done, outcome = std::move(outcome)] { done(outcome); });
               };
             };
-            e.responder = [this, id = e.id, token = e.token, deadline, back_here](
-                              ResponseType type, const MessageData& data, ResponseDone done) {
-              api_.respond(id, token, type, data, deadline, back_here(std::move(done)));
+            // One copy of what the answers need, shared by the responder and the editor and by
+            // every copy the listeners keep of them.
+            const auto target = std::make_shared<const AnswerTarget>(AnswerTarget{e.id, e.token, deadline});
+            e.responder = [this, target, back_here](ResponseType type, const MessageData& data, ResponseDone done) {
+              api_.respond(target->id, target->token, type, data, target->deadline, back_here(std::move(done)));
             };
-            e.editor = [this, token = e.token, back_here](const MessageData& data, ResponseDone done) {
-              api_.edit_original_response(token, data, std::chrono::steady_clock::now() + kEditGiveUp,
+            e.editor = [this, target, back_here](const MessageData& data, ResponseDone done) {
+              api_.edit_original_response(target->token, data, std::chrono::steady_clock::now() + kEditGiveUp,
                                           back_here(std::move(done)));
             };
             call_listeners(e);
@@ -212,6 +214,13 @@ class Client::Impl {
         },
         event);
   }
+  // What an interaction's answers need, for as long as a listener keeps its responder or editor.
+  struct AnswerTarget {
+    Snowflake id;
+    std::string token;
+    EventDelivery::Clock::time_point deadline;
+  };
+
   template <class Event>
   void call_listeners(const Event& event) {
     using Wanted = std::conditional_t<std::is_same_v<Event, ApplicationCommandEvent>, CommandListener,

@@ -114,6 +114,21 @@ Route route_for(std::string_view method, std::string_view path) {
   return route;
 }
 
+void RateLimitHeaders::take(std::string_view name, std::string_view value) {
+  // Most of a response's headers are none of these: the length and first letter tell at once.
+  if (name.size() < 11 || (name[0] != 'x' && name[0] != 'X' && name[0] != 'r' && name[0] != 'R')) return;
+  const std::pair<std::string_view, std::optional<std::string_view>*> known[] = {
+      {"X-RateLimit-Bucket", &bucket}, {"X-RateLimit-Remaining", &remaining},
+      {"X-RateLimit-Reset-After", &reset_after}, {"X-RateLimit-Global", &global},
+      {"X-RateLimit-Scope", &scope}, {"Retry-After", &retry_after}};
+  for (const auto& [known_name, slot] : known) {
+    if (name.size() == known_name.size() && iequals(name, known_name)) {
+      if (!*slot) *slot = value;
+      return;
+    }
+  }
+}
+
 RateLimitInfo read_rate_limit(unsigned status, const RateLimitHeaders& headers, std::string_view body) {
   RateLimitInfo info;
   if (const auto& bucket = headers.bucket; bucket && !trim(*bucket).empty()) info.bucket = std::string(trim(*bucket));
@@ -145,20 +160,19 @@ RateLimitInfo read_rate_limit(unsigned status, const RateLimitHeaders& headers, 
 
 RateLimiter::RateLimiter(Now now) : now_(std::move(now)) {}
 
-std::string_view RateLimiter::bucket_key(const Route& route, std::string& scratch) const {
+std::string_view RateLimiter::bucket_key(const Route& route) {
   const auto it = hashes_.find(route.shape);
   if (it == hashes_.end()) return route.key;
-  scratch.clear();
-  scratch.append(it->second).append(" ").append(route.major);
-  return scratch;
+  key_scratch_.clear();
+  key_scratch_.append(it->second).append(" ").append(route.major);
+  return key_scratch_;
 }
 
 RateLimiter::Clock::duration RateLimiter::wait_for(const Route& route) {
   const auto now = now_();
   prune(now);
   auto until = route.global_exempt ? Clock::time_point{} : global_until_;
-  std::string scratch;
-  if (const auto it = buckets_.find(bucket_key(route, scratch)); it != buckets_.end()) {
+  if (const auto it = buckets_.find(bucket_key(route)); it != buckets_.end()) {
     const Bucket& bucket = it->second;
     until = std::max(until, bucket.hold_until);
     if (bucket.remaining && *bucket.remaining - bucket.in_flight <= 0) until = std::max(until, bucket.reset_at);
@@ -167,8 +181,7 @@ RateLimiter::Clock::duration RateLimiter::wait_for(const Route& route) {
 }
 
 RateLimiter::Ticket RateLimiter::sent(const Route& route) {
-  std::string scratch;
-  Ticket ticket{std::string(bucket_key(route, scratch))};
+  Ticket ticket{std::string(bucket_key(route))};
   ++bucket(ticket.bucket).in_flight;
   return ticket;
 }
@@ -193,7 +206,10 @@ RateLimiter::Bucket& RateLimiter::bucket(std::string_view key) {
   return buckets_.emplace(std::string(key), Bucket{}).first->second;
 }
 
-void RateLimiter::revisit(std::string_view key, Clock::time_point at) { revisits_.emplace(at, std::string(key)); }
+void RateLimiter::revisit(std::string_view key, Clock::time_point at) {
+  revisits_.emplace_back(at, std::string(key));
+  std::push_heap(revisits_.begin(), revisits_.end(), std::greater<>());
+}
 
 void RateLimiter::unanswered(const Ticket& ticket) {
   release(ticket.bucket);
@@ -211,8 +227,7 @@ void RateLimiter::answered(const Ticket& ticket, const Route& route, const RateL
   const bool bucket_news = (info.remaining && info.reset_after) || (info.limited && !info.global);
   if (bucket_news) {
     // The hash may be new with this answer: the state goes where the next request will look.
-    std::string scratch;
-    const std::string_view key = bucket_key(route, scratch);
+    const std::string_view key = bucket_key(route);
     Bucket& bucket = this->bucket(key);
     // Within a window the count only falls: a higher one is an older answer overtaken on another
     // connection (or the next window, which the reset shows soon enough).
@@ -228,9 +243,10 @@ void RateLimiter::answered(const Ticket& ticket, const Route& route, const RateL
 }
 
 void RateLimiter::prune(Clock::time_point now) {
-  while (!revisits_.empty() && revisits_.top().first <= now) {
-    const std::string key = revisits_.top().second;
-    revisits_.pop();
+  while (!revisits_.empty() && revisits_.front().first <= now) {
+    std::pop_heap(revisits_.begin(), revisits_.end(), std::greater<>());
+    const std::string key = std::move(revisits_.back().second);
+    revisits_.pop_back();
     const auto it = buckets_.find(key);
     if (it == buckets_.end()) continue;
     Bucket& bucket = it->second;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <queue>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,13 +41,9 @@ struct RateLimitHeaders {
   std::optional<std::string_view> scope;        // X-RateLimit-Scope
   std::optional<std::string_view> retry_after;  // Retry-After
 
-  // Each looked up by its name through `find(name) -> std::optional<std::string_view>`, which
-  // matches names in any case (HTTP's rule), as Beast's fields do.
-  template <class Find>
-  static RateLimitHeaders read(Find&& find) {
-    return {find("X-RateLimit-Bucket"), find("X-RateLimit-Remaining"), find("X-RateLimit-Reset-After"),
-            find("X-RateLimit-Global"),  find("X-RateLimit-Scope"),     find("Retry-After")};
-  }
+  // Keeps `value` when `name` (in any case, HTTP's rule) is one of the above; the first of a
+  // name that comes twice wins. Called for each header of a response, in order.
+  void take(std::string_view name, std::string_view value);
 };
 
 // What one response says about the limits.
@@ -112,8 +107,8 @@ class RateLimiter {
   };
 
   // The key of the bucket `route` counts on: the route's own until a hash is learned for its
-  // shape; a key made from the hash is written into `scratch`.
-  std::string_view bucket_key(const Route& route, std::string& scratch) const;
+  // shape. A key made from the hash is written into key_scratch_: valid until the next call.
+  std::string_view bucket_key(const Route& route);
   // The bucket under `key`, made when there is none.
   Bucket& bucket(std::string_view key);
   void release(const std::string& key);
@@ -129,7 +124,9 @@ class RateLimiter {
   std::map<std::string, Bucket, std::less<>> buckets_;  // bucket key -> state; idle expired ones dropped
   using Revisit = std::pair<Clock::time_point, std::string>;
   // When to look at which bucket again, soonest first; a bucket may be named more than once.
-  std::priority_queue<Revisit, std::vector<Revisit>, std::greater<>> revisits_;
+  // A heap (std::push_heap with std::greater), so that the soonest's key can be moved out.
+  std::vector<Revisit> revisits_;
+  std::string key_scratch_;  // see bucket_key
   Clock::time_point global_until_{};
 };
 

@@ -400,12 +400,13 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     HttpResponse response;
     response.status = answer.result_int();
     response.reason = std::string(answer.reason());
-    // Straight from Beast's fields (found by name in any case), copied only where kept.
-    const auto headers = RateLimitHeaders::read([&](std::string_view name) -> std::optional<std::string_view> {
-      const auto it = answer.find(beast::string_view(name.data(), name.size()));
-      if (it == answer.end()) return std::nullopt;
-      return std::string_view(it->value().data(), it->value().size());
-    });
+    // Straight from Beast's fields, in one pass; copied only where kept.
+    RateLimitHeaders headers;
+    for (const auto& field : answer) {
+      const auto name = field.name_string();
+      const auto value = field.value();
+      headers.take(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    }
     response.rate_limit = read_rate_limit(response.status, headers, answer.body());
     response.body = std::move(answer.body());
     const bool keep = answer.keep_alive() && buffer_.size() == 0;

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <memory_resource>
+#include <tuple>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -160,9 +164,20 @@ class RestClient::Impl {
  private:
   class Connection;
 
+  // A request's header fields live in an arena of the request's own, allocated with it: a
+  // message costs one allocation besides its target and body (Beast allocates one block per
+  // field otherwise).
+  using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+  using Message = http::request<http::string_body, http::basic_fields<FieldAllocator>>;
+  struct Outgoing {
+    std::array<std::byte, 1024> buffer{};
+    std::pmr::monotonic_buffer_resource arena{buffer.data(), buffer.size()};
+    Message message{std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&arena))};
+  };
+
   // A request's part the dispatcher does not hold: what goes on the wire, who is told the end.
   struct Call {
-    std::shared_ptr<http::request<http::string_body>> message;
+    std::shared_ptr<Message> message;
     RestReport done;
     std::string route_key;  // for the log
     metrics::Route metric = metrics::Route::other;
@@ -191,7 +206,6 @@ class RestClient::Impl {
   void lookup(Resolved done);
 
   // The message, built once: the body moves into it (`request` keeps the rest).
-  using Message = http::request<http::string_body>;
   bot::Result<std::shared_ptr<Message>> build(HttpRequest& request) const;
 
   // Constant after construction; read from any thread.
@@ -238,7 +252,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
 
   // Carries `call` until `deadline`, dialling first when not yet connected. `budget` is what the
   // attempt was given, for the timeout's text.
-  void start(Dispatcher::CallId call, std::shared_ptr<http::request<http::string_body>> message,
+  void start(Dispatcher::CallId call, std::shared_ptr<Message> message,
              Clock::time_point deadline, std::chrono::milliseconds budget) {
     call_ = call;
     message_ = std::move(message);
@@ -381,7 +395,10 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
       return fail({bot::Error{"send request: " + ec.message()}, reused_});
     }
     phase_ = Phase::reading;
-    parser_.emplace();
+    parser_.reset();  // before its fields' memory goes
+    header_arena_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(FieldAllocator(&header_arena_)));
     parser_->body_limit(kMaxResponseBody);
     parser_->header_limit(kMaxResponseHeader);
     with_stream([&](auto& stream) {
@@ -442,13 +459,17 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   std::optional<beast::tcp_stream> plain_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
   beast::flat_buffer buffer_;
-  std::optional<http::response_parser<http::string_body>> parser_;
+  // The answer's header fields live in header_arena_, reset for each answer: a response's dozen
+  // headers cost no allocation of their own. Headers beyond the buffer spill to the heap.
+  std::array<std::byte, 2048> header_buffer_{};
+  std::pmr::monotonic_buffer_resource header_arena_{header_buffer_.data(), header_buffer_.size()};
+  std::optional<http::response_parser<http::string_body, FieldAllocator>> parser_;
   asio::steady_timer resolve_timer_;
   Phase phase_ = Phase::fresh;
   const Dispatcher::ConnId id_;
   Dispatcher::CallId call_ = 0;  // the attempt in progress, while carrying_
   bool carrying_ = false;
-  std::shared_ptr<http::request<http::string_body>> message_;  // shared with the call
+  std::shared_ptr<Message> message_;  // shared with the call
   Clock::time_point deadline_{};
   std::chrono::milliseconds budget_{};
   bool reused_ = false;
@@ -512,8 +533,8 @@ bot::Result<std::shared_ptr<RestClient::Impl::Message>> RestClient::Impl::build(
     return bot::Error{"invalid Authorization header value"};
   if (!safe_field(options_.user_agent)) return bot::Error{"invalid User-Agent header value"};
 
-  auto shared = std::make_shared<Message>();
-  Message& message = *shared;
+  auto outgoing = std::make_shared<Outgoing>();
+  Message& message = outgoing->message;
   message.version(11);
   message.method(verb);
   message.target(target);
@@ -527,7 +548,7 @@ bot::Result<std::shared_ptr<RestClient::Impl::Message>> RestClient::Impl::build(
   }
   message.keep_alive(true);
   message.prepare_payload();
-  return shared;
+  return std::shared_ptr<Message>(std::move(outgoing), &message);
 }
 
 // The message is built on the caller's thread; everything else happens on the io thread. Started

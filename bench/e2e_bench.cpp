@@ -22,12 +22,16 @@
 //             [--rounds N] [--only bot|floor] [--bot PATH] [--floor PATH] [--env NAME=VALUE]...
 //             [--child-log PREFIX] [--before PATH] [--no-loopback] [--storms a,b,c,d,e,burst|none]
 //             [--storm-hold-ms N] [--round-trip-ms N] [--storm-heartbeat-ms N] [--link-hook CMD]
-//             [--metrics] [--proxy]
+//             [--metrics] [--proxy] [--no-alloc-count]
 // --proxy also measures the bot behind a tinyproxy on loopback (the loopback phases only; the
 // storms through a proxy are an end-to-end test).
+// Each subject runs with alloc_count.cpp preloaded, which counts its heap allocations (a relaxed
+// atomic add on each, the same for every subject); --no-alloc-count runs them without it.
 // --env adds to every subject's environment; --child-log appends each subject's standard error
 // to PREFIXbot.log, PREFIXbefore.log and PREFIXfloor.log.
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +55,9 @@
 #endif
 #ifndef FLOOR_BINARY
 #error "FLOOR_BINARY must name the built floor_client executable"
+#endif
+#ifndef ALLOC_COUNT_LIB
+#error "ALLOC_COUNT_LIB must name the built alloc_count library"
 #endif
 
 namespace {
@@ -115,6 +122,45 @@ struct Settings {
   bool metrics_subject = false;
   // Also the bot behind a tinyproxy on loopback, every connection through its tunnel (--proxy).
   bool proxy_subject = false;
+  // Preloaded into every subject to count its heap allocations; empty: not counted (--no-alloc-count).
+  std::string alloc_lib = ALLOC_COUNT_LIB;
+};
+
+// A subject's heap allocations as alloc_count.cpp counts them: two 64-bit counters in a file
+// both processes map. Nothing when the file could not be made.
+class AllocCounter {
+ public:
+  AllocCounter() {
+    char path[] = "/tmp/e2e-alloc-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return;
+    path_ = path;
+    void* p = MAP_FAILED;
+    if (::ftruncate(fd, kSize) == 0) p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p != MAP_FAILED) counters_ = static_cast<const volatile std::uint64_t*>(p);
+  }
+  ~AllocCounter() {
+    if (counters_) ::munmap(const_cast<std::uint64_t*>(counters_), kSize);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  AllocCounter(const AllocCounter&) = delete;
+  AllocCounter& operator=(const AllocCounter&) = delete;
+
+  const std::string& path() const { return path_; }
+  struct Count {
+    std::uint64_t allocations = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::optional<Count> read() const {
+    if (!counters_) return std::nullopt;
+    return Count{__atomic_load_n(&counters_[0], __ATOMIC_RELAXED), __atomic_load_n(&counters_[1], __ATOMIC_RELAXED)};
+  }
+
+ private:
+  static constexpr std::size_t kSize = 2 * sizeof(std::uint64_t);
+  std::string path_;
+  const volatile std::uint64_t* counters_ = nullptr;
 };
 
 // What Prometheus does to the bot with the endpoint on: GET /metrics every second, on a thread
@@ -161,6 +207,8 @@ struct Figures {
   double cpu_ms_long_user = 0;    // its user part
   double cpu_ms_long_system = 0;  // its kernel part
   double switches_per_click = 0;  // context switches of all threads, long run
+  double allocs_per_click = 0;    // heap allocations, long run (alloc_count.cpp); 0: not counted
+  double alloc_kib_per_click = 0;  // the bytes they asked for
   Memory idle, warm, after, after_burst;
   std::vector<std::pair<long long, std::int64_t>> rss_trace;  // long run: (clicks, VmRSS KiB)
   std::string exit_status;
@@ -319,6 +367,10 @@ class SubjectRun {
     recorder_.attach(*discord_);
     auto env = tls_.env_for(*discord_);
     for (const auto& [name, value] : settings_.extra_env) env[name] = value;
+    if (!settings_.alloc_lib.empty() && !allocs_.path().empty()) {
+      env["LD_PRELOAD"] = settings_.alloc_lib;
+      env["ALLOC_COUNT_FILE"] = allocs_.path();
+    }
     const std::uint16_t metrics_port = e2e::free_port();
     if (name_ == "bot+metrics") env["METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(metrics_port);
     if (name_ == "bot+proxy") {
@@ -361,7 +413,14 @@ class SubjectRun {
     cpu0 = cpu_time(pid);
     const auto split0 = cpu_times(pid);
     const auto switches0 = context_switches(pid);
+    const auto allocs0 = allocs_.read();
     if (!sequential(settings_.long_clicks, &long_latencies, error, &f.rss_trace)) return std::nullopt;
+    const auto allocs1 = allocs_.read();
+    if (allocs0 && allocs1 && allocs1->allocations > 0 && settings_.long_clicks > 0) {
+      const auto clicks = static_cast<double>(settings_.long_clicks);
+      f.allocs_per_click = static_cast<double>(allocs1->allocations - allocs0->allocations) / clicks;
+      f.alloc_kib_per_click = static_cast<double>(allocs1->bytes - allocs0->bytes) / 1024.0 / clicks;
+    }
     cpu1 = cpu_time(pid);
     const auto split1 = cpu_times(pid);
     if (split0 && split1) {
@@ -534,6 +593,7 @@ class SubjectRun {
   const std::string binary_;
   const bool is_bot_;
   const long long total_;
+  AllocCounter allocs_;
   Recorder recorder_;
   ClickSource source_;
   long long next_ = 0;
@@ -571,6 +631,8 @@ Figures fold(const std::vector<Figures>& rounds) {
   out.cpu_ms_long_user = pick([](const Figures& f) { return f.cpu_ms_long_user; });
   out.cpu_ms_long_system = pick([](const Figures& f) { return f.cpu_ms_long_system; });
   out.switches_per_click = pick([](const Figures& f) { return f.switches_per_click; });
+  out.allocs_per_click = pick([](const Figures& f) { return f.allocs_per_click; });
+  out.alloc_kib_per_click = pick([](const Figures& f) { return f.alloc_kib_per_click; });
   const auto kib = [&](auto member) { return static_cast<std::int64_t>(pick(member)); };
   out.idle.rss_kib = kib([](const Figures& f) { return f.idle.rss_kib; });
   out.idle.hwm_kib = kib([](const Figures& f) { return f.idle.hwm_kib; });
@@ -587,10 +649,15 @@ Figures fold(const std::vector<Figures>& rounds) {
 }
 
 // The budgets, as ratios to the floor unless said otherwise; reported, not enforced.
-constexpr double kLatencyP50OverFloor = 1.5;
+// A click near the transport's own cost: CPU and latency close to the floor's, few wake-ups and
+// allocations beyond the frames' own.
+constexpr double kLatencyP50OverFloor = 1.1;
 constexpr double kLatencyP99OverFloor = 2.0;
-constexpr double kCpuOverFloor = 1.5;
+constexpr double kCpuOverFloor = 1.2;
 constexpr double kIdleRssOverFloor = 1.2;
+constexpr std::int64_t kIdleRssBudgetKib = 11776;  // 11.5 MiB
+constexpr double kSwitchesPerClick = 2.3;
+constexpr double kAllocsPerClick = 40;
 constexpr double kBurstPeakOverIdle = 1.3;      // the subject's own VmHWM after the burst / its idle VmRSS
 constexpr std::int64_t kGrowthBudgetKib = 512;  // VmRSS growth over the long run (100,000 clicks)
 
@@ -612,6 +679,9 @@ void print_subject(const char* name, const Figures& f, const Settings& s) {
       "%.1f)\n",
       f.cpu_ms_seq, f.cpu_ms_burst, f.cpu_ms_long, f.cpu_ms_long_user, f.cpu_ms_long_system);
   std::printf("  context switches per click (long run): %.2f\n", f.switches_per_click);
+  if (f.allocs_per_click > 0)
+    std::printf("  heap allocations per click (long run): %.1f, %.1f KiB\n", f.allocs_per_click,
+                f.alloc_kib_per_click);
   if (!f.rss_trace.empty()) {
     std::printf("  VmRSS KiB during the long run, by clicks:");
     for (const auto& [clicks, kib] : f.rss_trace)
@@ -655,6 +725,8 @@ void print_comparison(const Figures& bot, const Figures& floor, const Settings& 
   row("CPU / 1,000 clicks (seq)", bot.cpu_ms_seq, floor.cpu_ms_seq, "ms", 0, true);
   row("CPU / 1,000 clicks (burst)", bot.cpu_ms_burst, floor.cpu_ms_burst, "ms", 0, true);
   row("context switches / click", bot.switches_per_click, floor.switches_per_click, "", 0, true);
+  row("heap allocations / click", bot.allocs_per_click, floor.allocs_per_click, "", 0, true);
+  row("heap KiB / click", bot.alloc_kib_per_click, floor.alloc_kib_per_click, "KiB", 0, true);
   row("VmRSS idle", static_cast<double>(bot.idle.rss_kib), static_cast<double>(floor.idle.rss_kib), "KiB",
       kIdleRssOverFloor, true);
   row("VmHWM after long run", static_cast<double>(bot.after.hwm_kib),
@@ -687,6 +759,13 @@ void print_comparison(const Figures& bot, const Figures& floor, const Settings& 
       ratio(static_cast<double>(bot.idle.rss_kib), static_cast<double>(floor.idle.rss_kib));
   std::printf("  VmRSS idle <= %.1fx floor: %.2fx %s\n", kIdleRssOverFloor, idle_ratio,
               verdict(idle_ratio <= kIdleRssOverFloor));
+  std::printf("  VmRSS idle <= %lld KiB: %lld KiB %s\n", static_cast<long long>(kIdleRssBudgetKib),
+              static_cast<long long>(bot.idle.rss_kib), verdict(bot.idle.rss_kib <= kIdleRssBudgetKib));
+  std::printf("  context switches per click (long run) <= %.1f: %.2f %s (floor %.2f)\n", kSwitchesPerClick,
+              bot.switches_per_click, verdict(bot.switches_per_click <= kSwitchesPerClick), floor.switches_per_click);
+  if (bot.allocs_per_click > 0)
+    std::printf("  heap allocations per click (long run) <= %.0f: %.1f %s (floor %.1f)\n", kAllocsPerClick,
+                bot.allocs_per_click, verdict(bot.allocs_per_click <= kAllocsPerClick), floor.allocs_per_click);
   std::printf("  VmRSS growth over %lld clicks <= %lld KiB: %lld KiB %s\n", s.long_clicks,
               static_cast<long long>(kGrowthBudgetKib), static_cast<long long>(growth(bot)),
               verdict(growth(bot) <= kGrowthBudgetKib));
@@ -707,6 +786,7 @@ void print_round_ratios(const std::vector<Figures>& bot, const std::vector<Figur
       {"latency p50", [](const Figures& f) { return f.p50; }},
       {"latency p99", [](const Figures& f) { return f.p99; }},
       {"CPU / 1,000 clicks (long)", [](const Figures& f) { return f.cpu_ms_long; }},
+      {"CPU / 1,000 clicks (seq)", [](const Figures& f) { return f.cpu_ms_seq; }},
       {"VmRSS idle", [](const Figures& f) { return static_cast<double>(f.idle.rss_kib); }},
       {"burst rate", [](const Figures& f) { return f.burst_rate; }},
   };
@@ -853,6 +933,8 @@ void print_against_before(const Figures& bot, const Figures& before, const Figur
   row("VmRSS idle (KiB)", static_cast<double>(bot.idle.rss_kib), static_cast<double>(before.idle.rss_kib),
       static_cast<double>(fl.idle.rss_kib), 0);
   row("burst rate (clicks/s)", bot.burst_rate, before.burst_rate, fl.burst_rate, 0);
+  row("context switches / click", bot.switches_per_click, before.switches_per_click, fl.switches_per_click, 0);
+  row("heap allocations / click", bot.allocs_per_click, before.allocs_per_click, fl.allocs_per_click, 0);
 }
 
 
@@ -955,6 +1037,8 @@ bool parse_args(int argc, char** argv, Settings& s) {
       s.storm_heartbeat = *ms;
     } else if ((v = flag_value(argc, argv, i, "child-log"))) {
       s.child_log = *v;
+    } else if (std::string_view(argv[i]) == "--no-alloc-count") {
+      s.alloc_lib.clear();
     } else if (std::string_view(argv[i]) == "--metrics") {
       s.metrics_subject = true;
     } else if (std::string_view(argv[i]) == "--proxy") {
@@ -982,7 +1066,7 @@ int main(int argc, char** argv) {
         "                 [--env NAME=VALUE]... [--child-log PREFIX] [--before PATH]\n"
         "                 [--no-loopback] [--storms a,b,c,d,e,burst|none] [--storm-hold-ms N]\n"
         "                 [--round-trip-ms N] [--storm-heartbeat-ms N] [--link-hook CMD] [--metrics]\n"
-        "                 [--proxy]\n");
+        "                 [--proxy] [--no-alloc-count]\n");
     return 2;
   }
   std::string error;

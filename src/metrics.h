@@ -72,9 +72,8 @@ struct Counters {
   U heartbeat_acks{0};
   I heartbeat_last_ack_steady_ms{0};  // steady clock (time since its epoch) of the last ACK; 0: none
   I heartbeat_interval_ms{0};         // Hello's interval on the current connection; 0: none yet
-  // Steady-clock stamps (ms since its epoch) of each io thread's last turn of its loop.
-  I gateway_loop_steady_ms{0};
-  I rest_loop_steady_ms{0};
+  // Steady-clock stamp (ms since its epoch) of the client's io loop's last turn.
+  I io_loop_steady_ms{0};
 
   std::array<std::array<U, kStatusClasses>, kRoutes> rest_requests{};
   std::array<U, kRateScopes> rest_rate_limited{};

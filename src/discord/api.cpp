@@ -1,6 +1,7 @@
 #include "discord/api.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -46,9 +47,7 @@ bot::Result<std::string> decode_base64_raw(std::string_view in) {
 }
 
 // Interaction tokens are URL-safe in practice; anything else is escaped rather than trusted.
-std::string escape_path_segment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void append_path_segment(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -60,6 +59,18 @@ std::string escape_path_segment(std::string_view s) {
       out.push_back(bot::kHexUpper[c & 0xF]);
     }
   }
+}
+
+// "<prefix><id>/<token escaped><suffix>", built in one allocation (an interaction's answer path).
+std::string token_path(std::string_view prefix, Snowflake id, std::string_view token, std::string_view suffix) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id);
+  std::string out;
+  // An escaped byte takes three: room for a few without a second allocation.
+  out.reserve(prefix.size() + static_cast<std::size_t>(end - digits) + token.size() + suffix.size() + 16);
+  out.append(prefix).append(digits, end).append("/");
+  append_path_segment(out, token);
+  out.append(suffix);
   return out;
 }
 
@@ -215,18 +226,14 @@ bot::Status DiscordApi::overwrite_guild_commands(Snowflake guild_id, const std::
 void DiscordApi::respond(Snowflake interaction_id, const std::string& interaction_token, ResponseType type,
                          const MessageData& data, std::optional<std::chrono::steady_clock::time_point> give_up_at,
                          ResponseDone done) {
-  HttpRequest request{"POST",
-                      "/interactions/" + std::to_string(interaction_id) + "/" +
-                          escape_path_segment(interaction_token) + "/callback",
+  HttpRequest request{"POST", token_path("/interactions/", interaction_id, interaction_token, "/callback"),
                       interaction_response_body(type, data), std::nullopt, give_up_at, std::nullopt};
   rest_.async_send(std::move(request), [done = std::move(done)](const RestOutcome& sent) { done(answer_result(sent)); });
 }
 
 void DiscordApi::edit_original_response(const std::string& interaction_token, const MessageData& data,
                                         std::chrono::steady_clock::time_point give_up_at, ResponseDone done) {
-  HttpRequest request{"PATCH",
-                      "/webhooks/" + std::to_string(application_id_) + "/" + escape_path_segment(interaction_token) +
-                          "/messages/@original",
+  HttpRequest request{"PATCH", token_path("/webhooks/", application_id_, interaction_token, "/messages/@original"),
                       to_json(data).dump(), std::nullopt, give_up_at, std::nullopt};
   rest_.async_send(std::move(request), [done = std::move(done)](const RestOutcome& sent) { done(answer_result(sent)); });
 }

@@ -2,19 +2,16 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <future>
-#include <thread>
+#include <optional>
 #include <type_traits>
 
 #include "discord/delivery.h"
 #include "discord/descriptors.h"
+#include "discord/liveness.h"
 #include "discord/rest.h"
-#include "discord/threads.h"
 #include "discord/tls.h"
 #include "discord/url.h"
 #include "log.h"
@@ -28,14 +25,6 @@ namespace asio = boost::asio;
 
 std::string user_agent() { return "DiscordBot (" + std::string(kClientAddress) + ", " + BOT_VERSION + ")"; }
 
-// Without a watchdog the loops still show they turn, for a liveness probe: a check a second costs
-// nothing and tells a wedge within seconds.
-constexpr std::chrono::milliseconds kDefaultTickInterval{1000};
-// An io thread whose last turn is older than this many tick intervals counts as wedged. The
-// REST io thread answers a tick's check by the next tick when it turns: two intervals at most.
-constexpr int kStaleTicks = 2;
-// A liveness probe allows one interval more, for a tick itself running late on a busy host.
-constexpr int kDeadTicks = 3;
 // How long an edit of an interaction's message may wait to be sent: well inside the 15 minutes
 // its token is valid (Discord's interaction docs), and long enough to ride out a 429.
 constexpr std::chrono::seconds kEditGiveUp{60};
@@ -46,11 +35,11 @@ SteadyClock::time_point unstamp(std::int64_t s) { return SteadyClock::time_point
 
 }  // namespace
 
-// Threads: the caller's (create, overwrite_guild_commands, open), the gateway's io thread
-// (io_thread_: the session, the io tick, the interactions' age) and the REST io thread (inside
-// rest_: every request, and as the delivery thread the listeners and the completions of their
-// answers, which never wait). No thread waits on another's work except the caller's, at
-// start-up.
+// Threads: the caller's (create, overwrite_guild_commands, open) and the io thread inside rest_:
+// the gateway session, every request, the io tick, the interactions' age, and as the delivery
+// thread the listeners and the completions of their answers. Nothing on it ever waits: a click's
+// work there is microseconds beside the heartbeat interval. No thread waits on another's work
+// except the caller's, at start-up and on the way out.
 class Client::Impl {
  public:
   Impl(ClientOptions options, Snowflake app_id, std::shared_ptr<asio::ssl::context> tls, Url api, ProxySettings proxy)
@@ -59,54 +48,39 @@ class Client::Impl {
         proxy_(std::move(proxy)),
         rest_(std::make_unique<RestClient>(tls_, RestOptions{std::move(api), user_agent(), options_.timeouts, proxy_})),
         api_(*rest_, options_.token, app_id),
-        work_(asio::make_work_guard(io_)),
-        tick_timer_(io_),
+        tick_timer_(std::in_place, rest_->io_context()),
         tick_interval_(options_.io_tick_interval > std::chrono::milliseconds::zero() ? options_.io_tick_interval
-                                                                                      : kDefaultTickInterval),
+                                                                                      : kLoopTick),
         age_(std::chrono::system_clock::now(), std::chrono::steady_clock::now()),
         delivery_(std::make_unique<EventDelivery>(
             EventDelivery::Limits{options_.timeouts.max_queued_interaction_bytes},
             [this](InteractionEvent& event, EventDelivery::Clock::time_point deadline) { deliver(event, deadline); },
             [this](EventDelivery::Task task) { rest_->post(std::move(task)); })) {
-    arm_tick();
-    io_thread_ = std::thread([this] {
-      leave_termination_signals_to_main();
-      io_.run();
-    });
+    rest_->post([this] { arm_tick(); });
   }
 
   ~Impl() {
-    // The tick posts to rest_: it ends before rest_ does.
-    std::promise<void> ticks_ended;
-    asio::post(io_, [this, &ticks_ended] {
-      ticks_stopped_ = true;
-      tick_timer_.cancel();
-      ticks_ended.set_value();
+    // On the io thread, in this order: no tick and no new event (no gateway handler runs once the
+    // session is destroyed), then no listener or completion runs. What holds the loop's timers
+    // and sockets goes before the loop does.
+    std::promise<void> ended;
+    rest_->post([this, &ended] {
+      tick_timer_.reset();
+      gateway_.reset();
+      delivery_->stop();
+      ended.set_value();
     });
-    ticks_ended.get_future().wait();
-    // Order matters: no new events (no gateway handler runs once the session is destroyed),
-    // then no listener or completion runs, then every request fails and the REST io thread
-    // ends (it runs delivery_'s handlers, so delivery_ must outlive it), then the rest.
-    gateway_.reset();
-    delivery_->stop();
+    ended.get_future().wait();
+    // Every request fails and the io thread ends; it runs delivery_'s handlers, so delivery_
+    // outlives it.
     rest_.reset();
     delivery_.reset();
-    work_.reset();
-    io_.stop();
-    io_thread_.join();
   }
 
   DiscordApi& api() { return api_; }
 
-  IoLoopTimes io_loop_times() const {
-    return IoLoopTimes{unstamp(gateway_turned_.load(std::memory_order_relaxed)),
-                       unstamp(rest_turned_.load(std::memory_order_relaxed))};
-  }
-  bool io_threads_alive(SteadyClock::time_point now) const {
-    const auto times = io_loop_times();
-    const auto limit = kDeadTicks * tick_interval_;
-    return now - times.gateway <= limit && now - times.rest <= limit;
-  }
+  SteadyClock::time_point io_loop_turned() const { return unstamp(turned_.load(std::memory_order_relaxed)); }
+  bool io_loop_alive(SteadyClock::time_point now) const { return loop_turns(io_loop_turned(), now, tick_interval_); }
 
   // GET /gateway/bot: the address and Discord's count of session starts. When it fails (an
   // answer that is not 2xx, 429s past the deadline, no answer), GET /gateway for the address
@@ -160,7 +134,8 @@ class Client::Impl {
         done(found->session_start_limit);
       });
     };
-    gateway_ = std::make_unique<GatewaySession>(io_, tls_, std::move(gateway_options), std::move(handlers));
+    gateway_ = std::make_unique<GatewaySession>(rest_->io_context(), tls_, std::move(gateway_options),
+                                                std::move(handlers));
     std::promise<void> connected;
     auto done = connected.get_future();
     gateway_->start([&connected] { connected.set_value(); });
@@ -177,29 +152,21 @@ class Client::Impl {
     logging::warn("session start limit lookup failed, using the local count", {{"err", error}});
   }
 
-  // On the io thread, every tick interval: proof that this event loop turns, and a check posted
-  // to the REST io thread, whose answer by the next tick proves that one turns too. The io tick
-  // goes out only while both do.
+  // On the io thread, every tick interval: the tick's handler running at all proves that the
+  // loop turns (it runs behind whatever was queued before it). A wedged loop stops the stamps and
+  // the io tick alike.
   void arm_tick() {
-    tick_timer_.expires_after(tick_interval_);
-    tick_timer_.async_wait([this](boost::system::error_code ec) {
-      if (ec || ticks_stopped_) return;
-      const auto now = SteadyClock::now();
-      gateway_turned_.store(stamp(now), std::memory_order_relaxed);
-      metrics::stamp(metrics::counters().gateway_loop_steady_ms);
-      const bool rest_turns = now - unstamp(rest_turned_.load(std::memory_order_relaxed)) <= kStaleTicks * tick_interval_;
-      rest_->post([this] {
-        rest_turned_.store(stamp(SteadyClock::now()), std::memory_order_relaxed);
-        metrics::stamp(metrics::counters().rest_loop_steady_ms);
-      });
-      if (rest_turns && options_.io_tick_interval > std::chrono::milliseconds::zero() && options_.on_io_tick) {
-        options_.on_io_tick();
-      }
+    tick_timer_->expires_after(tick_interval_);
+    tick_timer_->async_wait([this](boost::system::error_code ec) {
+      if (ec || !tick_timer_) return;
+      turned_.store(stamp(SteadyClock::now()), std::memory_order_relaxed);
+      metrics::stamp(metrics::counters().io_loop_steady_ms);
+      if (options_.io_tick_interval > std::chrono::milliseconds::zero() && options_.on_io_tick) options_.on_io_tick();
       arm_tick();
     });
   }
 
-  // On the io thread: the answer's deadline from the interaction's age as Discord counts it. An
+  // On the io thread, from the gateway session: the answer's deadline from the interaction's age as Discord counts it. An
   // interaction already past its window (a replay after a resume) is skipped here, so it never
   // waits in front of fresh ones.
   void arrived(InteractionEvent&& event) {
@@ -220,8 +187,9 @@ class Client::Impl {
     delivery_->push(std::move(event), now - age + options_.timeouts.interaction_window);
   }
 
-  // On the delivery thread: the event to the listeners of its kind, in their order. A
-  // listener's answer goes out on the REST io thread; its completion comes back here.
+  // On the io thread, from the delivery queue: the event to the listeners of its kind, in their
+  // order. A listener's answer goes out on the same thread; its completion comes back as a task
+  // of the delivery queue, which runs before the next queued event.
   void deliver(InteractionEvent& event, EventDelivery::Clock::time_point deadline) {
     std::visit(
         [this, deadline](auto& e) {
@@ -235,12 +203,14 @@ class Client::Impl {
                 if (done) delivery_->post([done, outcome = std::move(outcome)] { done(outcome); });
               };
             };
-            e.responder = [this, id = e.id, token = e.token, deadline, back_here](
-                              ResponseType type, const MessageData& data, ResponseDone done) {
-              api_.respond(id, token, type, data, deadline, back_here(std::move(done)));
+            // One copy of what the answers need, shared by the responder and the editor and by
+            // every copy the listeners keep of them.
+            const auto target = std::make_shared<const AnswerTarget>(AnswerTarget{e.id, e.token, deadline});
+            e.responder = [this, target, back_here](ResponseType type, const MessageData& data, ResponseDone done) {
+              api_.respond(target->id, target->token, type, data, target->deadline, back_here(std::move(done)));
             };
-            e.editor = [this, token = e.token, back_here](const MessageData& data, ResponseDone done) {
-              api_.edit_original_response(token, data, std::chrono::steady_clock::now() + kEditGiveUp,
+            e.editor = [this, target, back_here](const MessageData& data, ResponseDone done) {
+              api_.edit_original_response(target->token, data, std::chrono::steady_clock::now() + kEditGiveUp,
                                           back_here(std::move(done)));
             };
             call_listeners(e);
@@ -248,6 +218,13 @@ class Client::Impl {
         },
         event);
   }
+  // What an interaction's answers need, for as long as a listener keeps its responder or editor.
+  struct AnswerTarget {
+    Snowflake id;
+    std::string token;
+    EventDelivery::Clock::time_point deadline;
+  };
+
   template <class Event>
   void call_listeners(const Event& event) {
     using Wanted = std::conditional_t<std::is_same_v<Event, ApplicationCommandEvent>, CommandListener,
@@ -271,22 +248,17 @@ class Client::Impl {
   const std::shared_ptr<asio::ssl::context> tls_;
   const ProxySettings proxy_;  // read from the environment once, at creation
 
-  std::unique_ptr<RestClient> rest_;  // thread-safe; reset before delivery_ on the way out
+  std::unique_ptr<RestClient> rest_;  // thread-safe; owns the io thread; reset before delivery_
   DiscordApi api_;                    // over rest_
   Url gateway_url_;  // set by lookup_gateway, before the io thread uses it
   std::optional<SessionStartLimit> session_starts_;  // likewise; nullopt when it could not be read
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::steady_timer tick_timer_;             // io thread only
+  std::optional<asio::steady_timer> tick_timer_;  // io thread only; reset there on the way out
   const std::chrono::milliseconds tick_interval_;
-  bool ticks_stopped_ = false;  // io thread only
-  // When each io thread last turned (stamp()); any thread.
-  std::atomic<std::int64_t> gateway_turned_{stamp(SteadyClock::now())};
-  std::atomic<std::int64_t> rest_turned_{stamp(SteadyClock::now())};
+  // When the io loop last turned (stamp()); any thread.
+  std::atomic<std::int64_t> turned_{stamp(SteadyClock::now())};
   InteractionAge age_;                        // io thread only
-  std::unique_ptr<GatewaySession> gateway_;  // made by open(); its handlers run on the io thread
-  std::unique_ptr<EventDelivery> delivery_;  // thread-safe; reset first on the way out
-  std::thread io_thread_;
+  std::unique_ptr<GatewaySession> gateway_;  // made by open(); io thread only once made; its handlers run there
+  std::unique_ptr<EventDelivery> delivery_;  // thread-safe; stopped on the io thread on the way out
 };
 
 bot::Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
@@ -324,8 +296,8 @@ bot::Status Client::overwrite_guild_commands(Snowflake guild_id, const std::vect
 
 bot::Status Client::open() { return impl_->open(); }
 
-IoLoopTimes Client::io_loop_times() const { return impl_->io_loop_times(); }
+std::chrono::steady_clock::time_point Client::io_loop_turned() const { return impl_->io_loop_turned(); }
 
-bool Client::io_threads_alive(std::chrono::steady_clock::time_point now) const { return impl_->io_threads_alive(now); }
+bool Client::io_loop_alive(std::chrono::steady_clock::time_point now) const { return impl_->io_loop_alive(now); }
 
 }  // namespace discord

@@ -1,11 +1,11 @@
-// The Discord client the bot runs on. Two threads: the gateway's io thread does only the
-// session's I/O (reads, heartbeats, reconnects) and hands interaction events through a queue
-// bounded by memory to the REST io thread, which carries many requests at a time over a pool of
-// kept-alive connections and, between its I/O steps, calls the listeners one event at a time, in
-// arrival order and in registration order. A listener's answer (Interaction::respond) returns at
-// once; its outcome comes back to the same thread as a completion. So no listener ever waits a
-// round trip and a slow answer never holds up the next event, as long as listeners do not
-// block: a listener that waits holds up every answer in flight.
+// The Discord client the bot runs on. One io thread carries the gateway session (reads,
+// heartbeats, reconnects), many REST requests at a time over a pool of kept-alive connections,
+// and, between its I/O steps, the listeners: interaction events wait in a queue bounded by
+// memory and are handed over one at a time, in arrival order and in registration order. A
+// listener's answer (Interaction::respond) returns at once; its outcome comes back to the same
+// thread as a completion. So no listener ever waits a round trip and a slow answer never holds
+// up the next event, as long as listeners do not block: a listener that waits holds up every
+// answer in flight and the heartbeats.
 #pragma once
 
 #include <chrono>
@@ -41,20 +41,13 @@ struct ClientOptions {
   std::vector<Listener> listeners;
   std::string api_url;  // empty: kDefaultApiUrl; must be https, or http to loopback
   Timeouts timeouts;
-  // Called on the gateway's io thread at every change of the session; must return at once.
+  // Called on the io thread at every change of the session; must return at once.
   std::function<void(const SessionStatus&)> on_session_status;
-  // Called on the gateway's io thread every `io_tick_interval` (when both are set) while both io
-  // threads run their loops: the REST io thread ran the check the previous tick posted to it.
-  // So a wedged event loop, either one, stops it (systemd's watchdog); must return at once.
+  // Called on the io thread every `io_tick_interval` (when both are set), by a timer on its
+  // loop: a wedged loop stops it (systemd's watchdog); must return at once. Unset, the loop
+  // still stamps its turn every kLoopTick (discord/liveness.h).
   std::chrono::milliseconds io_tick_interval{0};
   std::function<void()> on_io_tick;
-};
-
-// When each io thread last showed that its loop turns (steady clock): the gateway's io thread
-// at each of its ticks, the REST io thread when it ran the check a tick posted to it.
-struct IoLoopTimes {
-  std::chrono::steady_clock::time_point gateway;
-  std::chrono::steady_clock::time_point rest;
 };
 
 class Client {
@@ -80,10 +73,10 @@ class Client {
   // logged and retried without end). Identify, heartbeats and reconnects go on in the client.
   bot::Status open();
 
-  // Any thread, at once (for a liveness probe).
-  IoLoopTimes io_loop_times() const;
-  // Both io threads turned their loops lately: within a few tick intervals of `now`.
-  bool io_threads_alive(std::chrono::steady_clock::time_point now) const;
+  // When the io loop last stamped its turn (steady clock), at each tick. Any thread, at once.
+  std::chrono::steady_clock::time_point io_loop_turned() const;
+  // The io loop turned lately, by loop_turns (discord/liveness.h) over the tick interval.
+  bool io_loop_alive(std::chrono::steady_clock::time_point now) const;
 
  private:
   class Impl;

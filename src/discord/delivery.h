@@ -1,17 +1,20 @@
-// Interaction events on their way from the gateway's io thread to the listeners: a queue bounded
+// Interaction events on their way from the gateway session to the listeners: a queue bounded
 // by memory, emptied on the one delivery thread, and the clock that says how old an interaction
-// is as Discord counts it. The gateway's io thread only pushes and never waits for a listener.
-// The delivery thread is the REST io thread: listeners never wait on the network (their answers
-// complete later, as tasks posted here), so they can run between its I/O steps, and an event
-// costs no hand-over between threads beyond the gateway's.
+// is as Discord counts it. The session only pushes and never waits for a listener. In the client
+// the delivery thread is the io thread that also carries the session and every REST request:
+// listeners never wait on the network (their answers complete later, as tasks posted here), so
+// they run between its I/O steps, one event per turn, and an event costs no hand-over between
+// threads at all. Pushing from another thread works too (the lock is then what it waits for).
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "discord/payloads.h"
 
@@ -32,7 +35,7 @@ std::optional<std::chrono::system_clock::time_point> snowflake_time(Snowflake id
 // changes nothing after start; the lowest transit seen lately is taken as a fresh interaction's,
 // and an interaction's age is how much longer its transit was. A replay after a resume shows its
 // true age; a fresh interaction never looks older than the freshest one seen lately.
-// Pure: the caller passes every time. Not thread-safe (the gateway's io thread uses it).
+// Pure: the caller passes every time. Not thread-safe (the client's io thread uses it).
 class InteractionAge {
  public:
   using Clock = std::chrono::steady_clock;
@@ -55,6 +58,47 @@ class InteractionAge {
   std::optional<Clock::duration> lowest_;           // in the current period
   std::optional<Clock::duration> lowest_previous_;  // in the period before
   Clock::time_point period_start_{};
+};
+
+// A FIFO over one growing buffer: unlike std::deque, whose blocks hold one or two events of
+// this size and so cost an allocation per event, it allocates only when it grows. Emptied, it
+// gives back a buffer grown past kKeep, so a burst's memory does not stay.
+template <class T>
+class FifoRing {
+ public:
+  static constexpr std::size_t kKeep = 64;
+
+  bool empty() const { return count_ == 0; }
+  T& front() { return slots_[head_]; }
+  void push_back(T&& value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()] = std::move(value);
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_] = T{};
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ == 0) {
+      head_ = 0;
+      if (slots_.size() > kKeep) std::vector<T>().swap(slots_);
+    }
+  }
+  void clear() {
+    std::vector<T>().swap(slots_);
+    head_ = count_ = 0;
+  }
+
+ private:
+  void grow() {
+    std::vector<T> bigger(std::max<std::size_t>(8, slots_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };
 
 class EventDelivery {
@@ -114,7 +158,7 @@ class EventDelivery {
   const Post post_;
 
   std::mutex mu_;
-  std::deque<Queued> queue_;     // guarded by mu_
+  FifoRing<Queued> queue_;       // guarded by mu_
   std::deque<Task> tasks_;       // guarded by mu_
   std::size_t queue_bytes_ = 0;  // guarded by mu_: sum of queue_'s bytes
   std::size_t dropped_ = 0;      // guarded by mu_: dropped since the last report

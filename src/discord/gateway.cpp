@@ -4,11 +4,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -17,6 +18,7 @@
 
 #include "discord/inflate.h"
 #include "discord/proxy_dial.h"
+#include "discord/recycled.h"
 #include "discord/tls.h"
 #include "log.h"
 #include "metrics.h"
@@ -95,24 +97,25 @@ metrics::Reconnect reconnect_cause(DisconnectKind kind) {
 
 class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  using Strand = asio::strand<asio::io_context::executor_type>;
+  // The io_context has one thread, so its handlers never run at once: no strand is needed.
+  using Executor = asio::io_context::executor_type;
   using PlainWs = websocket::stream<beast::tcp_stream>;
   using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
   using Clock = std::chrono::steady_clock;
 
   Impl(asio::io_context& io, std::shared_ptr<ssl::context> tls, GatewayOptions options,
        GatewayHandlers handlers)
-      : strand_(asio::make_strand(io)),
+      : executor_(io.get_executor()),
         tls_(std::move(tls)),
         options_(std::move(options)),
         handlers_(std::move(handlers)),
         rng_(std::random_device{}()),
         core_(options_.timeouts, [this] { return random01(); }),
         url_(options_.url),
-        retry_timer_(strand_) {}
+        retry_timer_(executor_) {}
 
   void start(std::function<void()> connected) {
-    asio::post(strand_, [self = shared_from_this(), connected = std::move(connected)]() mutable {
+    asio::post(executor_, [self = shared_from_this(), connected = std::move(connected)]() mutable {
       if (self->started_ || self->stopped_) return;
       self->started_ = true;
       self->connected_ = std::move(connected);
@@ -121,12 +124,12 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       // Start-up is over either way: waiting for Discord's reset is the session's business.
       self->report_plan(plan);
       if (plan.budget) self->call_connected();
-      self->schedule(plan, !plan.budget);
+      self->schedule(plan);
     });
   }
 
   void stop() {
-    asio::post(strand_, [self = shared_from_this()] { self->do_stop(); });
+    asio::post(executor_, [self = shared_from_this()] { self->do_stop(); });
   }
 
   // After this returns no handler runs again; one already running has returned.
@@ -154,16 +157,16 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   // hold it by shared_ptr, so a stream outlives every operation pending on it; a handler whose
   // connection is no longer `conn_` or has ended is stale and returns at once.
   struct Connection {
-    Connection(const Strand& strand, Url address, ssl::context* tls_ctx)
-        : resolver(strand),
-          heartbeat_timer(strand),
-          identify_timer(strand),
-          grace_timer(strand),
+    Connection(const Executor& executor, Url address, ssl::context* tls_ctx)
+        : resolver(executor),
+          heartbeat_timer(executor),
+          identify_timer(executor),
+          grace_timer(executor),
           url(std::move(address)) {
       if (tls_ctx != nullptr) {
-        tls = std::make_unique<TlsWs>(strand, *tls_ctx);
+        tls = std::make_unique<TlsWs>(executor, *tls_ctx);
       } else {
-        plain = std::make_unique<PlainWs>(strand);
+        plain = std::make_unique<PlainWs>(executor);
       }
     }
 
@@ -249,7 +252,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
   bool stale(const ConnPtr& conn) const { return conn != conn_ || conn->phase == Phase::ended; }
 
-  // ---- everything below runs on strand_ ----
+  // ---- everything below runs on the io thread ----
 
   void do_stop() {
     if (stopped_) return;
@@ -267,24 +270,25 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     report_state();
   }
 
-  // `starts_checked`: Discord's count was read for this plan, or needs no new reading.
-  void schedule(const Plan& plan, bool starts_checked = false) {
+  void schedule(const Plan& plan) {
     plan_ = plan;
-    starts_checked_ = starts_checked;
     if (plan.refresh_url) refresh_url();
     retry_timer_.expires_after(plan.wait);
     retry_timer_.async_wait(beast::bind_front_handler(&Impl::on_retry_timer, shared_from_this()));
   }
 
+  // The plan's wait is over: SessionCore says whether Discord's count is read first.
   void on_retry_timer(beast::error_code ec) {
     if (ec || stopped_) return;
-    if (plan_.handshake == Handshake::identify && !starts_checked_ && handlers_.read_session_starts &&
-        core_.session_starts_stale())
-      return read_session_starts();
-    dial(plan_);
+    switch (core_.due(static_cast<bool>(handlers_.read_session_starts))) {
+      case DueStep::read_session_starts:
+        return read_session_starts();
+      case DueStep::dial:
+        return dial(plan_);
+    }
   }
 
-  // Discord's count read (at start-up, or by read_session_starts).
+  // Discord's count as start-up read it.
   void read_starts(const SessionStartLimit& limit) {
     core_.session_starts_read(limit);
     report_starts_metrics();
@@ -305,10 +309,11 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   // by what the reading says. A lookup that never answers is given up after its deadline and a
   // second more, and the local count decides alone.
   void read_session_starts() {
-    const std::uint64_t lookup = ++starts_lookup_;
+    const StartsReading reading = core_.session_starts_asked();
+    const std::uint64_t lookup = reading.lookup;
     std::weak_ptr<Impl> weak = weak_from_this();
-    auto done = [weak, strand = strand_, lookup](std::optional<SessionStartLimit> limit) {
-      asio::post(strand, [weak, limit, lookup] {
+    auto done = [weak, executor = executor_, lookup](std::optional<SessionStartLimit> limit) {
+      asio::post(executor, [weak, limit, lookup] {
         if (auto self = weak.lock()) self->on_session_starts(lookup, limit);
       });
     };
@@ -318,7 +323,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       called = true;
     });
     if (!called) return on_session_starts(lookup, std::nullopt);
-    retry_timer_.expires_after(options_.timeouts.gateway_lookup + std::chrono::seconds(1));
+    // The plan's timer waits for the reading's deadline meanwhile.
+    retry_timer_.expires_after(reading.give_up_after);
     retry_timer_.async_wait([weak, lookup](beast::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->on_session_starts(lookup, std::nullopt);
@@ -326,13 +332,13 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void on_session_starts(std::uint64_t lookup, const std::optional<SessionStartLimit>& limit) {
-    if (lookup != starts_lookup_ || stopped_ || conn_) return;  // answered already, or given up
-    ++starts_lookup_;
-    if (limit) read_starts(*limit);
-    const Plan plan = core_.recheck();
-    report_plan(plan);
+    if (stopped_ || conn_) return;
+    const auto plan = core_.session_starts_answered(lookup, limit);
+    if (!plan) return;  // answered already, or given up
+    if (limit) report_starts_metrics();
+    report_plan(*plan);
     // A hold ends with a new reading; otherwise the Identify goes out now.
-    schedule(plan, !plan.budget);
+    schedule(*plan);
   }
 
   // The identify hold of `plan` as an operator is told it, wall-clock.
@@ -375,9 +381,9 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     if (!handlers_.refresh_url || refresh_pending_) return;
     refresh_pending_ = true;
     std::weak_ptr<Impl> weak = weak_from_this();
-    auto done = [weak, strand = strand_](std::optional<Url> url) {
-      // Any thread: back onto the strand before touching the session.
-      asio::post(strand, [weak, url = std::move(url)]() mutable {
+    auto done = [weak, executor = executor_](std::optional<Url> url) {
+      // Any thread: back onto the io thread, after the caller's handler, before touching the session.
+      asio::post(executor, [weak, url = std::move(url)]() mutable {
         if (auto self = weak.lock()) self->on_refreshed(std::move(url));
       });
     };
@@ -411,7 +417,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     const Url url = to_resume_address ? session->resume_url : url_;
     const bool tls_missing = url.tls() && !tls_;
     const ConnPtr conn =
-        std::make_shared<Connection>(strand_, url, url.tls() && !tls_missing ? tls_.get() : nullptr);
+        std::make_shared<Connection>(executor_, url, url.tls() && !tls_missing ? tls_.get() : nullptr);
     conn_ = conn;
     if (tls_missing) return fail_dial(conn, "wss needs a TLS context");
     conn->phase = Phase::connect;
@@ -494,7 +500,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
   void read(const ConnPtr& conn) {
     conn->with_ws([&](auto& ws) {
-      ws.async_read(conn->buffer, beast::bind_front_handler(&Impl::on_read, shared_from_this(), conn));
+      ws.async_read(conn->buffer, recycled(beast::bind_front_handler(&Impl::on_read, shared_from_this(), conn)));
     });
   }
 
@@ -651,8 +657,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   void on_heartbeat_timer(const ConnPtr& conn, beast::error_code ec) {
     if (ec || stale(conn) || conn->phase != Phase::open) return;
     const auto now = Clock::now();
-    const HeartbeatStep step =
-        heartbeat_step(conn->ack_outstanding, conn->beat_sent, conn->beat_slot, now, conn->heartbeat_interval);
+    const HeartbeatStep step = heartbeat_step(conn->ack_outstanding, conn->beat_sent, conn->beat_slot, now,
+                                              conn->heartbeat_interval, input_waiting(*conn));
     if (step.action == HeartbeatAction::zombie)
       return begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::zombie});
     if (step.action == HeartbeatAction::beat) {
@@ -664,6 +670,16 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     conn->heartbeat_timer.expires_at(step.next);
     conn->heartbeat_timer.async_wait(
         beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
+  }
+
+  // Bytes Discord sent that the session has not read yet: in the kernel's receive buffer, or
+  // decrypted and not yet taken. The io loop reads one frame per turn, so behind a backlog of
+  // frames (a burst of clicks) the ACK may wait there. What Beast and the TLS engine hold
+  // beyond that is at most one read's worth (a TLS record), read within a few turns.
+  static bool input_waiting(Connection& conn) {
+    beast::error_code ec;
+    if (conn.tcp().socket().available(ec) > 0 && !ec) return true;
+    return conn.tls && SSL_pending(conn.tls->next_layer().native_handle()) > 0;
   }
 
   // ---- writes: one async_write at a time; heartbeats go first ----
@@ -686,7 +702,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     conn->with_ws([&](auto& ws) {
       ws.text(true);
       ws.async_write(asio::buffer(conn->in_flight),
-                     beast::bind_front_handler(&Impl::on_write, shared_from_this(), conn));
+                     recycled(beast::bind_front_handler(&Impl::on_write, shared_from_this(), conn)));
     });
   }
 
@@ -783,12 +799,12 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // Constant after construction.
-  Strand strand_;
+  Executor executor_;
   std::shared_ptr<ssl::context> tls_;
   const GatewayOptions options_;
   const GatewayHandlers handlers_;
 
-  // On strand_ only.
+  // On the io thread only.
   std::function<void()> connected_;
   std::mt19937_64 rng_;
   SessionCore core_;
@@ -796,15 +812,13 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   ConnPtr conn_;
   Url url_;  // the GET /gateway address, refreshed after failed dials
   bool refresh_pending_ = false;
-  bool starts_checked_ = false;      // plan_ needs no new reading of Discord's count
-  std::uint64_t starts_lookup_ = 0;  // numbers the readings: only the one awaited is taken
   std::optional<IdentifyBudgetWait> reported_budget_;
   asio::steady_timer retry_timer_;
   bool started_ = false;
   bool stopped_ = false;
   bool connected_called_ = false;
 
-  // Written on strand_ by report_state only; read from any thread.
+  // Written on the io thread by report_state only; read from any thread.
   std::atomic<SessionState> reported_state_{SessionState::disconnected};
 
   // Guarded by handler_mu_. Recursive: the owner may destroy the session from a handler.

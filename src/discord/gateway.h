@@ -1,9 +1,10 @@
 // One gateway session (WebSocket over TLS, or plain ws to loopback): dial with backoff,
 // Hello/Identify/Resume, heartbeats and zombie detection, reconnects, close-code policy.
 //
-// Threading: everything runs on the io_context's thread (the gateway's io thread), which does
-// only I/O. The handlers below run there too and must return at once: while one runs, no
-// heartbeat goes out and no frame is read.
+// Threading: everything runs on the io_context's one thread (the client's io thread, which also
+// carries the REST requests and runs the listeners; none of them ever waits). The io_context
+// must be run by that one thread only. The handlers below run there too and must return at
+// once: while one runs, no heartbeat goes out and no frame is read.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

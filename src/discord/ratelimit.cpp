@@ -29,11 +29,6 @@ constexpr std::chrono::nanoseconds kMaxAdvisedWait = 24h;
 using bot::all_digits;
 using bot::trim;
 
-const std::string* header(const std::map<std::string, std::string>& headers, const char* name) {
-  const auto it = headers.find(name);
-  return it == headers.end() ? nullptr : &it->second;
-}
-
 std::optional<std::chrono::nanoseconds> from_seconds(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
   const std::chrono::duration<double> wait(seconds);
@@ -54,31 +49,32 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text) {
 
 Route route_for(std::string_view method, std::string_view path) {
   path = path.substr(0, path.find('?'));
-  std::vector<std::string_view> segments;
+  Route route;
+  // Each part appended in place: one allocation per string at most.
+  route.key.reserve(method.size() + path.size() + 24);
+  route.shape.reserve(method.size() + path.size() + 24);
+  route.key.append(method).append(" ");
+  route.shape = route.key;
+  const auto append = [&](std::string_view key_part, std::string_view shape_part) {
+    route.key.append("/").append(key_part);
+    route.shape.append("/").append(shape_part);
+  };
+  // The segments one by one, with the two before each.
+  std::string_view prev, prev2;
+  bool any = false;
   while (!path.empty()) {
     if (path.front() == '/') {
       path.remove_prefix(1);
       continue;
     }
     const auto slash = path.find('/');
-    segments.push_back(path.substr(0, slash));
+    const std::string_view seg = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
-  }
-
-  Route route;
-  route.key = std::string(method) + " ";
-  route.shape = route.key;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const std::string_view seg = segments[i];
-    const std::string_view prev = i > 0 ? segments[i - 1] : std::string_view{};
-    const std::string_view prev2 = i > 1 ? segments[i - 2] : std::string_view{};
-    std::string key_part;
-    std::string shape_part;
+    any = true;
     const bool major_parent =
         prev == "channels" || prev == "guilds" || prev == "webhooks" || prev == "interactions";
     if (major_parent && all_digits(seg)) {
-      key_part = std::string(seg);
-      shape_part = ":id";
+      append(seg, ":id");
       if (!route.major.empty()) route.major += "/";
       route.major += seg;
       if (prev == "interactions") route.global_exempt = true;
@@ -86,48 +82,61 @@ Route route_for(std::string_view method, std::string_view path) {
       // The webhook or interaction token: a secret, never kept. An interaction's id already tells
       // buckets apart; a webhook's limits are per id and token (Discord's rate limit docs: an
       // interaction's webhook has the application's id), so a digest of the token stands for it.
-      key_part = shape_part = ":token";
       if (prev2 == "webhooks") {
-        char digest[17];
-        std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string_view>{}(seg));
-        key_part += std::string("-") + digest;
-        route.major += std::string("/") + digest;
+        char digest[24];
+        std::snprintf(digest, sizeof digest, "-%016zx", std::hash<std::string_view>{}(seg));
+        append(std::string(":token") + digest, ":token");
+        route.major.append("/").append(digest + 1);
+      } else {
+        append(":token", ":token");
       }
     } else if (prev == "reactions") {
-      key_part = shape_part = ":emoji";
+      append(":emoji", ":emoji");
     } else if (all_digits(seg)) {
-      key_part = shape_part = ":id";
+      append(":id", ":id");
     } else {
-      key_part = shape_part = std::string(seg);
+      append(seg, seg);
     }
-    route.key += "/" + key_part;
-    route.shape += "/" + shape_part;
+    prev2 = prev;
+    prev = seg;
   }
-  if (segments.empty()) {
+  if (!any) {
     route.key += "/";
     route.shape += "/";
   }
   return route;
 }
 
-RateLimitInfo read_rate_limit(unsigned status, const std::map<std::string, std::string>& headers,
-                              std::string_view body) {
+void RateLimitHeaders::take(std::string_view name, std::string_view value) {
+  // Most of a response's headers are none of these: the length and first letter tell at once.
+  if (name.size() < 11 || (name[0] != 'x' && name[0] != 'X' && name[0] != 'r' && name[0] != 'R')) return;
+  const std::pair<std::string_view, std::optional<std::string_view>*> known[] = {
+      {"X-RateLimit-Bucket", &bucket}, {"X-RateLimit-Remaining", &remaining},
+      {"X-RateLimit-Reset-After", &reset_after}, {"X-RateLimit-Global", &global},
+      {"X-RateLimit-Scope", &scope}, {"Retry-After", &retry_after}};
+  for (const auto& [known_name, slot] : known) {
+    if (name.size() == known_name.size() && iequals(name, known_name)) {
+      if (!*slot) *slot = value;
+      return;
+    }
+  }
+}
+
+RateLimitInfo read_rate_limit(unsigned status, const RateLimitHeaders& headers, std::string_view body) {
   RateLimitInfo info;
-  if (const auto* bucket = header(headers, "x-ratelimit-bucket"); bucket && !trim(*bucket).empty())
-    info.bucket = std::string(trim(*bucket));
-  if (const auto* remaining = header(headers, "x-ratelimit-remaining")) {
+  if (const auto& bucket = headers.bucket; bucket && !trim(*bucket).empty()) info.bucket = std::string(trim(*bucket));
+  if (const auto& remaining = headers.remaining) {
     const std::string_view text = trim(*remaining);
     long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc{} && end == text.data() + text.size() && value >= 0) info.remaining = value;
   }
-  if (const auto* reset_after = header(headers, "x-ratelimit-reset-after"))
-    info.reset_after = parse_seconds(*reset_after);
+  if (const auto& reset_after = headers.reset_after) info.reset_after = parse_seconds(*reset_after);
   if (status != 429) return info;
 
   info.limited = true;
-  if (const auto* global = header(headers, "x-ratelimit-global"))
-    info.global = iequals(trim(*global), "true");
+  if (const auto& global = headers.global) info.global = iequals(trim(*global), "true");
+  if (const auto& scope = headers.scope) info.scope = std::string(trim(*scope));
   // The body's float is exact; the header is rounded up to whole seconds, so it is the fallback.
   std::optional<std::chrono::nanoseconds> wait;
   const auto json = nlohmann::json::parse(body, nullptr, false);
@@ -137,17 +146,19 @@ RateLimitInfo read_rate_limit(unsigned status, const std::map<std::string, std::
     if (const auto it = json.find("retry_after"); it != json.end() && it->is_number())
       wait = from_seconds(it->get<double>());
   }
-  if (const auto* retry_after = header(headers, "retry-after"); !wait && retry_after)
-    wait = parse_seconds(*retry_after);
+  if (const auto& retry_after = headers.retry_after; !wait && retry_after) wait = parse_seconds(*retry_after);
   info.retry_after = wait.value_or(kDefaultRetryAfter);
   return info;
 }
 
 RateLimiter::RateLimiter(Now now) : now_(std::move(now)) {}
 
-std::string RateLimiter::bucket_key(const Route& route) const {
+std::string_view RateLimiter::bucket_key(const Route& route) {
   const auto it = hashes_.find(route.shape);
-  return it == hashes_.end() ? route.key : it->second + " " + route.major;
+  if (it == hashes_.end()) return route.key;
+  key_scratch_.clear();
+  key_scratch_.append(it->second).append(" ").append(route.major);
+  return key_scratch_;
 }
 
 RateLimiter::Clock::duration RateLimiter::wait_for(const Route& route) {
@@ -163,8 +174,8 @@ RateLimiter::Clock::duration RateLimiter::wait_for(const Route& route) {
 }
 
 RateLimiter::Ticket RateLimiter::sent(const Route& route) {
-  Ticket ticket{bucket_key(route)};
-  ++buckets_[ticket.bucket].in_flight;
+  Ticket ticket{std::string(bucket_key(route))};
+  ++bucket(ticket.bucket).in_flight;
   return ticket;
 }
 
@@ -173,10 +184,25 @@ void RateLimiter::release(const std::string& key) {
   if (it == buckets_.end()) return;
   Bucket& bucket = it->second;
   if (bucket.in_flight > 0) --bucket.in_flight;
-  if (bucket.in_flight == 0) revisit(key, std::max(bucket.hold_until, bucket.remaining ? bucket.reset_at : Clock::time_point{}));
+  if (bucket.in_flight > 0) return;
+  // A bucket that holds nothing back goes at once (an interaction callback's, as a rule, whose
+  // answer carried no counts); the others when their time comes.
+  if (!bucket.remaining && bucket.hold_until <= now_()) {
+    buckets_.erase(it);
+    return;
+  }
+  revisit(key, std::max(bucket.hold_until, bucket.remaining ? bucket.reset_at : Clock::time_point{}));
 }
 
-void RateLimiter::revisit(const std::string& key, Clock::time_point at) { revisits_.emplace(at, key); }
+RateLimiter::Bucket& RateLimiter::bucket(std::string_view key) {
+  if (const auto it = buckets_.find(key); it != buckets_.end()) return it->second;
+  return buckets_.emplace(std::string(key), Bucket{}).first->second;
+}
+
+void RateLimiter::revisit(std::string_view key, Clock::time_point at) {
+  revisits_.emplace_back(at, std::string(key));
+  std::push_heap(revisits_.begin(), revisits_.end(), std::greater<>());
+}
 
 void RateLimiter::unanswered(const Ticket& ticket) {
   release(ticket.bucket);
@@ -194,7 +220,8 @@ void RateLimiter::answered(const Ticket& ticket, const Route& route, const RateL
   const bool bucket_news = (info.remaining && info.reset_after) || (info.limited && !info.global);
   if (bucket_news) {
     // The hash may be new with this answer: the state goes where the next request will look.
-    Bucket& bucket = buckets_[bucket_key(route)];
+    const std::string_view key = bucket_key(route);
+    Bucket& bucket = this->bucket(key);
     // Within a window the count only falls: a higher one is an older answer overtaken on another
     // connection (or the next window, which the reset shows soon enough).
     if (info.remaining && info.reset_after && (!bucket.remaining || *info.remaining < *bucket.remaining)) {
@@ -203,15 +230,16 @@ void RateLimiter::answered(const Ticket& ticket, const Route& route, const RateL
     }
     if (info.limited && !info.global) bucket.hold_until = std::max(bucket.hold_until, until(info.retry_after));
     if (bucket.in_flight == 0)
-      revisit(bucket_key(route), std::max(bucket.hold_until, bucket.remaining ? bucket.reset_at : Clock::time_point{}));
+      revisit(key, std::max(bucket.hold_until, bucket.remaining ? bucket.reset_at : Clock::time_point{}));
   }
   prune(now);
 }
 
 void RateLimiter::prune(Clock::time_point now) {
-  while (!revisits_.empty() && revisits_.top().first <= now) {
-    const std::string key = revisits_.top().second;
-    revisits_.pop();
+  while (!revisits_.empty() && revisits_.front().first <= now) {
+    std::pop_heap(revisits_.begin(), revisits_.end(), std::greater<>());
+    const std::string key = std::move(revisits_.back().second);
+    revisits_.pop_back();
     const auto it = buckets_.find(key);
     if (it == buckets_.end()) continue;
     Bucket& bucket = it->second;

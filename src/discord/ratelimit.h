@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <queue>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +31,21 @@ struct Route {
 // `path` may carry a query; it is not part of the route.
 Route route_for(std::string_view method, std::string_view path);
 
+// The values of the headers that speak of rate limits, as one response carried them (nothing:
+// absent); views into the response, valid while it is.
+struct RateLimitHeaders {
+  std::optional<std::string_view> bucket;       // X-RateLimit-Bucket
+  std::optional<std::string_view> remaining;    // X-RateLimit-Remaining
+  std::optional<std::string_view> reset_after;  // X-RateLimit-Reset-After
+  std::optional<std::string_view> global;       // X-RateLimit-Global
+  std::optional<std::string_view> scope;        // X-RateLimit-Scope
+  std::optional<std::string_view> retry_after;  // Retry-After
+
+  // Keeps `value` when `name` (in any case, HTTP's rule) is one of the above; the first of a
+  // name that comes twice wins. Called for each header of a response, in order.
+  void take(std::string_view name, std::string_view value);
+};
+
 // What one response says about the limits.
 struct RateLimitInfo {
   std::optional<std::string> bucket;                    // X-RateLimit-Bucket
@@ -42,12 +56,12 @@ struct RateLimitInfo {
   // 429 only: the body's retry_after (seconds, with decimals), else Retry-After (Discord rounds the
   // header up to whole seconds: 65 for 64.57).
   std::chrono::nanoseconds retry_after{};
+  std::optional<std::string> scope;  // 429 only: X-RateLimit-Scope ("user", "global", "shared")
 };
 
-// Reads the headers (names in lower case) and, for a 429, the JSON body. Malformed values are
-// ignored; a 429 without any usable wait gets a cautious default.
-RateLimitInfo read_rate_limit(unsigned status, const std::map<std::string, std::string>& headers,
-                              std::string_view body);
+// Reads the headers and, for a 429, the JSON body. Malformed values are ignored; a 429 without
+// any usable wait gets a cautious default.
+RateLimitInfo read_rate_limit(unsigned status, const RateLimitHeaders& headers, std::string_view body);
 
 // Seconds as Discord writes them ("1", "64.57") to a duration; nothing for garbage, negative
 // or non-finite values. Capped so a garbled header cannot overflow the clock.
@@ -92,21 +106,27 @@ class RateLimiter {
     long long in_flight = 0;         // counted and not yet answered
   };
 
-  std::string bucket_key(const Route& route) const;
+  // The key of the bucket `route` counts on: the route's own until a hash is learned for its
+  // shape. A key made from the hash is written into key_scratch_: valid until the next call.
+  std::string_view bucket_key(const Route& route);
+  // The bucket under `key`, made when there is none.
+  Bucket& bucket(std::string_view key);
   void release(const std::string& key);
   // Drops the buckets that hold nothing back any more. Every interaction callback is a bucket of
   // its own (thousands a second in a storm, each kept until its window resets), so a walk over
   // all of them per request would cost O(n) each: only those whose time came are looked at.
   void prune(Clock::time_point now);
   // The bucket `key` may hold nothing back from `at` on: it is looked at then.
-  void revisit(const std::string& key, Clock::time_point at);
+  void revisit(std::string_view key, Clock::time_point at);
 
   Now now_;
   std::map<std::string, std::string> hashes_;  // route shape -> X-RateLimit-Bucket
-  std::map<std::string, Bucket> buckets_;      // bucket key -> state; idle expired ones dropped
+  std::map<std::string, Bucket, std::less<>> buckets_;  // bucket key -> state; idle expired ones dropped
   using Revisit = std::pair<Clock::time_point, std::string>;
   // When to look at which bucket again, soonest first; a bucket may be named more than once.
-  std::priority_queue<Revisit, std::vector<Revisit>, std::greater<>> revisits_;
+  // A heap (std::push_heap with std::greater), so that the soonest's key can be moved out.
+  std::vector<Revisit> revisits_;
+  std::string key_scratch_;  // see bucket_key
   Clock::time_point global_until_{};
 };
 

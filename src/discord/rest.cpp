@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <memory_resource>
+#include <tuple>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +33,7 @@
 #include "discord/descriptors.h"
 #include "discord/dispatch.h"
 #include "discord/proxy_dial.h"
+#include "discord/recycled.h"
 #include "discord/ratelimit.h"
 #include "discord/threads.h"
 #include "discord/tls.h"
@@ -103,14 +108,13 @@ metrics::Route metric_route(std::string_view path) {
 }
 
 // X-RateLimit-Scope names whose limit a 429 hit; without it, X-RateLimit-Global says.
-metrics::RateScope rate_scope(const std::map<std::string, std::string>& headers, bool global) {
-  const auto it = headers.find("x-ratelimit-scope");
-  if (it != headers.end()) {
-    if (it->second == "global") return metrics::RateScope::global;
-    if (it->second == "shared") return metrics::RateScope::shared;
+metrics::RateScope rate_scope(const RateLimitInfo& info) {
+  if (info.scope) {
+    if (*info.scope == "global") return metrics::RateScope::global;
+    if (*info.scope == "shared") return metrics::RateScope::shared;
     return metrics::RateScope::user;
   }
-  return global ? metrics::RateScope::global : metrics::RateScope::user;
+  return info.global ? metrics::RateScope::global : metrics::RateScope::user;
 }
 
 // A completion or posted task that throws must not end the REST io thread, and with it every
@@ -188,6 +192,7 @@ class RestClient::Impl {
   }
   // Io thread only.
   std::size_t free_slots() const { return dispatcher_.free_slots(); }
+  asio::io_context& io_context() { return io_; }
 
   RestStats stats() const {
     return RestStats{opened_.load(), resumed_.load(), read_.load(), open_now_.load()};
@@ -196,9 +201,20 @@ class RestClient::Impl {
  private:
   class Connection;
 
+  // A request's header fields live in an arena of the request's own, allocated with it: a
+  // message costs one allocation besides its target and body (Beast allocates one block per
+  // field otherwise).
+  using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+  using Message = http::request<http::string_body, http::basic_fields<FieldAllocator>>;
+  struct Outgoing {
+    std::array<std::byte, 1024> buffer{};
+    std::pmr::monotonic_buffer_resource arena{buffer.data(), buffer.size()};
+    Message message{std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&arena))};
+  };
+
   // A request's part the dispatcher does not hold: what goes on the wire, who is told the end.
   struct Call {
-    std::shared_ptr<http::request<http::string_body>> message;
+    std::shared_ptr<Message> message;
     RestReport done;
     std::string route_key;  // for the log
     metrics::Route metric = metrics::Route::other;
@@ -228,7 +244,8 @@ class RestClient::Impl {
   // Every connection of the pool dials the same first hop (the base host, or its proxy).
   void lookup(const std::string& host, const std::string& port, Resolved done);
 
-  bot::Result<http::request<http::string_body>> build(const HttpRequest& request) const;
+  // The message, built once: the body moves into it (`request` keeps the rest).
+  bot::Result<std::shared_ptr<Message>> build(HttpRequest& request) const;
 
   // Constant after construction; read from any thread.
   const std::shared_ptr<ssl::context> tls_ctx_;
@@ -278,7 +295,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
 
   // Carries `call` until `deadline`, dialling first when not yet connected. `budget` is what the
   // attempt was given, for the timeout's text.
-  void start(Dispatcher::CallId call, std::shared_ptr<http::request<http::string_body>> message,
+  void start(Dispatcher::CallId call, std::shared_ptr<Message> message,
              Clock::time_point deadline, std::chrono::milliseconds budget) {
     call_ = call;
     message_ = std::move(message);
@@ -406,7 +423,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     owner_.dispatcher_.written(call_);
     tcp_layer().expires_at(deadline_);
     with_stream([&](auto& stream) {
-      http::async_write(stream, *message_, beast::bind_front_handler(&Connection::on_write, shared_from_this()));
+      http::async_write(stream, *message_, recycled(beast::bind_front_handler(&Connection::on_write, shared_from_this())));
     });
   }
 
@@ -417,11 +434,15 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
       return fail({bot::Error{"send request: " + ec.message()}, reused_});
     }
     phase_ = Phase::reading;
-    parser_.emplace();
+    parser_.reset();  // before its fields' memory goes
+    header_arena_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(FieldAllocator(&header_arena_)));
     parser_->body_limit(kMaxResponseBody);
     parser_->header_limit(kMaxResponseHeader);
     with_stream([&](auto& stream) {
-      http::async_read(stream, buffer_, *parser_, beast::bind_front_handler(&Connection::on_read, shared_from_this()));
+      http::async_read(stream, buffer_, *parser_,
+                       recycled(beast::bind_front_handler(&Connection::on_read, shared_from_this())));
     });
   }
 
@@ -435,10 +456,14 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     HttpResponse response;
     response.status = answer.result_int();
     response.reason = std::string(answer.reason());
+    // Straight from Beast's fields, in one pass; copied only where kept.
+    RateLimitHeaders headers;
     for (const auto& field : answer) {
-      auto [it, inserted] = response.headers.emplace(bot::lower(field.name_string()), std::string(field.value()));
-      if (!inserted) it->second += ", " + std::string(field.value());
+      const auto name = field.name_string();
+      const auto value = field.value();
+      headers.take(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
+    response.rate_limit = read_rate_limit(response.status, headers, answer.body());
     response.body = std::move(answer.body());
     const bool keep = answer.keep_alive() && buffer_.size() == 0;
     parser_.reset();
@@ -473,13 +498,17 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   std::optional<beast::tcp_stream> plain_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
   beast::flat_buffer buffer_;
-  std::optional<http::response_parser<http::string_body>> parser_;
+  // The answer's header fields live in header_arena_, reset for each answer: a response's dozen
+  // headers cost no allocation of their own. Headers beyond the buffer spill to the heap.
+  std::array<std::byte, 2048> header_buffer_{};
+  std::pmr::monotonic_buffer_resource header_arena_{header_buffer_.data(), header_buffer_.size()};
+  std::optional<http::response_parser<http::string_body, FieldAllocator>> parser_;
   std::shared_ptr<StreamDial> dial_;  // while dialling
   Phase phase_ = Phase::fresh;
   const Dispatcher::ConnId id_;
   Dispatcher::CallId call_ = 0;  // the attempt in progress, while carrying_
   bool carrying_ = false;
-  std::shared_ptr<http::request<http::string_body>> message_;  // shared with the call
+  std::shared_ptr<Message> message_;  // shared with the call
   Clock::time_point deadline_{};
   std::chrono::milliseconds budget_{};
   bool reused_ = false;
@@ -536,7 +565,7 @@ void RestClient::Impl::shutdown() {
   });
 }
 
-bot::Result<http::request<http::string_body>> RestClient::Impl::build(const HttpRequest& request) const {
+bot::Result<std::shared_ptr<RestClient::Impl::Message>> RestClient::Impl::build(HttpRequest& request) const {
   const auto verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) return bot::Error{"unsupported HTTP method " + request.method};
   std::string target = options_.base.path == "/" ? request.path : options_.base.path + request.path;
@@ -547,7 +576,8 @@ bot::Result<http::request<http::string_body>> RestClient::Impl::build(const Http
     return bot::Error{"invalid Authorization header value"};
   if (!safe_field(options_.user_agent)) return bot::Error{"invalid User-Agent header value"};
 
-  http::request<http::string_body> message;
+  auto outgoing = std::make_shared<Outgoing>();
+  Message& message = outgoing->message;
   message.version(11);
   message.method(verb);
   message.target(target);
@@ -556,11 +586,12 @@ bot::Result<http::request<http::string_body>> RestClient::Impl::build(const Http
   if (request.authorization) message.set(http::field::authorization, *request.authorization);
   if (request.body) {
     message.set(http::field::content_type, "application/json");
-    message.body() = *request.body;
+    message.body() = std::move(*request.body);
+    request.body.reset();
   }
   message.keep_alive(true);
   message.prepare_payload();
-  return message;
+  return std::shared_ptr<Message>(std::move(outgoing), &message);
 }
 
 // The message is built on the caller's thread; everything else happens on the io thread. Started
@@ -587,8 +618,7 @@ void RestClient::Impl::async_request(HttpRequest request, RestReport done) {
     r.give_up_at = request.give_up_at;
     r.answer_by = request.answer_by;
     r.committed = committed;
-    Call call{std::make_shared<http::request<http::string_body>>(std::move(message).value()), std::move(done),
-              r.route.key, metric, std::nullopt};
+    Call call{std::move(message).value(), std::move(done), r.route.key, metric, std::nullopt};
     const auto id = dispatcher_.submit(r, Clock::now());
     calls_.emplace(id, std::move(call));
     drive();
@@ -712,9 +742,9 @@ void RestClient::Impl::attempt_done(Connection& connection, Dispatcher::CallId i
   } else {
     auto& response = std::get<HttpResponse>(outcome);
     ++read_;
-    const auto info = read_rate_limit(response.status, response.headers, response.body);
+    const auto info = std::move(response.rate_limit);
     const unsigned status = response.status;
-    if (status == 429) metrics::rest_rate_limited(rate_scope(response.headers, info.global), info.retry_after);
+    if (status == 429) metrics::rest_rate_limited(rate_scope(info), info.retry_after);
     if (call != calls_.end()) call->second.answer = std::move(response);
     const auto answered = dispatcher_.answered(id, conn, status, info, kept, now);
     if (answered.rate_limited && answered.final) {
@@ -782,5 +812,7 @@ void RestClient::shutdown() { impl_->shutdown(); }
 RestStats RestClient::stats() const { return impl_->stats(); }
 
 std::size_t RestClient::free_slots() const { return impl_->free_slots(); }
+
+asio::io_context& RestClient::io_context() { return impl_->io_context(); }
 
 }  // namespace discord

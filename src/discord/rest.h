@@ -3,17 +3,18 @@
 // no thread per request.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "discord/proxy.h"
+#include "discord/ratelimit.h"
 #include "discord/timeouts.h"
 #include "discord/url.h"
 #include "error.h"
@@ -37,9 +38,9 @@ struct HttpRequest {
 
 struct HttpResponse {
   unsigned status = 0;
-  std::string reason;                          // the status line's reason phrase, e.g. "Not Found"
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::string reason;        // the status line's reason phrase, e.g. "Not Found"
   std::string body;
+  RateLimitInfo rate_limit;  // what its headers (and a 429's body) say of the rate limits
 };
 
 struct RestOptions {
@@ -98,8 +99,13 @@ class RestClient {
   // completion) it would wait for ever, so there it fails at once.
   bot::Result<HttpResponse> request(const HttpRequest& request);
 
-  // Runs `task` on the REST io thread, after what is already queued there. Any thread. The
-  // client runs its listeners there too: they never wait, so the thread stays free for I/O.
+  // The io thread's event loop, run by that one thread only, so what runs on it needs no strand.
+  // The client runs its gateway session, listeners and answers' completions on it too: none of
+  // them ever waits, so the loop stays free for I/O. Whatever holds its timers or sockets must be
+  // gone before this object is destroyed (post the teardown and wait for it).
+  boost::asio::io_context& io_context();
+
+  // Runs `task` on the REST io thread, after what is already queued there. Any thread.
   // Dropped once the io thread ended. A task that throws is logged at ERROR; the thread goes on.
   // Completions are guarded the same way.
   void post(std::function<void()> task);

@@ -86,11 +86,11 @@ milliseconds identify_delay(std::optional<std::chrono::steady_clock::time_point>
 }
 
 HeartbeatStep heartbeat_step(bool ack_outstanding, std::optional<TimePoint> last_sent, TimePoint slot,
-                             TimePoint now, milliseconds interval) {
+                             TimePoint now, milliseconds interval, bool input_waiting) {
   if (ack_outstanding && last_sent) {
     const TimePoint deadline = *last_sent + interval;
-    if (now >= deadline) return {HeartbeatAction::zombie, now};
-    return {HeartbeatAction::wait, deadline};
+    if (now < deadline) return {HeartbeatAction::wait, deadline};
+    if (!input_waiting) return {HeartbeatAction::zombie, now};
   }
   TimePoint next = slot + interval;
   if (interval > milliseconds::zero() && next <= now) {
@@ -255,7 +255,32 @@ Plan SessionCore::first_plan() {
   const TimePoint now = clock_();
   last_plan_ = Plan{};
   last_due_ = now;
-  return held(last_plan_, now);
+  Plan plan = held(last_plan_, now);
+  // Start-up has just tried to read the count; a hold ends with a new reading.
+  starts_checked_ = !plan.budget;
+  return plan;
+}
+
+DueStep SessionCore::due(bool can_read) {
+  if (last_plan_.give_up || last_plan_.handshake != Handshake::identify || starts_checked_ || !can_read ||
+      !session_starts_stale())
+    return DueStep::dial;
+  return DueStep::read_session_starts;
+}
+
+StartsReading SessionCore::session_starts_asked() {
+  starts_awaited_ = ++starts_lookups_;
+  return {*starts_awaited_, limits_.gateway_lookup + std::chrono::seconds(1)};
+}
+
+std::optional<Plan> SessionCore::session_starts_answered(std::uint64_t lookup,
+                                                         const std::optional<SessionStartLimit>& limit) {
+  if (starts_awaited_ != lookup) return std::nullopt;
+  starts_awaited_.reset();
+  if (limit) session_starts_read(*limit);
+  Plan plan = recheck();
+  starts_checked_ = !plan.budget;
+  return plan;
 }
 
 Plan SessionCore::recheck() {
@@ -360,6 +385,8 @@ Plan SessionCore::disconnected(const Disconnect& what) {
   state_ = decision.state;
   last_plan_ = decision.plan;
   last_due_ = now + last_plan_.wait;
+  starts_checked_ = false;
+  starts_awaited_.reset();
   return held(last_plan_, now);
 }
 

@@ -145,6 +145,19 @@ std::optional<std::chrono::steady_clock::time_point> session_starts_hold(const s
                                                                          std::chrono::steady_clock::time_point at,
                                                                          int reserve);
 
+// What the session does once a plan's wait is over.
+enum class DueStep {
+  dial,                 // dial for the plan now
+  read_session_starts,  // first read Discord's count of session starts (GET /gateway/bot)
+};
+
+// A reading of Discord's count that began: its number, which its answer brings back, and when it
+// is given up (its lookup's deadline and a second more), the local count then deciding alone.
+struct StartsReading {
+  std::uint64_t lookup = 0;
+  std::chrono::milliseconds give_up_after{0};
+};
+
 // The connection that just ended: how far it got and what it tried.
 struct Attempt {
   SessionState reached = SessionState::connecting;  // connecting, identifying, resuming or active
@@ -204,10 +217,12 @@ struct HeartbeatStep {
 // The heartbeat timer fired at `now` for the beat of `slot`. Beats keep a fixed-rate schedule
 // (slot after slot, missed slots skipped rather than sent in a burst), so Discord sees one per
 // interval on average; an ACK gets a whole interval from when its beat was actually sent
-// (`last_sent`), so a beat that went out late is not declared a zombie early.
+// (`last_sent`), so a beat that went out late is not declared a zombie early. `input_waiting`:
+// bytes have come in that are not read yet (the io loop is behind on a backlog of frames), so
+// the ACK may be among them: no zombie then, the beats go on by the schedule.
 HeartbeatStep heartbeat_step(bool ack_outstanding, std::optional<std::chrono::steady_clock::time_point> last_sent,
                              std::chrono::steady_clock::time_point slot, std::chrono::steady_clock::time_point now,
-                             std::chrono::milliseconds interval);
+                             std::chrono::milliseconds interval, bool input_waiting = false);
 
 // The first beat comes after interval * jitter, jitter in [0, 1) (gateway.md, Heartbeat Interval).
 std::chrono::milliseconds first_beat_delay(std::chrono::milliseconds interval, double random01);
@@ -217,7 +232,7 @@ std::chrono::milliseconds invalid_session_wait(std::chrono::milliseconds min, st
                                                double random01);
 
 // The session's state machine over the pure functions above. Not thread-safe: the gateway uses
-// it on its strand only.
+// it on its io thread only.
 //
 // Two counts hold Identifies back. Discord's own (session_start_limit, read through GET
 // /gateway/bot at start and again before an Identify once the reading is older than
@@ -245,6 +260,16 @@ class SessionCore {
   // True when an Identify should wait for a new reading: none yet, older than
   // Timeouts::session_starts_fresh, or past its reset.
   bool session_starts_stale();
+  // The last plan's wait is over: dial, or first read Discord's count, when the plan identifies,
+  // the count was not read for it yet and the last reading is stale. `can_read`: the session has a
+  // way to read it.
+  DueStep due(bool can_read);
+  // A reading due by due() begins.
+  StartsReading session_starts_asked();
+  // The reading numbered `lookup` ended with `limit` (nothing: it failed, or was given up).
+  // Nothing when that is not the reading awaited (already answered or given up); else the last
+  // plan, held again by what the counts say now. A plan so held reads the count again when due.
+  std::optional<Plan> session_starts_answered(std::uint64_t lookup, const std::optional<SessionStartLimit>& limit);
   // A dial for `plan` begins.
   void dialing(const Plan& plan);
   // Hello arrived: returns the handshake to send now.
@@ -289,6 +314,9 @@ class SessionCore {
   std::optional<SessionStartsView> starts_;
   Plan last_plan_;
   std::chrono::steady_clock::time_point last_due_{};  // when last_plan_ was due before any hold
+  bool starts_checked_ = false;  // last_plan_ needs no new reading of Discord's count
+  std::uint64_t starts_lookups_ = 0;            // readings begun
+  std::optional<std::uint64_t> starts_awaited_;  // the one whose answer is taken
 };
 
 }  // namespace discord

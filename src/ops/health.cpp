@@ -12,10 +12,6 @@ long long whole_seconds(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(std::max(d, Clock::duration::zero())).count();
 }
 
-std::string stalled(const char* loop, Clock::duration for_how_long) {
-  return std::string(loop) + " io thread stalled for " + std::to_string(whole_seconds(for_how_long)) + " s";
-}
-
 const char* doing(discord::SessionState state) {
   switch (state) {
     case discord::SessionState::connecting:
@@ -31,12 +27,10 @@ const char* doing(discord::SessionState state) {
 
 }  // namespace
 
-Verdict liveness(const LoopStamps& stamps, Clock::time_point started, Clock::time_point now) {
-  const auto gateway = now - stamps.gateway.value_or(started);
-  if (gateway > kLoopStale) return {false, stalled("gateway", gateway)};
-  const auto rest = now - stamps.rest.value_or(started);
-  if (rest > kLoopStale) return {false, stalled("REST", rest)};
-  return {true, "ok"};
+Verdict liveness(std::optional<Clock::time_point> loop, Clock::time_point started, Clock::time_point now) {
+  const auto last = loop.value_or(started);
+  if (discord::loop_turns(last, now, kLoopTick)) return {true, "ok"};
+  return {false, "io thread stalled for " + std::to_string(whole_seconds(now - last)) + " s"};
 }
 
 SessionView next_view(const SessionView& view, discord::SessionState state, std::uint16_t close_code,

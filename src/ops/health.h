@@ -1,5 +1,5 @@
 // The health decisions behind /healthz and /readyz, as pure functions of the values they read:
-// the io threads' loop stamps, the session's last reported state, the heartbeat's last ACK. The
+// the io loop's stamp, the session's last reported state, the heartbeat's last ACK. The
 // endpoint reads those values and passes them in with the time.
 #pragma once
 
@@ -9,17 +9,17 @@
 #include <optional>
 #include <string>
 
+#include "discord/liveness.h"
 #include "discord/session_state.h"
 
 namespace ops {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the io threads stamp their loop's turn (the gateway's io tick, and a task it posts to
-// the REST io thread).
-inline constexpr std::chrono::seconds kLoopTick{1};
-// A loop not seen turning for this long is stalled: five ticks, "within a few seconds".
-inline constexpr std::chrono::seconds kLoopStale{5};
+// How often the client's io loop stamps its turn for the endpoint (its io tick), and how long a
+// loop may go unseen before it counts as stalled: the client's one definition (discord/liveness.h).
+inline constexpr std::chrono::milliseconds kLoopTick = discord::kLoopTick;
+inline constexpr std::chrono::milliseconds kLoopStale = discord::kLoopStaleTicks * kLoopTick;
 // A session stays ready while a heartbeat was acknowledged within this many of its intervals
 // (one ACK may be late or missed; the gateway itself gives up on the first missed one).
 inline constexpr int kAckIntervals = 2;
@@ -30,15 +30,11 @@ struct Verdict {
   std::string text;
 };
 
-// When each io thread last turned its loop; nothing: not yet.
-struct LoopStamps {
-  std::optional<Clock::time_point> gateway;
-  std::optional<Clock::time_point> rest;
-};
-
-// Liveness: both loops turned within kLoopStale. A loop not stamped yet counts from `started`
-// (when the endpoint opened), so a process still starting is alive for that long.
-Verdict liveness(const LoopStamps& stamps, Clock::time_point started, Clock::time_point now);
+// Liveness: the client's io loop (it carries the gateway session, every REST request and the
+// listeners) stamped its turn within kLoopStale; `loop` is its last stamp, nothing: not yet. A
+// loop not stamped yet counts from `started` (when the endpoint opened), so a process still
+// starting is alive for that long.
+Verdict liveness(std::optional<Clock::time_point> loop, Clock::time_point started, Clock::time_point now);
 
 // The session as its status reports left it.
 struct SessionView {

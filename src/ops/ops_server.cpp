@@ -49,9 +49,7 @@ Reply OpsServer::answer(std::string_view target) {
   if (path == "/metrics")
     return {200, std::string(kExpositionContentType), render(c, read_process_stats(), now)};
   if (path == "/healthz") {
-    const LoopStamps stamps{stamp_time(c.gateway_loop_steady_ms.load(std::memory_order_relaxed)),
-                            stamp_time(c.rest_loop_steady_ms.load(std::memory_order_relaxed))};
-    return verdict_reply(liveness(stamps, started_, now));
+    return verdict_reply(liveness(stamp_time(c.io_loop_steady_ms.load(std::memory_order_relaxed)), started_, now));
   }
   if (path == "/readyz") {
     SessionView session;

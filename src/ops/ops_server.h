@@ -24,7 +24,7 @@ class OpsServer {
   OpsServer(const OpsServer&) = delete;
   OpsServer& operator=(const OpsServer&) = delete;
 
-  // Every change of the session, from the gateway's io thread; returns at once.
+  // Every change of the session, from the client's io thread; returns at once.
   void session_status(const discord::SessionStatus& status);
 
   std::uint16_t port() const;

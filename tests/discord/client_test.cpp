@@ -138,13 +138,18 @@ class ClientTest : public testing::Test {
     pki_ = nullptr;
   }
 
-  void SetUp() override {
+  void SetUp() override { use_heartbeat_interval(100ms); }
+
+  // A fresh stand-in whose Hello names `interval`; longer than the fixture's 100 ms for a test
+  // whose listener is busy for longer (the stand-in closes a session that misses 1.5 intervals).
+  void use_heartbeat_interval(std::chrono::milliseconds interval) {
+    discord_.reset();
     standin::Options options;
     options.tls = true;
     options.cert_file = pki_->cert_file;
     options.key_file = pki_->key_file;
     options.token = token_;
-    options.heartbeat_interval = 100ms;
+    options.heartbeat_interval = interval;
     discord_ = std::make_unique<FakeDiscord>(options);
   }
 
@@ -434,9 +439,13 @@ TEST_F(ClientTest, DeliversInteractionsToTheListenersInOrderAndResponds) {
   EXPECT_EQ(discord_->identifies().at(0)["d"]["intents"], 513);
 }
 
-// While a listener is blocked, the session stays healthy (heartbeats are sent and acknowledged,
-// nothing is taken for a zombie) and later events wait their turn, in order.
-TEST_F(ClientTest, BlockedListenerDoesNotStallTheSession) {
+// Listeners run on the io loop, one event at a time: while one is busy, later events wait their
+// turn, and once it returns they are delivered in order on the same session. (A listener must
+// not block: it holds up the heartbeats too, see IoTickStopsWhileTheIoLoopIsWedged.)
+TEST_F(ClientTest, BusyListenerHoldsLaterEventsInOrder) {
+  use_heartbeat_interval(5s);  // far longer than the listener is busy
+  std::atomic<int> handed{0};
+  discord_->set_dispatch_observer([&](std::int64_t, const std::string&, std::chrono::steady_clock::time_point) { handed++; });
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -459,9 +468,8 @@ TEST_F(ClientTest, BlockedListenerDoesNotStallTheSession) {
     return order.size() == 1;
   }));
 
-  // Ten heartbeat intervals pass with the first listener still running.
-  const int beats = discord_->heartbeat_count();
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->heartbeat_count() >= beats + 10; }));
+  // All three are on their way while the first is being handled.
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return handed.load() >= 3; }));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(order.size(), 1u) << "the next event must wait for the running listener";
@@ -473,27 +481,22 @@ TEST_F(ClientTest, BlockedListenerDoesNotStallTheSession) {
     return order.size() == 3;
   }));
   EXPECT_THAT(order, testing::ElementsAre("first", "second", "third"));
-  EXPECT_EQ(discord_->gateway_connections(), 1) << "no reconnect while the listener was blocked";
+  EXPECT_EQ(discord_->gateway_connections(), 1) << "no reconnect while the listener was busy";
   EXPECT_EQ(discord_->resume_count(), 0);
 }
 
-// A backlog of short deliveries after a long one never keeps the io thread from the session:
-// heartbeats keep their interval throughout, and nothing is taken for a zombie.
+// A backlog of deliveries never keeps the io loop from the session for longer than one of them:
+// one event is delivered per turn of the loop, so heartbeats keep their interval throughout, and
+// nothing is taken for a zombie.
 TEST_F(ClientTest, BacklogOfDeliveriesDoesNotDelayHeartbeats) {
   constexpr auto kInterval = kBacklogHeartbeat;
-  standin::Options so;
-  so.tls = true;
-  so.cert_file = pki_->cert_file;
-  so.key_file = pki_->key_file;
-  so.token = token_;
-  so.heartbeat_interval = kInterval;
-  discord_ = std::make_unique<FakeDiscord>(so);
-  constexpr int kBacklog = 400;
+  use_heartbeat_interval(kInterval);
+  constexpr int kBacklog = 1000;
   std::atomic<int> delivered{0};
   std::vector<discord::Listener> listeners;
-  listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
-    // One long stall (a rate-limit wait), then many short deliveries.
-    std::this_thread::sleep_for(e.data.name == "stall" ? 1500ms : 8ms);
+  listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent&) {
+    // Each a hundred times what a listener of the bot takes (some 20 us).
+    std::this_thread::sleep_for(2ms);
     delivered++;
   }));
   auto o = options(std::move(listeners));
@@ -505,16 +508,15 @@ TEST_F(ClientTest, BacklogOfDeliveriesDoesNotDelayHeartbeats) {
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->session_ready(); }));
 
   const std::size_t beats_before = discord_->heartbeat_times().size();
-  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("1", "t", "stall", "x", {}, true));
   std::vector<nlohmann::json> backlog;
   for (int i = 0; i < kBacklog; ++i)
     backlog.push_back(standin::command_interaction(std::to_string(100 + i), "t", "short", "x", {}, true));
   discord_->dispatch_batch("INTERACTION_CREATE", std::move(backlog));
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return delivered.load() == kBacklog + 1; }, 20s));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return delivered.load() == kBacklog; }, 20s));
 
   const auto times = discord_->heartbeat_times();
-  // The stall and the backlog last 4.7 s at least.
-  ASSERT_GE(times.size(), beats_before + static_cast<std::size_t>(4s / kInterval));
+  // The backlog lasts 2 s at least.
+  ASSERT_GE(times.size(), beats_before + static_cast<std::size_t>(1500ms / kInterval));
   const auto limit = kInterval + kInterval / 10 + kHeartbeatLateness;
   for (std::size_t i = beats_before + 1; i < times.size(); ++i) {
     EXPECT_LE(times[i] - times[i - 1], limit) << "gap before heartbeat " << i;
@@ -533,7 +535,7 @@ TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
   std::vector<discord::Listener> listeners;
   listeners.emplace_back(discord::CommandListener([&](const ApplicationCommandEvent& e) {
     // Busy without answering (listeners never wait in the bot), so the event behind it waits
-    // past its window.
+    // past its window; the heartbeats wait too, hence the long interval below.
     if (e.data.name == "slow") {
       std::this_thread::sleep_for(600ms);
       returned++;
@@ -548,6 +550,7 @@ TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
     });
     returned++;
   }));
+  use_heartbeat_interval(5s);
   auto o = options(std::move(listeners));
   o.timeouts.interaction_window = 300ms;
   auto created = Client::create(o);
@@ -556,20 +559,24 @@ TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
   ASSERT_FALSE(client->open().has_value());
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return discord_->session_ready(); }));
 
-  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("1", "t1", "slow", "x", {}, true));
-  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("2", "t2", "late", "x", {}, true));
+  // Ids carrying their creation, as Discord's do: the window counts from there, however long the
+  // frame waits to be read behind the busy listener.
+  const std::string id1 = standin::snowflake_now(1), id2 = standin::snowflake_now(2);
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction(id1, "t1", "slow", "x", {}, true));
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction(id2, "t2", "late", "x", {}, true));
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return returned.load() == 1; }));
   // A 429 that asks for a wait past the window ends the answer at once.
-  discord_->queue_response("POST", "/api/v10/interactions/3/",
+  const std::string id3 = standin::snowflake_now(3), id4 = standin::snowflake_now(4);
+  discord_->queue_response("POST", "/api/v10/interactions/" + id3 + "/",
                            {429, {{"retry-after", "5"}}, R"({"message":"You are being rate limited.","retry_after":5.0,"global":false})"});
   const auto asked = std::chrono::steady_clock::now();
-  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("3", "t3", "limited", "x", {}, true));
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction(id3, "t3", "limited", "x", {}, true));
   ASSERT_TRUE(FakeDiscord::wait_until([&] {
     std::lock_guard lock(mu);
     return answered.size() + failed.size() == 1;
   }));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("4", "t4", "fresh", "x", {}, true));
+  discord_->dispatch("INTERACTION_CREATE", standin::command_interaction(id4, "t4", "fresh", "x", {}, true));
   ASSERT_TRUE(FakeDiscord::wait_until([&] {
     std::lock_guard lock(mu);
     return answered.size() + failed.size() == 2;
@@ -587,13 +594,13 @@ TEST_F(ClientTest, NoAnswerIsAttemptedPastTheInteractionWindow) {
   std::vector<std::string> posted;
   for (const auto& r : discord_->requests())
     if (r.method == "POST") posted.push_back(r.target);
-  EXPECT_THAT(posted, testing::ElementsAre("/api/v10/interactions/3/t3/callback", "/api/v10/interactions/4/t4/callback"));
+  EXPECT_THAT(posted, testing::ElementsAre("/api/v10/interactions/" + id3 + "/t3/callback", "/api/v10/interactions/" + id4 + "/t4/callback"));
 }
 
-// The io tick comes only while both io threads turn: a listener that blocks wedges the REST io
-// thread (it runs every listener and answer), and the tick stops until it returns. Every change
-// of the session is told.
-TEST_F(ClientTest, IoTickStopsWhileTheRestIoThreadIsWedged) {
+// The io tick comes only while the io loop turns: a listener that blocks wedges it (the loop
+// runs every listener, answer and the session), and the tick and the loop's stamp stop until it
+// returns. Every change of the session is told.
+TEST_F(ClientTest, IoTickStopsWhileTheIoLoopIsWedged) {
   std::atomic<int> ticks{0};
   std::mutex mu;
   std::vector<discord::SessionState> states;
@@ -624,18 +631,19 @@ TEST_F(ClientTest, IoTickStopsWhileTheRestIoThreadIsWedged) {
   }));
   const int at_start = ticks.load();
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return ticks.load() >= at_start + 5; })) << "ticks while all is well";
-  EXPECT_TRUE(client->io_threads_alive(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(client->io_loop_alive(std::chrono::steady_clock::now()));
 
   discord_->dispatch("INTERACTION_CREATE", standin::command_interaction("1", "t", "block", "x", {}, true));
   ASSERT_TRUE(FakeDiscord::wait_until([&] { return blocked.load(); }));
-  // Within a few ticks the wedge is seen; from then on no tick comes.
+  // Within a few ticks the wedge is seen; from then on no tick comes and the stamp stands still.
   ASSERT_TRUE(FakeDiscord::wait_until(
-      [&] { return !client->io_threads_alive(std::chrono::steady_clock::now()); }, 5s));
+      [&] { return !client->io_loop_alive(std::chrono::steady_clock::now()); }, 5s));
   const int wedged = ticks.load();
-  const auto gateway_before = client->io_loop_times().gateway;
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return client->io_loop_times().gateway >= gateway_before + 10 * kTick; }))
-      << "the gateway's io thread goes on turning";
-  EXPECT_EQ(ticks.load(), wedged) << "no tick while the REST io thread is wedged";
+  const auto stamped = client->io_loop_turned();
+  const auto waited_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return std::chrono::steady_clock::now() - waited_from >= 10 * kTick; }));
+  EXPECT_EQ(ticks.load(), wedged) << "no tick while the io loop is wedged";
+  EXPECT_EQ(client->io_loop_turned(), stamped);
   {
     std::lock_guard lock(mu);
     release = true;
@@ -644,7 +652,7 @@ TEST_F(ClientTest, IoTickStopsWhileTheRestIoThreadIsWedged) {
   }
   cv.notify_all();
   EXPECT_TRUE(FakeDiscord::wait_until([&] { return ticks.load() >= wedged + 5; })) << "ticks again once it turns";
-  EXPECT_TRUE(client->io_threads_alive(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(client->io_loop_alive(std::chrono::steady_clock::now()));
 }
 
 // A slow answer holds up nothing: the next interaction is delivered and answered while the

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,35 @@ class Delivering {
 };
 
 constexpr std::size_t kRoomy = 1u << 20;
+
+// First in, first out across the buffer's wrap and its growth, with values moved through.
+TEST(FifoRing, KeepsOrderAcrossWrapAndGrowth) {
+  discord::FifoRing<std::string> ring;
+  std::vector<std::string> out;
+  int next = 0;
+  // Pushes and pops interleaved so that the head wraps, then a run that makes it grow twice.
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 5; ++i) ring.push_back(std::to_string(next++));
+    for (int i = 0; i < 4; ++i) {
+      out.push_back(std::move(ring.front()));
+      ring.pop_front();
+    }
+  }
+  for (int i = 0; i < 30; ++i) ring.push_back(std::to_string(next++));
+  while (!ring.empty()) {
+    out.push_back(std::move(ring.front()));
+    ring.pop_front();
+  }
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(next));
+  for (int i = 0; i < next; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], std::to_string(i));
+  // Emptied, it is ready for more; cleared, too.
+  ring.push_back("again");
+  EXPECT_EQ(ring.front(), "again");
+  ring.clear();
+  EXPECT_TRUE(ring.empty());
+  ring.push_back("after clear");
+  EXPECT_EQ(ring.front(), "after clear");
+}
 
 TEST(EventDelivery, DeliversInArrivalOrderWithTheAnswerDeadline) {
   Recorder recorder;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -96,6 +98,35 @@ INSTANTIATE_TEST_SUITE_P(Values, Seconds,
                                          SecondsCase{"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}));
 
 using Headers = std::map<std::string, std::string>;
+
+// The headers of a response, each handed over as the REST client does with Beast's fields.
+discord::RateLimitInfo read_rate_limit(unsigned status, const Headers& headers, std::string_view body) {
+  discord::RateLimitHeaders taken;
+  for (const auto& [name, value] : headers) taken.take(name, value);
+  return discord::read_rate_limit(status, taken, body);
+}
+
+// Names in any case, as HTTP has them; the first of a name sent twice wins; others are passed by.
+TEST(ReadRateLimit, HeaderNamesInAnyCase) {
+  discord::RateLimitHeaders taken;
+  taken.take("x-ratelimit-bucket", "abc");
+  taken.take("X-RATELIMIT-REMAINING", "3");
+  taken.take("X-RateLimit-Reset-After", "2.5");
+  taken.take("x-ratelimit-bucket", "later");
+  taken.take("X-RateLimit-Limit", "5");
+  taken.take("Retry-after", "4");
+  taken.take("x-ratelimit-scope", "shared");
+  taken.take("Content-Type", "application/json");
+  EXPECT_EQ(taken.bucket, "abc");
+  EXPECT_EQ(taken.remaining, "3");
+  EXPECT_EQ(taken.reset_after, "2.5");
+  EXPECT_EQ(taken.retry_after, "4");
+  EXPECT_EQ(taken.scope, "shared");
+  EXPECT_FALSE(taken.global.has_value());
+  const auto info = discord::read_rate_limit(429, taken, "");
+  EXPECT_EQ(info.retry_after, 4s);
+  EXPECT_EQ(info.scope, "shared");
+}
 
 TEST(ReadRateLimit, BucketHeadersOnAnyResponse) {
   const auto info = read_rate_limit(200,

@@ -323,7 +323,6 @@ TEST_F(RestTest, GetReturnsTheResponseAndSendsTheRightHeaders) {
   EXPECT_EQ(response->status, 200u);
   EXPECT_EQ(response->reason, "OK");
   EXPECT_EQ(nlohmann::json::parse(response->body).at("url"), discord_->gateway_url());
-  EXPECT_EQ(response->headers.count("content-type"), 1u) << "header names are lower case";
 
   auto seen = requests_to("/api/v10/gateway");
   ASSERT_EQ(seen.size(), 1u);

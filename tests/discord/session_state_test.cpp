@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -19,6 +21,7 @@ using discord::Attempt;
 using discord::CloseClass;
 using discord::Disconnect;
 using discord::DisconnectKind;
+using discord::DueStep;
 using discord::Handshake;
 using discord::SessionCore;
 using discord::SessionMemory;
@@ -124,6 +127,7 @@ TEST(Heartbeat, AckGetsAWholeIntervalFromWhenItsBeatWasSent) {
     TimePoint now;
     HeartbeatAction action;
     TimePoint next;
+    bool input_waiting = false;
   };
   const std::vector<Case> cases = {
       {"first beat", false, std::nullopt, kT0, kT0, HeartbeatAction::beat, kT0 + kI},
@@ -137,9 +141,14 @@ TEST(Heartbeat, AckGetsAWholeIntervalFromWhenItsBeatWasSent) {
       // The thread was busy for 3.5 intervals: one beat, not a burst for every missed slot.
       {"slots missed", false, kT0, kT0 + kI, kT0 + 450ms, HeartbeatAction::beat, kT0 + 500ms},
       {"exactly on a later slot", false, kT0, kT0 + kI, kT0 + 3 * kI, HeartbeatAction::beat, kT0 + 4 * kI},
+      // Unread input may hold the ACK (the loop is behind on a backlog): beat on by the schedule.
+      {"ACK overdue, input unread", true, kT0, kT0 + kI, kT0 + kI, HeartbeatAction::beat, kT0 + 2 * kI, true},
+      {"ACK overdue, input unread, slots missed", true, kT0, kT0 + kI, kT0 + 250ms, HeartbeatAction::beat,
+       kT0 + 3 * kI, true},
+      {"ACK pending, input unread", true, kT0 + 60ms, kT0 + kI, kT0 + kI, HeartbeatAction::wait, kT0 + 160ms, true},
   };
   for (const auto& c : cases) {
-    const auto step = discord::heartbeat_step(c.ack_outstanding, c.last_sent, c.slot, c.now, kI);
+    const auto step = discord::heartbeat_step(c.ack_outstanding, c.last_sent, c.slot, c.now, kI, c.input_waiting);
     EXPECT_EQ(step.action, c.action) << c.what;
     EXPECT_EQ(step.next, c.next) << c.what << ": "
                                  << std::chrono::duration_cast<milliseconds>(step.next - kT0).count() << " ms";
@@ -672,6 +681,129 @@ TEST(SessionCore, DiscordsCountHoldsIdentifiesAtTheReserveUntilItsReset) {
   now += 10s;
   EXPECT_TRUE(core.session_starts_stale());
   EXPECT_FALSE(core.recheck().budget.has_value());
+}
+
+// When a plan's wait is over, the core says whether Discord's count is read before the dial: for
+// an Identify only, once per plan, when the last reading is stale and the session can read it;
+// only the answer awaited is taken, and a plan it holds reads again once the hold ends.
+TEST(SessionCore, ReadsDiscordsCountBeforeAnIdentifyWhenItsReadingIsStale) {
+  const discord::SessionStartLimit plenty{1000, 900, 20h, 1};
+  const auto identified = [](SessionCore& core, TimePoint& now) {
+    core.dialing(core.first_plan());
+    core.hello();
+    core.identify_sent(now);
+    core.ready("s", discord::Url{"ws", "127.0.0.1", "9", "/", ""});
+    now += 1s;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::optional<DueStep>(SessionCore&, TimePoint&)> run;  // nothing: no plan came back
+    std::optional<DueStep> due;
+  };
+  const std::vector<Case> cases = {
+      {"read at start-up: the first Identify dials",
+       [&](SessionCore& core, TimePoint&) {
+         core.session_starts_read(plenty);
+         core.first_plan();
+         return core.due(true);
+       },
+       DueStep::dial},
+      {"not read at start-up: the first Identify does not wait for another try",
+       [&](SessionCore& core, TimePoint&) {
+         core.first_plan();
+         return core.due(true);
+       },
+       DueStep::dial},
+      {"identify again, reading fresh",
+       [&](SessionCore& core, TimePoint& now) {
+         core.session_starts_read(plenty);
+         identified(core, now);
+         core.disconnected(closed(4007));
+         return core.due(true);
+       },
+       DueStep::dial},
+      {"identify again, reading stale",
+       [&](SessionCore& core, TimePoint& now) {
+         core.session_starts_read(plenty);
+         identified(core, now);
+         now += Timeouts::kSessionStartsFresh;
+         core.disconnected(closed(4007));
+         return core.due(true);
+       },
+       DueStep::read_session_starts},
+      {"identify again, reading stale, no way to read",
+       [&](SessionCore& core, TimePoint& now) {
+         core.session_starts_read(plenty);
+         identified(core, now);
+         now += Timeouts::kSessionStartsFresh;
+         core.disconnected(closed(4007));
+         return core.due(false);
+       },
+       DueStep::dial},
+      {"a resume never reads",
+       [&](SessionCore& core, TimePoint& now) {
+         core.session_starts_read(plenty);
+         identified(core, now);
+         now += Timeouts::kSessionStartsFresh;
+         EXPECT_EQ(core.disconnected(Disconnect{DisconnectKind::dropped}).handshake, Handshake::resume);
+         return core.due(true);
+       },
+       DueStep::dial},
+      {"read for this plan: it dials",
+       [&](SessionCore& core, TimePoint& now) {
+         identified(core, now);
+         core.disconnected(closed(4007));
+         const auto reading = core.session_starts_asked();
+         EXPECT_EQ(reading.give_up_after, limits().gateway_lookup + 1s);
+         EXPECT_TRUE(core.session_starts_answered(reading.lookup, plenty).has_value());
+         return core.due(true);
+       },
+       DueStep::dial},
+      {"given up: the local count decides, no second try",
+       [&](SessionCore& core, TimePoint& now) {
+         identified(core, now);
+         core.disconnected(closed(4007));
+         const auto plan = core.session_starts_answered(core.session_starts_asked().lookup, std::nullopt);
+         EXPECT_TRUE(plan && !plan->budget);
+         return core.due(true);
+       },
+       DueStep::dial},
+      {"an answer not awaited is dropped",
+       [&](SessionCore& core, TimePoint& now) -> std::optional<DueStep> {
+         identified(core, now);
+         core.disconnected(closed(4007));
+         const auto reading = core.session_starts_asked();
+         if (core.session_starts_answered(reading.lookup + 1, plenty)) return DueStep::dial;
+         return std::nullopt;
+       },
+       std::nullopt},
+      {"an answer after the give-up (or a second one) is dropped",
+       [&](SessionCore& core, TimePoint& now) -> std::optional<DueStep> {
+         identified(core, now);
+         core.disconnected(closed(4007));
+         const auto reading = core.session_starts_asked();
+         core.session_starts_answered(reading.lookup, std::nullopt);
+         if (core.session_starts_answered(reading.lookup, plenty)) return DueStep::dial;
+         return std::nullopt;
+       },
+       std::nullopt},
+      {"a reading that holds the Identify reads again when the hold ends",
+       [&](SessionCore& core, TimePoint& now) {
+         identified(core, now);
+         core.disconnected(closed(4007));
+         const auto plan =
+             core.session_starts_answered(core.session_starts_asked().lookup, discord::SessionStartLimit{1000, 0, 10s, 1});
+         EXPECT_TRUE(plan && plan->budget);
+         now += 10s;
+         return core.due(true);
+       },
+       DueStep::read_session_starts},
+  };
+  for (const auto& c : cases) {
+    TimePoint now = kT0;
+    SessionCore core(limits(), [] { return 0.5; }, [&] { return now; });
+    EXPECT_EQ(c.run(core, now), c.due) << c.name;
+  }
 }
 
 // At start-up with no start above the reserve, the first Identify already waits.

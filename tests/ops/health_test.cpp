@@ -15,29 +15,25 @@ const Clock::time_point t0 = Clock::time_point(1000h);
 
 struct LiveCase {
   const char* name;
-  std::optional<Clock::duration> gateway_ago;  // nothing: never stamped
-  std::optional<Clock::duration> rest_ago;
+  std::optional<Clock::duration> loop_ago;  // nothing: never stamped
   Clock::duration started_ago;
   bool ok;
   std::string text;
 };
 
-TEST(Liveness, BothLoopsTurnedWithinAFewSeconds) {
+TEST(Liveness, TheIoLoopTurnedWithinAFewSeconds) {
   const std::vector<LiveCase> cases = {
-      {"both fresh", 100ms, 900ms, 1h, true, "ok"},
-      {"both at the bound", kLoopStale, kLoopStale, 1h, true, "ok"},
-      {"gateway stale", kLoopStale + 1ms, 0ms, 1h, false, "gateway io thread stalled for 5 s"},
-      {"rest stale", 0ms, 12s, 1h, false, "REST io thread stalled for 12 s"},
-      {"both stale: the gateway named first", 30s, 40s, 1h, false, "gateway io thread stalled for 30 s"},
-      {"starting, nothing stamped yet", std::nullopt, std::nullopt, 2s, true, "ok"},
-      {"never stamped since long", std::nullopt, 1s, 20s, false, "gateway io thread stalled for 20 s"},
-      {"rest never stamped since long", 1s, std::nullopt, 7s, false, "REST io thread stalled for 7 s"},
+      {"fresh", 900ms, 1h, true, "ok"},
+      {"at the bound", kLoopStale, 1h, true, "ok"},
+      {"just past the bound", kLoopStale + 1ms, 1h, false, "io thread stalled for 5 s"},
+      {"stale", 12s, 1h, false, "io thread stalled for 12 s"},
+      {"starting, nothing stamped yet", std::nullopt, 2s, true, "ok"},
+      {"never stamped since long", std::nullopt, 20s, false, "io thread stalled for 20 s"},
   };
   for (const auto& c : cases) {
-    LoopStamps stamps;
-    if (c.gateway_ago) stamps.gateway = t0 - *c.gateway_ago;
-    if (c.rest_ago) stamps.rest = t0 - *c.rest_ago;
-    const auto v = liveness(stamps, t0 - c.started_ago, t0);
+    std::optional<Clock::time_point> loop;
+    if (c.loop_ago) loop = t0 - *c.loop_ago;
+    const auto v = liveness(loop, t0 - c.started_ago, t0);
     EXPECT_EQ(v.ok, c.ok) << c.name;
     EXPECT_EQ(v.text, c.text) << c.name;
   }

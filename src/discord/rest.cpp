@@ -159,10 +159,9 @@ std::string response_error_text(const HttpResponse& response) {
     // Never inside a UTF-8 sequence: back to the start of the character the cut falls in.
     std::size_t cut = max;
     while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-    const auto type = response.headers.find("content-type");
     body.resize(cut);
     body += "... (" + std::to_string(response.body.size()) + " bytes";
-    if (type != response.headers.end() && !type->second.empty()) body += " of " + type->second;
+    if (!response.content_type.empty()) body += " of " + response.content_type;
     body += ")";
   }
   return "Status: " + std::to_string(response.status) + " " + reason + ", Body: " + body;
@@ -464,6 +463,11 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
       headers.take(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
     response.rate_limit = read_rate_limit(response.status, headers, answer.body());
+    // Named only in the error text of an answer that failed: a success costs no copy of it.
+    if (response.status >= 300) {
+      const auto type = answer[http::field::content_type];
+      response.content_type.assign(type.data(), type.size());
+    }
     response.body = std::move(answer.body());
     const bool keep = answer.keep_alive() && buffer_.size() == 0;
     parser_.reset();

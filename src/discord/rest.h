@@ -40,6 +40,7 @@ struct HttpResponse {
   unsigned status = 0;
   std::string reason;        // the status line's reason phrase, e.g. "Not Found"
   std::string body;
+  std::string content_type;  // its Content-Type, kept for an answer of status 300 or more only
   RateLimitInfo rate_limit;  // what its headers (and a 429's body) say of the rate limits
 };
 

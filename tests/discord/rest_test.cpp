@@ -123,7 +123,7 @@ TEST(ErrorText, OnlyBodiesThatAreNotJsonAreCutShort) {
     response.status = 502;
     response.reason = "Bad Gateway";
     response.body = c.body;
-    if (!c.content_type.empty()) response.headers["content-type"] = c.content_type;
+    response.content_type = c.content_type;
     EXPECT_EQ(response_error_text(response), c.text) << c.body.substr(0, 40);
   }
 }

@@ -22,6 +22,8 @@
 # SKIPPED and exits 0; any failure once the container runs exits 1.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
+# shellcheck source=scripts/lib-standin.sh
+. scripts/lib-standin.sh
 tree=${1:-build}
 started=$(date +%s)
 
@@ -202,17 +204,7 @@ echo "--- upgrade and dpkg -r of a running service, dpkg -P"
 # has the shape the bot reads its application ID from.
 secret=Y2hlY2stZGViLXN5c3RlbWQtc2k
 token="$(printf %s 775799577604522054 | base64).GhIjKl.$secret"
-"$standin_bin" --tls --pki-dir "$tmp/pki" >"$tmp/standin.out" 2>"$tmp/standin.log" &
-standin_pid=$!
-for _ in $(seq 300); do
-  grep -q '^api_url=' "$tmp/standin.out" && break
-  kill -0 "$standin_pid" 2>/dev/null || break
-  sleep 0.1
-done
-read -r api_line <"$tmp/standin.out" || true
-api_url=$(sed -n 's/^api_url=\([^ ]*\) .*/\1/p' <<<"$api_line")
-ca_file=$(sed -n 's/.* ca_file=\(.*\)$/\1/p' <<<"$api_line")
-[ -n "$api_url" ] && [ -f "$ca_file" ] || die "discord-standin did not start: $(cat "$tmp/standin.log")"
+start_standin "$tmp" "$standin_bin" || die "discord-standin did not start: $(cat "$tmp/standin.log")"
 install -m 0644 "$ca_file" "$root/etc/attendance-bot/check-ca.pem"
 # Written in place: the file keeps the package's owner and mode.
 printf 'DISCORD_TOKEN=%s\nDISCORD_GUILD_ID=290926798626357999\nDISCORD_API_URL=%s\nSSL_CERT_FILE=%s\n' \

@@ -18,6 +18,8 @@
 # (make clean removes it); the containers, the secret and the image it built are removed.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
+# shellcheck source=scripts/lib-standin.sh
+. scripts/lib-standin.sh
 tree=${1:-build}
 started=$(date +%s)
 
@@ -140,17 +142,7 @@ case "$user" in "" | 0 | 0:* | root | root:*) die "the image runs as root (User=
   die "no HEALTHCHECK through the built-in probe: $(inspect '{{json .Config.Healthcheck}}')"
 
 # ---- the stand-in, and what the bot needs to reach it
-"$standin_bin" --tls --pki-dir "$tmp/pki" >"$tmp/standin.out" 2>"$tmp/standin.log" &
-standin_pid=$!
-for _ in $(seq 300); do
-  grep -q '^api_url=' "$tmp/standin.out" && break
-  kill -0 "$standin_pid" 2>/dev/null || break
-  sleep 0.1
-done
-read -r api_line <"$tmp/standin.out" || true
-api_url=$(sed -n 's/^api_url=\([^ ]*\) .*/\1/p' <<<"$api_line")
-ca_file=$(sed -n 's/.* ca_file=\(.*\)$/\1/p' <<<"$api_line")
-[ -n "$api_url" ] && [ -f "$ca_file" ] || die "discord-standin did not start: $(cat "$tmp/standin.log")"
+start_standin "$tmp" "$standin_bin" || die "discord-standin did not start: $(cat "$tmp/standin.log")"
 chmod 0644 "$ca_file"
 # Any token the stand-in accepts; this one has the shape the bot reads its application ID from.
 token="$(printf %s 775799577604522054 | base64).GhIjKl.Y2hlY2staW1hZ2UtdG9rZW4tc2k"

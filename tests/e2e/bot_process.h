@@ -74,6 +74,33 @@ inline void spawn_with_default_signals(posix_spawnattr_t& attr) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// The words of a child's argv or envp and the null-terminated array of pointers into them that
+// posix_spawn takes; neither copied nor moved, so the pointers stay valid.
+class SpawnWords {
+ public:
+  explicit SpawnWords(std::vector<std::string> words) : words_(std::move(words)) {
+    pointers_.reserve(words_.size() + 1);
+    for (auto& word : words_) pointers_.push_back(word.data());
+    pointers_.push_back(nullptr);
+  }
+  // NAME=value for each variable of `env`.
+  static SpawnWords environment(const Env& env) {
+    std::vector<std::string> entries;
+    entries.reserve(env.size());
+    for (const auto& [name, value] : env) entries.emplace_back(name + "=").append(value);
+    return SpawnWords(std::move(entries));
+  }
+  SpawnWords(const SpawnWords&) = delete;
+  SpawnWords& operator=(const SpawnWords&) = delete;
+
+  char* const* get() const { return pointers_.data(); }
+  const std::string& front() const { return words_.front(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
 class BotProcess {
  public:
   using LineSink = std::function<void(const std::string&)>;
@@ -101,18 +128,11 @@ class BotProcess {
     posix_spawnattr_t attr;
     spawn_with_default_signals(attr);
 
-    std::vector<std::string> entries;
-    entries.reserve(env.size());
-    for (const auto& [name, value] : env) entries.emplace_back(name + "=").append(value);
-    std::vector<char*> envp;
-    envp.reserve(entries.size() + 1);
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string path = binary;
-    char* argv[] = {path.data(), nullptr};
+    const auto envp = SpawnWords::environment(env);
+    const SpawnWords argv({binary});
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv, envp.data());
+    const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.get(), envp.get());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);

@@ -170,19 +170,13 @@ class ProcessTest : public BotTest {
 
     std::vector<std::string> args = prefix;
     args.push_back(bot_binary());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const SpawnWords argv(std::move(args));
+    const auto envp = SpawnWords::environment(env);
 
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid_, argv.front().c_str(), &actions, &attr, argv.get(), envp.get());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ASSERT_EQ(rc, 0) << "posix_spawn " << args[0] << ": " << std::strerror(rc);
+    ASSERT_EQ(rc, 0) << "posix_spawn " << argv.front() << ": " << std::strerror(rc);
   }
 
   // The process to signal: the bot itself, or the child unshare made (PID 1 inside).

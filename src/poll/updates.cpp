@@ -7,21 +7,26 @@
 namespace attendance {
 
 std::optional<std::string> RecentPolls::lookup(discord::Snowflake message_id, TimePoint now) const {
-  const auto it = entries_.find(message_id);
-  if (it == entries_.end() || it->second->expires <= now) return std::nullopt;
-  return it->second->text;
+  if (const std::string* text = find(message_id, now)) return *text;
+  return std::nullopt;
 }
 
-void RecentPolls::remember(discord::Snowflake message_id, std::string text, TimePoint now) {
+const std::string* RecentPolls::find(discord::Snowflake message_id, TimePoint now) const {
+  const auto it = entries_.find(message_id);
+  if (it == entries_.end() || it->second->expires <= now) return nullptr;
+  return &it->second->text;
+}
+
+void RecentPolls::remember(discord::Snowflake message_id, const std::string& text, TimePoint now) {
   const auto expires = now + ttl_;
   purge(now);
   if (const auto it = entries_.find(message_id); it != entries_.end()) {
-    it->second->text = std::move(text);
+    it->second->text = text;
     it->second->expires = expires;
     order_.splice(order_.end(), order_, it->second);
     return;
   }
-  order_.push_back(Entry{message_id, std::move(text), expires});
+  order_.push_back(Entry{message_id, text, expires});
   entries_.emplace(message_id, std::prev(order_.end()));
   while (entries_.size() > kMaxEntries) {
     entries_.erase(order_.front().message_id);
@@ -64,7 +69,7 @@ PollUpdates::Step PollUpdates::click(Click click, TimePoint now, std::size_t slo
   }
 
   clicks_.emplace(click.id, Tracked{click.message_id, click.deadline, State::waiting});
-  Poll& poll = polls_[click.message_id];
+  Poll& poll = poll_of(click.message_id);
   poll.waiting.push_back(
       Waiting{click.id, std::move(click.username), std::move(click.heading), click.deadline});
   poll.newest_content = std::move(click.content);
@@ -179,13 +184,38 @@ void PollUpdates::settle(Polls::iterator it, TimePoint now, std::size_t& slots, 
   // Discord may hold another; after answers all refused it holds what it held before.
   if (poll.newest_kept != 0) {
     if (poll.newest_kept_applied && poll.stale_through == 0) {
-      memory_.remember(message_id, std::move(poll.text), now);
+      memory_.remember(message_id, poll.text, now);
     } else {
       memory_.forget(message_id);
     }
   }
   step.released.push_back(message_id);
-  polls_.erase(it);
+  release(it);
+}
+
+PollUpdates::Poll& PollUpdates::poll_of(discord::Snowflake message_id) {
+  if (const auto it = polls_.find(message_id); it != polls_.end()) return it->second;
+  if (spare_.empty()) return polls_[message_id];
+  spare_.key() = message_id;
+  return polls_.insert(std::move(spare_)).position->second;
+}
+
+void PollUpdates::release(Polls::iterator it) {
+  spare_ = polls_.extract(it);
+  // A fresh poll but for the storage of its vectors and strings.
+  Poll& old = spare_.mapped();
+  Poll fresh;
+  fresh.waiting = std::move(old.waiting);
+  fresh.waiting.clear();
+  fresh.newest_content = std::move(old.newest_content);
+  fresh.newest_content.clear();
+  fresh.origin = std::move(old.origin);
+  fresh.origin.clear();
+  fresh.changes = std::move(old.changes);
+  fresh.changes.clear();
+  fresh.text = std::move(old.text);
+  fresh.text.clear();
+  old = std::move(fresh);
 }
 
 void PollUpdates::rebuild(Poll& poll) const {
@@ -227,8 +257,9 @@ void PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoi
   if (!poll.started) {
     // A delivered text may be as old as its click (in a storm, the poll before any answer): the
     // remembered one, where there is one, is newer.
-    std::optional<std::string> remembered = memory_.lookup(message_id, now);
-    poll.origin = remembered ? std::move(*remembered) : poll.newest_content;
+    const std::string* remembered = memory_.find(message_id, now);
+    // Assigned, not moved: the strings keep the storage of a poll let go before.
+    poll.origin = remembered != nullptr ? *remembered : poll.newest_content;
     poll.text = poll.origin;
     poll.started = true;
   }

@@ -41,8 +41,11 @@ class RecentPolls {
 
   // The remembered text of the message, unless it expired by `now`.
   std::optional<std::string> lookup(discord::Snowflake message_id, TimePoint now) const;
+  // The same without a copy: null when there is none; valid until the next change.
+  const std::string* find(discord::Snowflake message_id, TimePoint now) const;
   // Remembers `text` as the message's current text until `now` + ttl; drops expired entries.
-  void remember(discord::Snowflake message_id, std::string text, TimePoint now);
+  // Copied into the entry's own buffer, so a poll remembered again and again reuses it.
+  void remember(discord::Snowflake message_id, const std::string& text, TimePoint now);
   // Forgets the message's text: after an update whose outcome is unknown, the remembered text
   // may be older than Discord's.
   void forget(discord::Snowflake message_id);
@@ -239,6 +242,10 @@ class PollUpdates {
   using Expiry = std::pair<TimePoint, ClickId>;
 
   bool too_late(TimePoint deadline, TimePoint now) const { return deadline - now < min_time_to_answer_; }
+  // The poll of `message_id`, made when it has none; from the spare node when there is one.
+  Poll& poll_of(discord::Snowflake message_id);
+  // Lets the poll go; its node is kept as the spare.
+  void release(Polls::iterator it);
   // Queues a poll with clicks waiting for its next batch.
   void ready(discord::Snowflake message_id, Poll& poll);
   // Starts the next batch of the queued polls, in turn, while answers can be started.
@@ -258,6 +265,10 @@ class PollUpdates {
   const Duration min_time_to_answer_;
   RecentPolls memory_;
   Polls polls_;
+  // The node of the last poll let go, its vectors and strings emptied but their storage kept: a
+  // poll clicked now and then is made and let go on every click, and would otherwise allocate a
+  // node, two vectors and its texts each time.
+  Polls::node_type spare_;
   // Polls with clicks waiting, in the order they became so.
   std::deque<discord::Snowflake> ready_;
   std::uint64_t batches_ = 0;  // batches and repairs started, numbering them

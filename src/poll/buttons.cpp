@@ -25,7 +25,7 @@ void ButtonAnswers::click(const discord::MessageComponentEvent& event, std::stri
                      now, slots());
   if (step.duplicate) return;
   // Kept until the answer is started: the responder holds the interaction's ID and token.
-  held_.emplace(event.id, Held{event.responder, event.editor, event.message_id, event.deadline});
+  held_spare_.emplace(held_, event.id, Held{event.responder, event.editor, event.message_id, event.deadline});
   run(std::move(step));
 }
 
@@ -40,10 +40,10 @@ void ButtonAnswers::completed(PollUpdates::ClickId id, TimePoint deadline, bool 
     message_id = it->second.message_id;
     if (outcome == discord::AnswerOutcome::applied) {
       // The newest applied answer's editor, for a repair (an older one's token expires sooner).
-      Editing& kept = applied_[message_id];
+      Editing& kept = applied_spare_.emplace(applied_, message_id, Editing{}).first->second;
       if (kept.id < id) kept = Editing{id, std::move(it->second.editor)};
     }
-    editors_.erase(it);
+    editors_spare_.erase(editors_, it);
   }
   const Later done{id, message_id, outcome};
   if (running_) {
@@ -101,7 +101,7 @@ void ButtonAnswers::run(PollUpdates::Step step) {
 
 void ButtonAnswers::carry_out(PollUpdates::Step& step) {
   // Nothing of a poll the core let go outlives it, whichever event let it go.
-  for (const discord::Snowflake released : step.released) applied_.erase(released);
+  for (const discord::Snowflake released : step.released) applied_spare_.erase(applied_, released);
   // First: repair() throws nothing, so a failure below never leaves a repair unstarted (the core
   // would hold its poll for good).
   for (PollUpdates::Repair& r : step.repair) repair(r);
@@ -145,9 +145,9 @@ void ButtonAnswers::answer(PollUpdates::ClickId id, bool full, discord::Response
   const TimePoint deadline = it->second.deadline;
   // An update's editor is kept while it is in flight: once applied, it may carry a repair.
   if (!full && it->second.message_id != 0 && it->second.editor) {
-    editors_[id] = Updating{it->second.message_id, std::move(it->second.editor)};
+    editors_spare_.assign(editors_, id, Updating{it->second.message_id, std::move(it->second.editor)});
   }
-  held_.erase(it);
+  held_spare_.erase(held_, it);
   // A completion that runs inside respond is handled after this step (see completed).
   try {
     via.respond(type, data, [this, id, deadline, full](const discord::AnswerResult& result) {
@@ -164,7 +164,7 @@ void ButtonAnswers::abandon(const PollUpdates::Step& step) {
   const auto give_up = [&](PollUpdates::ClickId id) {
     const auto it = held_.find(id);
     if (it == held_.end()) return;  // started, or dropped
-    held_.erase(it);
+    held_spare_.erase(held_, it);
     metrics::interaction_ended(metrics::Kind::button, metrics::Ending::failed);
     later_.push_back(Later{id, 0, discord::AnswerOutcome::refused});
   };
@@ -172,12 +172,12 @@ void ButtonAnswers::abandon(const PollUpdates::Step& step) {
   for (const PollUpdates::Batch& batch : step.send) {
     for (const PollUpdates::ClickId id : batch.clicks) give_up(id);
   }
-  for (const PollUpdates::ClickId id : step.dropped) held_.erase(id);
+  for (const PollUpdates::ClickId id : step.dropped) held_spare_.erase(held_, id);
 }
 
 void ButtonAnswers::dropped(const std::vector<PollUpdates::ClickId>& ids) {
   for (const PollUpdates::ClickId id : ids) {
-    held_.erase(id);
+    held_spare_.erase(held_, id);
     metrics::interaction_ended(metrics::Kind::button, metrics::Ending::dropped);
     logging::debug("click dropped: too little of its answer window left", {{"interaction", id}});
   }

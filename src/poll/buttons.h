@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "discord/types.h"
+#include "poll/spare_node.h"
 #include "poll/updates.h"
 
 namespace attendance {
@@ -94,11 +95,18 @@ class ButtonAnswers {
 
   PollUpdates updates_;
   const Clock clock_;
-  std::unordered_map<PollUpdates::ClickId, Held> held_;
+  using HeldMap = std::unordered_map<PollUpdates::ClickId, Held>;
+  using Editors = std::unordered_map<PollUpdates::ClickId, Updating>;
+  using Applied = std::unordered_map<discord::Snowflake, Editing>;
+  HeldMap held_;
   // The editors of answers in flight, by click, and of each poll's newest applied answer, by
   // message (while the core holds the poll: a repair may follow).
-  std::unordered_map<PollUpdates::ClickId, Updating> editors_;
-  std::unordered_map<discord::Snowflake, Editing> applied_;
+  Editors editors_;
+  Applied applied_;
+  // Each of the three gains and loses an entry on every click (the poll of a lone click is let go).
+  SpareNode<HeldMap> held_spare_;
+  SpareNode<Editors> editors_spare_;
+  SpareNode<Applied> applied_spare_;
   // The client's room for answers, from the latest event (the same for every event).
   std::function<std::size_t()> answer_slots_;
   // Completions that arrived while a step was being carried out, and whether one is.

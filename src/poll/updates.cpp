@@ -63,12 +63,12 @@ PollUpdates::Step PollUpdates::click(Click click, TimePoint now, std::size_t slo
 
   if (click.message_id == 0) {
     // Its text lists no one but its own clicker, in its own answer: no room to wait for.
-    clicks_.emplace(click.id, Tracked{0, click.deadline, State::in_flight});
+    clicks_spare_.emplace(clicks_, click.id, Tracked{0, click.deadline, State::in_flight});
     step.send.push_back(Batch{0, rewrite(click.content, click.username, click.heading), {click.id}});
     return step;
   }
 
-  clicks_.emplace(click.id, Tracked{click.message_id, click.deadline, State::waiting});
+  clicks_spare_.emplace(clicks_, click.id, Tracked{click.message_id, click.deadline, State::waiting});
   Poll& poll = poll_of(click.message_id);
   poll.waiting.push_back(
       Waiting{click.id, std::move(click.username), std::move(click.heading), click.deadline});
@@ -247,7 +247,7 @@ void PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoi
   // Late clicks go before the text is made, so that no one is listed whose answer is refused.
   std::erase_if(poll.waiting, [&](const Waiting& w) {
     if (!too_late(w.deadline, now)) return false;
-    clicks_.erase(w.id);
+    clicks_spare_.erase(clicks_, w.id);
     step.dropped.push_back(w.id);
     return true;
   });
@@ -304,7 +304,7 @@ void PollUpdates::answered(ClickId id, TimePoint deadline) {
 void PollUpdates::expire(TimePoint now) {
   while (!answered_by_deadline_.empty() && answered_by_deadline_.top().first <= now) {
     const auto it = clicks_.find(answered_by_deadline_.top().second);
-    if (it != clicks_.end() && it->second.state == State::answered) clicks_.erase(it);
+    if (it != clicks_.end() && it->second.state == State::answered) clicks_spare_.erase(clicks_, it);
     answered_by_deadline_.pop();
   }
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "discord/types.h"
+#include "poll/spare_node.h"
 
 namespace attendance {
 
@@ -272,7 +273,9 @@ class PollUpdates {
   // Polls with clicks waiting, in the order they became so.
   std::deque<discord::Snowflake> ready_;
   std::uint64_t batches_ = 0;  // batches and repairs started, numbering them
-  std::unordered_map<ClickId, Tracked> clicks_;
+  using Clicks = std::unordered_map<ClickId, Tracked>;
+  Clicks clicks_;
+  SpareNode<Clicks> clicks_spare_;  // a click comes and goes once per click
   // Answered clicks by deadline, soonest first, to stop tracking them once too late to recur.
   std::priority_queue<Expiry, std::vector<Expiry>, std::greater<Expiry>> answered_by_deadline_;
 };

@@ -21,10 +21,16 @@ std::string new_poll_text(std::string_view date) {
 }
 
 std::string rewrite(std::string_view text, std::string_view username, std::string_view heading) {
+  std::string out;
+  rewrite_into(out, text, username, heading);
+  return out;
+}
+
+void rewrite_into(std::string& out, std::string_view text, std::string_view username, std::string_view heading) {
   const bool final_line_feed = !text.empty() && text.back() == '\n';
   if (final_line_feed) text.remove_suffix(1);
 
-  std::string out;
+  out.clear();
   // Usually one heading matches, so one entry is added.
   out.reserve(text.size() + username.size() + 2);
   bool first = true;
@@ -46,7 +52,6 @@ std::string rewrite(std::string_view text, std::string_view username, std::strin
   }
   // Every kept line got a line feed; the first line is always kept, so `out` is never empty.
   if (!final_line_feed) out.pop_back();
-  return out;
 }
 
 std::size_t content_length(std::string_view text) {

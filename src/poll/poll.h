@@ -26,6 +26,9 @@ std::string new_poll_text(std::string_view date);
 // directly below every line equal to `heading`. A final line feed is kept if there was one.
 // An empty username removes nothing. Comparison is exact and case-sensitive.
 std::string rewrite(std::string_view text, std::string_view username, std::string_view heading);
+// The same into `out` (replacing what it held), so a caller can reuse its storage; `out` must not
+// hold `text`.
+void rewrite_into(std::string& out, std::string_view text, std::string_view username, std::string_view heading);
 
 // The length of `text` as Discord counts a message's content: in Unicode code points. Every byte
 // of UTF-8 but a continuation byte (10xxxxxx) starts one.

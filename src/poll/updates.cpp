@@ -271,14 +271,15 @@ void PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoi
     Waiting& w = poll.waiting[i];
     Tracked& tracked = clicks_.at(w.id);
     tracked.state = State::in_flight;
-    std::string next = rewrite(poll.text, w.username, w.heading);
-    const std::size_t next_length = content_length(next);
+    rewrite_into(next_text_, poll.text, w.username, w.heading);
+    const std::size_t next_length = content_length(next_text_);
     // A click that adds nothing (a switch of lists) always fits where the text did.
     if (next_length > kMaxContentChars && next_length > length) {
       step.full.push_back(w.id);
       continue;
     }
-    poll.text = std::move(next);
+    // Swapped, not moved: the old text's storage is the next rewrite's.
+    std::swap(poll.text, next_text_);
     length = next_length;
     tracked.batch = number;
     batch.clicks.push_back(w.id);

@@ -270,6 +270,8 @@ class PollUpdates {
   // poll clicked now and then is made and let go on every click, and would otherwise allocate a
   // node, two vectors and its texts each time.
   Polls::node_type spare_;
+  // Where start_batch writes a poll's next text, kept for its storage.
+  std::string next_text_;
   // Polls with clicks waiting, in the order they became so.
   std::deque<discord::Snowflake> ready_;
   std::uint64_t batches_ = 0;  // batches and repairs started, numbering them

@@ -22,20 +22,12 @@
 # SKIPPED and exits 0; any failure once the container runs exits 1.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
-# shellcheck source=scripts/lib-standin.sh
-. scripts/lib-standin.sh
+check_name=check-deb-systemd
+# shellcheck source=scripts/lib-check.sh
+. scripts/lib-check.sh
 tree=${1:-build}
 started=$(date +%s)
 
-say() { echo "check-deb-systemd: $*"; }
-skip() {
-  say "SKIPPED: $*"
-  exit 0
-}
-die() {
-  say "FAILED: $*"
-  exit 1
-}
 
 # ---- can a container boot here at all?
 [ "$(id -u)" -eq 0 ] || skip "needs root (mounts and systemd-nspawn)"

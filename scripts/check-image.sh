@@ -18,8 +18,9 @@
 # (make clean removes it); the containers, the secret and the image it built are removed.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
-# shellcheck source=scripts/lib-standin.sh
-. scripts/lib-standin.sh
+check_name=check-image
+# shellcheck source=scripts/lib-check.sh
+. scripts/lib-check.sh
 tree=${1:-build}
 started=$(date +%s)
 
@@ -30,15 +31,6 @@ strict_pid1_stop=${CHECK_IMAGE_STRICT_PID1_STOP:-1}
 # The budget of `podman stop` in every case.
 stop_budget_ms=1000
 
-say() { echo "check-image: $*"; }
-skip() {
-  say "SKIPPED: $*"
-  exit 0
-}
-die() {
-  say "FAILED: $*"
-  exit 1
-}
 warn() { say "WARNING: $*"; }
 
 # ---- can containers run here at all?

@@ -1,4 +1,16 @@
-# Sourced by the package and image checks. start_standin DIR BIN starts BIN (discord-standin) over
+# Sourced by the package and image checks, after they set check_name: their three ways to end a
+# line of output, and the stand-in they run the bot against.
+say() { echo "$check_name: $*"; }
+skip() {
+  say "SKIPPED: $*"
+  exit 0
+}
+die() {
+  say "FAILED: $*"
+  exit 1
+}
+
+# start_standin DIR BIN starts BIN (discord-standin) over
 # TLS with its throwaway certificate authority under DIR/pki, its output in DIR/standin.out and
 # DIR/standin.log, and sets standin_pid, api_url and ca_file; it returns non-zero when the
 # stand-in did not come up within 30 s.

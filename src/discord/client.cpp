@@ -56,7 +56,15 @@ class Client::Impl {
             EventDelivery::Limits{options_.timeouts.max_queued_interaction_bytes},
             [this](InteractionEvent& event, EventDelivery::Clock::time_point deadline) { deliver(event, deadline); },
             [this](EventDelivery::Task task) { rest_->post(std::move(task)); })) {
-    rest_->post([this] { arm_tick(); });
+    rest_->post([this] {
+      arm_tick();
+      // Room for answers opened: the listener that asked is told, as a task of the delivery queue.
+      rest_->on_room([this] {
+        if (room_wake_) delivery_->post([this] {
+            if (room_wake_) room_wake_();
+          });
+      });
+    });
   }
 
   ~Impl() {
@@ -197,6 +205,7 @@ class Client::Impl {
           if constexpr (!std::is_same_v<Event, std::monostate>) {
             e.deadline = deadline;
             e.answer_slots = [this] { return rest_->free_slots(); };
+            e.watch_answer_room = [this](std::function<void()> wake) { room_wake_ = std::move(wake); };
             // A completion comes back on the delivery thread.
             const auto back_here = [this](ResponseDone done) {
               return [this, done = std::move(done)](AnswerResult outcome) {
@@ -259,6 +268,7 @@ class Client::Impl {
   InteractionAge age_;                        // io thread only
   std::unique_ptr<GatewaySession> gateway_;  // made by open(); io thread only once made; its handlers run there
   std::unique_ptr<EventDelivery> delivery_;  // thread-safe; stopped on the io thread on the way out
+  std::function<void()> room_wake_;  // a listener's, for room for answers; on the io thread
 };
 
 bot::Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {

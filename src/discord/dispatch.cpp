@@ -13,6 +13,19 @@ long long rounded_up_ms(Dispatcher::Clock::duration d) {
   return std::chrono::ceil<std::chrono::milliseconds>(d).count();
 }
 
+void remember(std::deque<Dispatcher::Clock::duration>& samples, Dispatcher::Clock::duration d, std::size_t keep) {
+  samples.push_back(d);
+  while (samples.size() > keep) samples.pop_front();
+}
+
+std::optional<Dispatcher::Clock::duration> median(const std::deque<Dispatcher::Clock::duration>& samples) {
+  if (samples.empty()) return std::nullopt;
+  std::vector<Dispatcher::Clock::duration> sorted(samples.begin(), samples.end());
+  const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), mid, sorted.end());
+  return *mid;
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(DispatchLimits limits)
@@ -52,10 +65,7 @@ bool Dispatcher::ready(ConnId connection, Clock::time_point now) {
   const auto c = conns_.find(connection);
   if (c == conns_.end()) return false;
   Conn& conn = c->second;
-  if (conn.dialing) {
-    dial_times_.push_back(now - conn.dial_started);
-    if (dial_times_.size() > limits_.dial_samples) dial_times_.pop_front();
-  }
+  if (conn.dialing) remember(dial_times_, now - conn.dial_started, limits_.dial_samples);
   const auto carrying = conn.carrying;
   dial_ended(conn);
   if (carrying) {
@@ -68,6 +78,7 @@ bool Dispatcher::ready(ConnId connection, Clock::time_point now) {
         if (call.other == connection) call.other = call.connection;
         call.connection = connection;
         release_other(call);
+        conn.carrying_since = now;
         return true;
       }
     }
@@ -97,18 +108,19 @@ Dispatcher::Call* Dispatcher::in_flight_on(CallId call, ConnId connection) {
 Dispatcher::Answered Dispatcher::answered(CallId id, ConnId connection, unsigned status, const RateLimitInfo& info,
                                           bool kept, Clock::time_point now) {
   now_ = now;
-  if (kept) {
-    const auto c = conns_.find(connection);
-    if (c != conns_.end()) {
+  Call* call = in_flight_on(id, connection);
+  if (const auto c = conns_.find(connection); c != conns_.end()) {
+    if (call != nullptr && !c->second.dialing)
+      remember(answer_times_, now - c->second.carrying_since, limits_.answer_samples);
+    if (kept) {
       dial_ended(c->second);
       c->second.busy = false;
       c->second.idle_since = now;
+    } else {
+      conns_.erase(c);
     }
-  } else {
-    conns_.erase(connection);
   }
   Answered out;
-  Call* call = in_flight_on(id, connection);
   if (call == nullptr) return out;
   const auto ticket = std::move(*call->ticket);
   call->ticket.reset();
@@ -223,26 +235,27 @@ std::optional<Dispatcher::Action> Dispatcher::next(Clock::time_point now) {
     return take_pending();
   }
 
-  // Committed requests go first, each on the slot held for it.
-  while (!committed_.empty()) {
-    const CallId id = committed_.front();
-    committed_.pop_front();
+  // Committed requests go first, each on the slot held for it: on an idle connection, or on a
+  // busy one expected sooner than a new one, or on a new one once a dial may start.
+  Plan plan;
+  for (std::size_t i = 0; i < committed_.size();) {
+    const CallId id = committed_[i];
     Call& call = calls_.at(id);
     const auto ready = std::max(call.not_before, now + limiter_.wait_for(call.request.route));
     if (ready > now) {
       // Waiting out a limit it holds no slot: it takes its turn like any other when it wakes.
+      committed_.erase(committed_.begin() + static_cast<std::ptrdiff_t>(i));
       call.request.committed = false;
       if (fails_for_limit(id, call, ready, now)) return take_pending();
       park(id, call, ready);
       continue;
     }
-    const auto connection = take_connection(call, now);
+    const auto connection = take_connection(call, plan, now);
     if (!connection) {
-      // Cannot happen while the slot was held; should it, the call queues first in line.
-      call.request.committed = false;
-      queue(id, call, true);
+      ++i;  // waits, first in line
       continue;
     }
+    committed_.erase(committed_.begin() + static_cast<std::ptrdiff_t>(i));
     pending_.push_back(send(id, call, connection->first, connection->second, now));
     return take_pending();
   }
@@ -269,12 +282,13 @@ std::optional<Dispatcher::Action> Dispatcher::next(Clock::time_point now) {
       park(id, call, ready);
       continue;
     }
-    const auto connection = take_connection(call, now);
+    const auto connection = take_connection(call, plan, now);
     if (!connection) break;
     leave_stage(id, call);
     pending_.push_back(send(id, call, connection->first, connection->second, now));
     return take_pending();
   }
+  left_waiting_ = plan.waiting;
 
   // After a burst the pool shrinks back on its own.
   for (const auto& [at, c] : idle_expiries()) {
@@ -287,7 +301,7 @@ std::optional<Dispatcher::Action> Dispatcher::next(Clock::time_point now) {
 }
 
 std::optional<Dispatcher::Clock::time_point> Dispatcher::wake_at() const {
-  if (!pending_.empty() || !committed_.empty()) return now_;
+  if (!pending_.empty()) return now_;
   if (shut_) return calls_.empty() && conns_.empty() ? std::nullopt : std::optional(now_);
   std::optional<Clock::time_point> soonest;
   const auto consider = [&](Clock::time_point t) {
@@ -296,6 +310,10 @@ std::optional<Dispatcher::Clock::time_point> Dispatcher::wake_at() const {
   if (!waiting_.empty()) consider(waiting_.begin()->first);
   if (!queued_give_up_.empty()) consider(queued_give_up_.begin()->first);
   for (const auto& [at, c] : idle_expiries()) consider(at);
+  // Calls waiting for a busy connection dial once it is overdue.
+  if (left_waiting_ > 0) {
+    if (const auto at = next_overdue()) consider(*at);
+  }
   // A hedge due now found no room: only an event (a connection free or gone) can make some.
   const auto after = hedge_delay();
   for (const auto& [id, conn] : conns_) {
@@ -313,7 +331,9 @@ std::size_t Dispatcher::idle_count() const {
 
 std::size_t Dispatcher::capacity() const {
   const std::size_t room = conns_.size() < limits_.max_connections ? limits_.max_connections - conns_.size() : 0;
-  return idle_count() + room;
+  const std::size_t dialing = dialing_count();
+  const std::size_t cap = dial_cap();
+  return idle_count() + std::min(room, dialing < cap ? cap - dialing : 0);
 }
 
 std::size_t Dispatcher::free_slots() const {
@@ -334,12 +354,23 @@ std::size_t Dispatcher::attempts_in_flight() const {
 // The newest idle connection that can still carry a request (older ones age out), else a new one
 // while the pool is below its bound. A resend after an unanswered reused connection goes on a new
 // one only, making room by closing an idle one.
-std::optional<std::pair<Dispatcher::ConnId, bool>> Dispatcher::take_connection(const Call& call,
+std::optional<std::pair<Dispatcher::ConnId, bool>> Dispatcher::take_connection(const Call& call, Plan& plan,
                                                                                Clock::time_point now) {
   if (!call.fresh_only) {
     if (const auto idle = usable_idle(now)) return std::make_pair(*idle, false);
   }
-  if (conns_.size() >= limits_.max_connections && !call.fresh_only) return std::nullopt;
+  const auto wait = [&plan]() -> std::optional<std::pair<ConnId, bool>> {
+    ++plan.waiting;
+    return std::nullopt;
+  };
+  if (conns_.size() >= limits_.max_connections && !call.fresh_only) return wait();
+  if (!call.fresh_only) {
+    if (!plan.soon_free) plan.soon_free = soon_free(now);
+    if (plan.waiting < *plan.soon_free) return wait();
+  }
+  if (!plan.dialing) plan.dialing = dialing_count();
+  if (*plan.dialing >= dial_cap()) return wait();
+  ++*plan.dialing;
   // Hedges may have taken the pool past its bound: as many idle ones close as it takes.
   while (conns_.size() >= limits_.max_connections) {
     const auto room = newest_idle();
@@ -390,6 +421,7 @@ Dispatcher::Action Dispatcher::send(CallId id, Call& call, ConnId connection, bo
   call.ticket = limiter_.sent(call.request.route);
   Conn& conn = conns_.at(connection);
   conn.busy = true;
+  conn.carrying_since = now;
   if (dial) {
     conn.dialing = true;
     conn.dial_started = now;
@@ -429,6 +461,7 @@ bool Dispatcher::hedge(Clock::time_point now) {
       call.connection = *idle;
       conns_.at(slow).carrying.reset();
       conns_.at(*idle).busy = true;
+      conns_.at(*idle).carrying_since = now;
       pending_.push_back(Send{id, *idle, false, attempt_ends(call, now), true});
       return true;
     }
@@ -455,6 +488,55 @@ bool Dispatcher::hedge(Clock::time_point now) {
     return true;
   }
   return false;
+}
+
+std::optional<Dispatcher::Expected> Dispatcher::expected() const {
+  const auto dial = median(dial_times_);
+  const auto answer = median(answer_times_);
+  if (!dial || !answer || *answer <= Clock::duration::zero()) return std::nullopt;
+  return Expected{*dial, *answer, *answer + std::max({*answer, *dial, Clock::duration{limits_.overdue_floor}})};
+}
+
+std::optional<Dispatcher::Clock::time_point> Dispatcher::overdue_at(const Conn& c, const Expected& e) {
+  if (!c.busy) return std::nullopt;
+  return c.dialing ? c.dial_started + e.dial + e.overdue : c.carrying_since + e.overdue;
+}
+
+std::size_t Dispatcher::soon_free(Clock::time_point now) const {
+  const auto e = expected();
+  if (!e) return 0;
+  const auto horizon = now + e->dial;
+  std::size_t slots = 0;
+  for (const auto& [id, c] : conns_) {
+    const auto overdue = overdue_at(c, *e);
+    if (!overdue || now >= *overdue) continue;
+    auto free_at = c.dialing ? std::max(now, c.dial_started + e->dial) + (c.carrying ? e->answer : Clock::duration{})
+                             : std::max(now, c.carrying_since + e->answer);
+    // Free at free_at, then one more answer per answer time until the horizon.
+    if (free_at <= horizon) slots += 1 + static_cast<std::size_t>((horizon - free_at) / e->answer);
+  }
+  return slots;
+}
+
+std::optional<Dispatcher::Clock::time_point> Dispatcher::next_overdue() const {
+  const auto e = expected();
+  if (!e) return std::nullopt;
+  std::optional<Clock::time_point> soonest;
+  for (const auto& [id, c] : conns_) {
+    const auto at = overdue_at(c, *e);
+    if (at && *at > now_ && (!soonest || *at < *soonest)) soonest = at;
+  }
+  return soonest;
+}
+
+std::size_t Dispatcher::dialing_count() const {
+  return static_cast<std::size_t>(
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c.second.dialing; }));
+}
+
+std::size_t Dispatcher::dial_cap() const {
+  const std::size_t up = conns_.size() - dialing_count();
+  return std::max(limits_.dial_floor, up);
 }
 
 bool Dispatcher::raceable(ConnId id, const Conn& conn) const {

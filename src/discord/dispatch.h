@@ -52,6 +52,18 @@ struct DispatchLimits {
   // fill the pool at once, and those stuck on a lost packet would otherwise hold their calls
   // until a retransmission (each costs an idle TLS connection's 85 KiB while it stays open).
   std::size_t hedge_room = 16;
+  // A call with no idle connection waits for a busy one when that one is expected to be free
+  // before a new connection could be up (a kept-alive connection is a round trip from an answer,
+  // a new one the handshakes' round trips and their CPU more): expected from the median of the
+  // last answer_samples answers (written to read) and of the last dial_samples dials. A busy
+  // connection past its expected answer by the larger of that answer time and overdue_floor is
+  // not waited for (a quiet connection, a held answer): the call dials.
+  std::size_t answer_samples = 16;
+  std::chrono::milliseconds overdue_floor{20};
+  // Dials in flight at once, hedges aside: at most the larger of dial_floor and the connections
+  // already up, so a storm's pool doubles per dial time instead of opening every connection at
+  // once (each handshake costs CPU on a loaded host, and the busy connections free meanwhile).
+  std::size_t dial_floor = 32;
 };
 
 class Dispatcher {
@@ -151,7 +163,9 @@ class Dispatcher {
 
   // ---- state ----
   // Requests that can start at once, each on an idle connection or a new one: the idle
-  // connections and the room below the bound, less the queued and reserved.
+  // connections and the room below the bound that the dials in flight leave (dial_floor), less
+  // the queued and reserved. A committed request may still wait a little for a busy connection
+  // expected sooner than a new one (answer_samples).
   std::size_t free_slots() const;
   std::size_t connections() const { return conns_.size(); }
   // Connections carrying or dialling for a call, raced dials that will carry nothing included.
@@ -183,6 +197,8 @@ class Dispatcher {
   };
   struct Conn {
     bool busy = false;
+    // Up and carrying an attempt since then (written at once): when its answer is expected.
+    Clock::time_point carrying_since{};
     Clock::time_point idle_since{};
     // Dialled and not up yet, since dial_started, for `carrying` (none: its call went out on
     // another connection, and this one is idle once up).
@@ -193,9 +209,34 @@ class Dispatcher {
 
   std::size_t idle_count() const;
   std::size_t capacity() const;
-  // A connection for `call`, dialling a new one or closing an idle one to make room (into
-  // pending_); nothing when the pool is full.
-  std::optional<std::pair<ConnId, bool>> take_connection(const Call& call, Clock::time_point now);
+  // One next()'s view of the calls waiting for a connection, in order: how many wait so far, and
+  // (worked out once, when first needed) how many answers the busy connections are expected to
+  // carry before a new connection could be up, and the dials in flight.
+  struct Plan {
+    std::size_t waiting = 0;
+    std::optional<std::size_t> soon_free;
+    std::optional<std::size_t> dialing;
+  };
+  // A connection for `call`: an idle one, else a new one unless the call waits (for a busy
+  // connection expected sooner, for a dial in flight to end, or the pool is full: `plan` counts
+  // it). Dialling may close an idle connection to make room (into pending_).
+  std::optional<std::pair<ConnId, bool>> take_connection(const Call& call, Plan& plan, Clock::time_point now);
+  // A dial's and an answer's expected time, and how long past its start a busy connection is
+  // waited for (see DispatchLimits::answer_samples); none without samples of both.
+  struct Expected {
+    Clock::duration dial;
+    Clock::duration answer;
+    Clock::duration overdue;  // past the answer's start; a dial's: past its expected end
+  };
+  std::optional<Expected> expected() const;
+  static std::optional<Clock::time_point> overdue_at(const Conn& c, const Expected& e);
+  // Answers the busy connections are expected to carry before now + a dial's time (see
+  // DispatchLimits::answer_samples); 0 without samples of both.
+  std::size_t soon_free(Clock::time_point now) const;
+  // When a busy connection is no longer waited for; the earliest ahead of now_, if any.
+  std::optional<Clock::time_point> next_overdue() const;
+  std::size_t dialing_count() const;
+  std::size_t dial_cap() const;
   Action send(CallId id, Call& call, ConnId connection, bool dial, Clock::time_point now);
   // The attempt's end for a Send made at `now`.
   Clock::time_point attempt_ends(const Call& call, Clock::time_point now) const;
@@ -252,6 +293,8 @@ class Dispatcher {
   bool shut_ = false;
   bool grown_ = false;  // more than kept_idle connections were open since the last trim
   std::deque<Clock::duration> dial_times_;  // the last dial_samples dials, connect to TLS done
+  std::deque<Clock::duration> answer_times_;  // the last answer_samples answers, written to read
+  std::size_t left_waiting_ = 0;  // calls the last next() left waiting for a connection
 };
 
 }  // namespace discord

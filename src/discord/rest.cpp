@@ -191,6 +191,7 @@ class RestClient::Impl {
   }
   // Io thread only.
   std::size_t free_slots() const { return dispatcher_.free_slots(); }
+  void on_room(std::function<void()> hook) { room_hook_ = std::move(hook); }
   asio::io_context& io_context() { return io_; }
 
   RestStats stats() const {
@@ -265,6 +266,8 @@ class RestClient::Impl {
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   Dispatcher dispatcher_;
+  std::function<void()> room_hook_;
+  bool roomless_ = false;  // free_slots() was zero when the last drive() ended
   std::unordered_map<Dispatcher::CallId, Call> calls_;
   std::unordered_map<Dispatcher::ConnId, std::shared_ptr<Connection>> connections_;
   asio::steady_timer wake_timer_{io_};
@@ -410,7 +413,11 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   // beside it may have been up first).
   void on_ready() {
     phase_ = Phase::ready;
-    if (owner_.dispatcher_.ready(id_, Clock::now())) return send();
+    if (owner_.dispatcher_.ready(id_, Clock::now())) {
+      send();
+      // Its dial has ended: the next one may start.
+      return owner_.drive();
+    }
     carrying_ = false;
     message_.reset();
     tcp_layer().expires_never();
@@ -648,6 +655,8 @@ void RestClient::Impl::drive() {
   metrics::add(metrics::counters().rest_in_flight,
                static_cast<std::int64_t>(in_flight) - static_cast<std::int64_t>(std::exchange(in_flight_, in_flight)));
   set_open(dispatcher_.connections());
+  const bool roomless = dispatcher_.free_slots() == 0;
+  if (std::exchange(roomless_, roomless) && !roomless && room_hook_) room_hook_();
   const auto wake = dispatcher_.wake_at();
   if (!wake || (wake_armed_ && *wake_armed_ == *wake)) return;
   // A new expiry cancels the wait for the old one, whose handler then sees operation_aborted.
@@ -816,6 +825,8 @@ void RestClient::shutdown() { impl_->shutdown(); }
 RestStats RestClient::stats() const { return impl_->stats(); }
 
 std::size_t RestClient::free_slots() const { return impl_->free_slots(); }
+
+void RestClient::on_room(std::function<void()> hook) { impl_->on_room(std::move(hook)); }
 
 asio::io_context& RestClient::io_context() { return impl_->io_context(); }
 

@@ -89,8 +89,9 @@ class RestClient {
   // connection failed before any byte of the answer came, or when it was never written (its new
   // connection failed to come up) and its give_up_at is still ahead; a POST written is never sent
   // twice. Started on the REST io thread while free_slots() > 0, a request is committed: it goes
-  // out on a connection at once (an idle one, or a new one dialled for it) and is written however
-  // long that connection takes to come up, past its give_up_at included. Otherwise it may wait for
+  // out on a connection at once (an idle one, a new one dialled for it, or a busy one expected to
+  // answer before a new one could be up) and is written however long that takes, past its
+  // give_up_at included. Otherwise it may wait for
   // a connection and be given up unwritten at its give_up_at.
   void async_request(HttpRequest request, RestCompletion done);
   // async_request, reporting also whether the request was written.
@@ -118,10 +119,15 @@ class RestClient {
   RestStats stats() const;
 
   // Requests that can start at once right now, each on an idle connection or a new one: the idle
-  // connections and the room below the pool's bound, less the requests queued for a connection
+  // connections and the room below the pool's bound that the dials in flight leave (a storm's
+  // dials start a few at a time, more as connections come up), less the requests queued for a connection
   // and those started on this thread whose start is still on its way. Each request started here
   // while this is above zero is committed (see async_request). Only on the REST io thread.
   std::size_t free_slots() const;
+  // `hook` runs on the REST io thread whenever free_slots() rose above zero after it was zero
+  // (a connection came up or freed, a dial may start): answers held back for want of room can
+  // start. Only on the REST io thread.
+  void on_room(std::function<void()> hook);
 
  private:
   class Impl;

@@ -157,6 +157,10 @@ struct Interaction {
   // its connection takes to come up; beyond it, an answer may wait and miss its window unsent.
   // Empty: no bound known. Set by the client; call it only on the thread that delivers events.
   std::function<std::size_t()> answer_slots;
+  // Registers `wake` (replacing the one before), called on the thread that delivers events each
+  // time room for answers opens after answer_slots() was zero, for answers held back for want of
+  // it. Empty: no such call. Set by the client.
+  std::function<void(std::function<void()> wake)> watch_answer_room;
 
   // See Responder. Without a responder, `done` runs at once with "no responder".
   void respond(ResponseType type, const MessageData& data, ResponseDone done = {}) const {

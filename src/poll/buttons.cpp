@@ -15,8 +15,19 @@ ButtonAnswers::ButtonAnswers(PollUpdates::Duration min_time_to_answer, Clock clo
                              PollUpdates::Duration memory_ttl)
     : updates_(min_time_to_answer, memory_ttl), clock_(std::move(clock)) {}
 
+void ButtonAnswers::room() {
+  if (running_) return;  // the step being carried out starts what the room allows
+  run(updates_.room(clock_(), slots()));
+}
+
 void ButtonAnswers::click(const discord::MessageComponentEvent& event, std::string_view heading) {
   if (event.answer_slots) answer_slots_ = event.answer_slots;
+  if (event.watch_answer_room && !room_watched_) {
+    room_watched_ = true;
+    event.watch_answer_room([self = std::weak_ptr<ButtonAnswers*>(self_)] {
+      if (const auto answers = self.lock()) (*answers)->room();
+    });
+  }
   const TimePoint now = clock_();
   report_drops(now);
   PollUpdates::Step step =

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 #include <unordered_map>
@@ -74,6 +75,8 @@ class ButtonAnswers {
   };
 
   void completed(PollUpdates::ClickId id, TimePoint deadline, bool full, const discord::AnswerResult& result);
+  // The client has room again: clicks held for it start.
+  void room();
   void repaired(discord::Snowflake message_id, const discord::AnswerResult& result);
   // Hands a completion to the core.
   PollUpdates::Step hand_over(const Later& done);
@@ -109,6 +112,9 @@ class ButtonAnswers {
   SpareNode<Applied> applied_spare_;
   // The client's room for answers, from the latest event (the same for every event).
   std::function<std::size_t()> answer_slots_;
+  // Handed to the client's room watch: it may outlive this object, and then does nothing.
+  std::shared_ptr<ButtonAnswers*> self_ = std::make_shared<ButtonAnswers*>(this);
+  bool room_watched_ = false;
   // Completions that arrived while a step was being carried out, and whether one is.
   std::deque<Later> later_;
   bool running_ = false;

@@ -48,6 +48,13 @@ void RecentPolls::purge(TimePoint now) {
   }
 }
 
+PollUpdates::Step PollUpdates::room(TimePoint now, std::size_t slots) {
+  expire(now);
+  Step step;
+  start_ready(now, slots, step);
+  return step;
+}
+
 PollUpdates::Step PollUpdates::click(Click click, TimePoint now, std::size_t slots) {
   expire(now);
   Step step;

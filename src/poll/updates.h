@@ -173,6 +173,8 @@ class PollUpdates {
   // text; refused or unknown: the memory is forgotten). Ignored when none is in flight.
   Step repaired(discord::Snowflake message_id, discord::AnswerOutcome outcome, TimePoint now,
                 std::size_t slots = kNoBound);
+  // The client has room for answers again (`slots`): clicks waiting for it start.
+  Step room(TimePoint now, std::size_t slots);
 
   // For tests of the bounds: polls with clicks waiting or answers in flight; clicks tracked
   // (waiting, in flight, or answered and within their window); polls remembered.

@@ -41,6 +41,16 @@ DispatchLimits limits() {
   return l;
 }
 
+// The random runs also wait for busy connections and for dials in flight: one dial at a time
+// until a connection is up.
+DispatchLimits model_limits() {
+  DispatchLimits l = limits();
+  l.answer_samples = 4;
+  l.overdue_floor = 50ms;
+  l.dial_floor = 1;
+  return l;
+}
+
 class Model {
  public:
   explicit Model(unsigned seed) : rng_(seed) {}
@@ -62,6 +72,7 @@ class Model {
     bool written = false;
     bool up = false;  // dialled, and the pool said to write the call on it
     Clock::time_point deadline;
+    bool released = false;  // dialled, and its call went out on an idle connection instead
   };
 
   // ---- driving ----
@@ -101,6 +112,7 @@ class Model {
   }
 
   int hedges() const { return hedges_; }
+  int waits() const { return waits_; }
 
   void shutdown_now() {
     d_.shutdown();
@@ -172,8 +184,11 @@ class Model {
     const CallId id = d_.submit(request, now_);
     add(id, request, post, true);
     drain();
-    if (!shut_) {
-      EXPECT_EQ(calls_.at(id).sends, 1) << "a committed call is sent at once";
+    if (!shut_ && calls_.at(id).sends == 0) {
+      ++waits_;
+      // With no idle connection it waits for a busy one expected soon, or for a dial to end.
+      EXPECT_EQ(d_.busy_connections(), d_.connections()) << "a committed call takes an idle connection at once";
+      EXPECT_GT(d_.busy_connections(), 0u) << "a committed call never waits on nothing";
     }
   }
 
@@ -226,7 +241,10 @@ class Model {
         const CallId call = a.call;
         attempts_.erase(it);
         gone(conn);
-        ended(call);
+        // One leg of a raced pair, or a dial whose call went elsewhere: the call goes on.
+        bool raced = a.released;
+        for (const auto& [other, b] : attempts_) raced |= b.call == call;
+        if (!raced) ended(call);
         d_.failed(call, conn, bot::Error{"connect failed"}, false, now_);
         return;
       }
@@ -321,6 +339,9 @@ class Model {
       for (const auto& [conn, a] : attempts_) racing |= a.call == s.call && a.dialled && !a.up && !a.written;
       EXPECT_TRUE(racing) << "a hedge only beside a dial still coming up";
       ++hedges_;
+      if (!s.dial) {
+        for (auto& [conn, a] : attempts_) a.released |= a.call == s.call && a.dialled && !a.up;
+      }
     } else if (c.request.give_up_at && !first_committed_send) {
       EXPECT_LT(now_, *c.request.give_up_at) << "nothing goes out after its give_up_at unless committed";
     }
@@ -383,7 +404,7 @@ class Model {
 
   std::mt19937 rng_;
   Clock::time_point now_ = Clock::time_point{} + 1000h;
-  Dispatcher d_{limits()};
+  Dispatcher d_{model_limits()};
   std::map<CallId, CallState> calls_;
   std::map<ConnId, Attempt> attempts_;  // by connection
   std::set<ConnId> open_;
@@ -391,12 +412,14 @@ class Model {
   std::vector<Dispatcher::Request> held_;  // committed starts on their way
   int interactions_ = 0;
   int hedges_ = 0;
+  int waits_ = 0;  // committed calls that waited for a connection
   bool shut_ = false;
   std::string trace_;
 };
 
 TEST(Dispatcher, ModelBasedRandomRunsKeepEveryPromise) {
   int hedges = 0;
+  int waits = 0;
   for (unsigned seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Model model(seed);
@@ -407,8 +430,10 @@ TEST(Dispatcher, ModelBasedRandomRunsKeepEveryPromise) {
     model.finish();
     if (testing::Test::HasFailure()) return;
     hedges += model.hedges();
+    waits += model.waits();
   }
   EXPECT_GT(hedges, 0) << "the runs raced slow dials";
+  EXPECT_GT(waits, 0) << "committed calls waited for busy connections and dials";
 }
 
 TEST(Dispatcher, ModelBasedRunsEndedByShutdown) {
@@ -685,6 +710,80 @@ TEST(Dispatcher, ASlowDialsCallTakesAnIdleConnection) {
   EXPECT_EQ(d_send.connection, c_send.connection) << "the newest idle connection";
   EXPECT_FALSE(d_send.dial);
   EXPECT_EQ(f.d.connections(), 3u);
+}
+
+
+// A kept-alive connection expected to answer before a new one could be up carries the next call;
+// one that has gone quiet past its expected answer is not waited for.
+TEST(Dispatcher, ACallWaitsForABusyConnectionOnlyWhileItIsDueSoonerThanADial) {
+  Fixture f;
+  // Learned: a dial takes 100 ms, an answer 20 ms.
+  const auto [first, first_send] = f.written_on_new(1, 100ms);
+  f.now += 20ms;
+  f.d.answered(first, first_send.connection, 204, {}, true, f.now);
+  f.drain();
+  const CallId a = f.d.submit(Fixture::answer(f.now + 3s, 2), f.now);
+  auto actions = f.drain();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_FALSE(as<Dispatcher::Send>(actions[0])->dial);
+  f.d.written(a);
+  const CallId b = f.d.submit(Fixture::answer(f.now + 3s, 3), f.now);
+  EXPECT_TRUE(f.drain().empty()) << "the busy connection is due in 20 ms, a new one in 100";
+  const auto wake = f.d.wake_at();
+  ASSERT_TRUE(wake.has_value());
+  // Overdue past its answer time by the larger of that, a dial's time and the floor.
+  EXPECT_EQ(*wake, f.now + 20ms + 100ms) << "looks again when the busy one is overdue";
+  f.now += 15ms;
+  f.d.answered(a, first_send.connection, 204, {}, true, f.now);
+  actions = f.drain();
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_NE(as<Dispatcher::Deliver>(actions[0]), nullptr);
+  const auto b_send = *as<Dispatcher::Send>(actions[1]);
+  EXPECT_EQ(b_send.call, b);
+  EXPECT_EQ(b_send.connection, first_send.connection);
+  EXPECT_FALSE(b_send.dial);
+  f.d.written(b);
+  // b's answer never comes: past its due time the next call dials.
+  const CallId c = f.d.submit(Fixture::answer(f.now + 3s, 4), f.now);
+  EXPECT_TRUE(f.drain().empty());
+  f.now = *f.d.wake_at();
+  actions = f.drain();
+  ASSERT_EQ(actions.size(), 1u);
+  const auto c_send = *as<Dispatcher::Send>(actions[0]);
+  EXPECT_EQ(c_send.call, c);
+  EXPECT_TRUE(c_send.dial);
+}
+
+// A burst's dials start a few at a time and grow with the connections up, every call carried.
+TEST(Dispatcher, DialsInFlightGrowWithTheConnectionsUp) {
+  DispatchLimits l = limits();
+  l.dial_floor = 2;
+  Dispatcher d{l};
+  auto now = Clock::time_point{} + 1000h;
+  std::vector<CallId> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(d.submit(Fixture::answer(now + 3s, i + 1), now));
+  const auto sends = [&] {
+    std::vector<Dispatcher::Send> out;
+    while (auto a = d.next(now)) {
+      if (const auto* s = as<Dispatcher::Send>(*a)) out.push_back(*s);
+    }
+    return out;
+  };
+  auto first = sends();
+  ASSERT_EQ(first.size(), 2u) << "two dials at first";
+  EXPECT_TRUE(first[0].dial && first[1].dial);
+  EXPECT_GE(d.wake_at().value_or(now + 1h), now + kHedgeMin) << "no dial before one ends or is slow";
+  now += 30ms;
+  ASSERT_TRUE(d.ready(first[0].connection, now));
+  d.written(first[0].call);
+  auto second = sends();
+  ASSERT_EQ(second.size(), 1u) << "one up, one dialling: room for one more";
+  ASSERT_TRUE(d.ready(first[1].connection, now));
+  d.written(first[1].call);
+  auto third = sends();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].call, calls[3]);
+  EXPECT_EQ(d.attempts_in_flight(), 4u);
 }
 
 }  // namespace

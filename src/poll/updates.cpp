@@ -90,7 +90,7 @@ PollUpdates::Step PollUpdates::completed(ClickId id, discord::AnswerOutcome outc
   if (click == nullptr || !click->in_flight) return step;
   const discord::Snowflake message_id = click->message_id;
   const std::uint64_t number = click->batch;
-  clicks_.answered(id);
+  clicks_.answered(id, now);
 
   const auto found = polls_.find(message_id);
   if (number != 0 && found != polls_.end()) {

@@ -32,12 +32,12 @@ TEST(TrackedClicks, AClickIsActiveThenAnsweredUntilItsDeadline) {
   found->batch = 5;
   EXPECT_EQ(clicks.find_active(1)->batch, 5u);
 
-  clicks.answered(1);
+  clicks.answered(1, kStart);
   EXPECT_TRUE(clicks.contains(1));
   EXPECT_EQ(clicks.find_active(1), nullptr);
   EXPECT_FALSE(clicks.add(active(1, kStart + 3s))) << "an answered click added again";
   clicks.erase_active(1);  // answered: not active, ignored
-  clicks.answered(1);      // twice: ignored
+  clicks.answered(1, kStart);     // twice: ignored
   EXPECT_EQ(clicks.size(), 1u);
 
   clicks.expire(kStart + 3s - 1ms);
@@ -48,21 +48,32 @@ TEST(TrackedClicks, AClickIsActiveThenAnsweredUntilItsDeadline) {
 }
 
 // Answers come back in any order and deadlines differ: the answered clicks still expire by
-// deadline, each exactly at its own.
+// deadline, each exactly at its own; also where the deadlines straddle the wrap of their 32 bits
+// of microseconds, and after a silence longer than that range.
 TEST(TrackedClicks, AnsweredClicksExpireInDeadlineOrderWhateverTheAnswerOrder) {
-  TrackedClicks clicks;
   const std::vector<std::pair<ClickId, std::chrono::milliseconds>> answers{
       {1, 3000ms}, {2, 1000ms}, {3, 2000ms}, {4, 500ms}, {5, 1500ms}, {6, 2500ms}};
-  for (const auto& [id, in] : answers) ASSERT_TRUE(clicks.add(active(id, kStart + in)));
-  for (const auto& [id, in] : answers) clicks.answered(id);
   auto by_deadline = answers;
   std::stable_sort(by_deadline.begin(), by_deadline.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (const auto& [id, in] : by_deadline) {
-    clicks.expire(kStart + in - 1ms);
-    EXPECT_TRUE(clicks.contains(id)) << id;
-    clicks.expire(kStart + in);
-    EXPECT_FALSE(clicks.contains(id)) << id;
-    for (const auto& [other, other_in] : answers) EXPECT_EQ(clicks.contains(other), other_in > in) << other;
+  const auto wrap = std::chrono::microseconds(std::int64_t{1} << 32);
+  for (const TimePoint start : {kStart, TimePoint(wrap - 1200ms), TimePoint(wrap * 3 - 2600ms)}) {
+    SCOPED_TRACE(start.time_since_epoch().count());
+    TrackedClicks clicks;
+    for (const auto& [id, in] : answers) ASSERT_TRUE(clicks.add(active(id, start + in)));
+    for (const auto& [id, in] : answers) clicks.answered(id, start);
+    for (const auto& [id, in] : by_deadline) {
+      clicks.expire(start + in - 1ms);
+      EXPECT_TRUE(clicks.contains(id)) << id;
+      clicks.expire(start + in);
+      EXPECT_FALSE(clicks.contains(id)) << id;
+      for (const auto& [other, other_in] : answers) EXPECT_EQ(clicks.contains(other), other_in > in) << other;
+    }
+
+    ASSERT_TRUE(clicks.add(active(7, start + 5s)));
+    clicks.answered(7, start + 4s);
+    clicks.expire(start + 4s + 40min);
+    EXPECT_FALSE(clicks.contains(7)) << "kept after a long silence";
+    EXPECT_EQ(clicks.size(), 0u);
   }
 }
 
@@ -96,7 +107,7 @@ TEST(TrackedClicks, MatchesAPlainMapThroughGrowthAndWrapAround) {
         continue;
       } else if (what < 85) {
         const ClickId id = pick();
-        clicks.answered(id);
+        clicks.answered(id, now);
         if (const auto it = model.find(id); it != model.end()) it->second.answered = true;
       } else if (what < 90) {
         const ClickId id = pick();
@@ -142,14 +153,16 @@ TEST(TrackedClicks, ASteadyClickRateReusesTheSameMemory) {
     now += 1ms;  // 1000 clicks a second, each answered 40 clicks later
     clicks.expire(now);
     ASSERT_TRUE(clicks.add(active(id << 22, now + 3s)));
-    if (id > kInFlight) clicks.answered((id - kInFlight) << 22);
+    if (id > kInFlight) clicks.answered((id - kInFlight) << 22, now);
     if (id == 20000) settled = clicks.capacity_bytes();
   }
   EXPECT_LE(clicks.size(), 3000u + kInFlight);
   EXPECT_GE(clicks.size(), 2900u);
   EXPECT_EQ(clicks.capacity_bytes(), settled);
-  // 16 bytes a record in the ring, 4 a slot in the index, both powers of two over ~3000.
-  EXPECT_LE(settled, 4096u * 16 + 8192u * 4 + 1024u * sizeof(TrackedClicks::Active));
+  // 12 bytes an answered click in the ring, 4 a slot in the index at most 3/4 full, each grown
+  // by half at a time.
+  constexpr std::size_t kTracked = 3000 + kInFlight;
+  EXPECT_LE(settled, kTracked * 12 * 3 / 2 + kTracked * 4 * 4 / 3 * 3 / 2 + 128 * sizeof(TrackedClicks::Active));
 }
 
 }  // namespace

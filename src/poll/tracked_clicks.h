@@ -21,6 +21,7 @@ namespace attendance {
 // kFurthestDeadline ahead (Discord's windows are 3 s, an interaction token lasts 15 minutes).
 // One open-addressing index finds either kind by ID.
 //
+// Not thread-safe: one thread owns it.
 class TrackedClicks {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

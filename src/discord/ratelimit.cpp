@@ -217,7 +217,11 @@ void RateLimiter::answered(const Ticket& ticket, const Route& route, const RateL
     return now + std::chrono::duration_cast<Clock::duration>(after);
   };
   if (info.limited && info.global) global_until_ = std::max(global_until_, until(info.retry_after));
-  const bool bucket_news = (info.remaining && info.reset_after) || (info.limited && !info.global);
+  // An interaction is answered once, its callback retried one request at a time: its bucket's
+  // counts hold something back only once spent. Kept anyway, they would be a bucket per click
+  // for the length of its window (some 500 KiB at 9,000 clicks a second and a 1 s reset).
+  const bool counts_matter = !route.global_exempt || (info.remaining && *info.remaining <= 0);
+  const bool bucket_news = (info.remaining && info.reset_after && counts_matter) || (info.limited && !info.global);
   if (bucket_news) {
     // The hash may be new with this answer: the state goes where the next request will look.
     const std::string_view key = bucket_key(route);

@@ -56,7 +56,7 @@ PollUpdates::Step PollUpdates::room(TimePoint now, std::size_t slots) {
 }
 
 PollUpdates::Step PollUpdates::click(Click click, TimePoint now, std::size_t slots) {
-  expire(now);
+  clicks_.expire(now);
   Step step;
   if (clicks_.contains(click.id)) {
     step.duplicate = true;
@@ -68,14 +68,18 @@ PollUpdates::Step PollUpdates::click(Click click, TimePoint now, std::size_t slo
     return step;
   }
 
+  if (!clicks_.add({click.id, click.message_id, click.deadline, 0, click.message_id == 0})) {
+    // Millions of clicks waiting: this one cannot be kept track of.
+    step.dropped.push_back(click.id);
+    start_ready(now, slots, step);
+    return step;
+  }
   if (click.message_id == 0) {
     // Its text lists no one but its own clicker, in its own answer: no room to wait for.
-    clicks_spare_.emplace(clicks_, click.id, Tracked{0, click.deadline, State::in_flight});
     step.send.push_back(Batch{0, rewrite(click.content, click.username, click.heading), {click.id}});
     return step;
   }
 
-  clicks_spare_.emplace(clicks_, click.id, Tracked{click.message_id, click.deadline, State::waiting});
   Poll& poll = poll_of(click.message_id);
   poll.waiting.push_back(
       Waiting{click.id, std::move(click.username), std::move(click.heading), click.deadline});
@@ -87,13 +91,13 @@ PollUpdates::Step PollUpdates::click(Click click, TimePoint now, std::size_t slo
 
 PollUpdates::Step PollUpdates::completed(ClickId id, discord::AnswerOutcome outcome, TimePoint now,
                                          std::size_t slots) {
-  expire(now);
+  clicks_.expire(now);
   Step step;
-  const auto it = clicks_.find(id);
-  if (it == clicks_.end() || it->second.state != State::in_flight) return step;
-  const discord::Snowflake message_id = it->second.message_id;
-  const std::uint64_t number = it->second.batch;
-  answered(id, it->second.deadline);
+  const TrackedClicks::Active* click = clicks_.find_active(id);
+  if (click == nullptr || !click->in_flight) return step;
+  const discord::Snowflake message_id = click->message_id;
+  const std::uint64_t number = click->batch;
+  clicks_.answered(id, now);
 
   const auto found = polls_.find(message_id);
   if (number != 0 && found != polls_.end()) {
@@ -140,7 +144,7 @@ PollUpdates::Step PollUpdates::completed(ClickId id, discord::AnswerOutcome outc
 
 PollUpdates::Step PollUpdates::repaired(discord::Snowflake message_id, discord::AnswerOutcome outcome, TimePoint now,
                                         std::size_t slots) {
-  expire(now);
+  clicks_.expire(now);
   Step step;
   const auto found = polls_.find(message_id);
   if (found == polls_.end() || found->second.repair == 0) return step;
@@ -254,7 +258,7 @@ void PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoi
   // Late clicks go before the text is made, so that no one is listed whose answer is refused.
   std::erase_if(poll.waiting, [&](const Waiting& w) {
     if (!too_late(w.deadline, now)) return false;
-    clicks_spare_.erase(clicks_, w.id);
+    clicks_.erase_active(w.id);
     step.dropped.push_back(w.id);
     return true;
   });
@@ -276,8 +280,8 @@ void PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoi
   batch.clicks.reserve(taken);
   for (std::size_t i = 0; i < taken; ++i) {
     Waiting& w = poll.waiting[i];
-    Tracked& tracked = clicks_.at(w.id);
-    tracked.state = State::in_flight;
+    TrackedClicks::Active& tracked = *clicks_.find_active(w.id);
+    tracked.in_flight = true;
     rewrite_into(next_text_, poll.text, w.username, w.heading);
     const std::size_t next_length = content_length(next_text_);
     // A click that adds nothing (a switch of lists) always fits where the text did.
@@ -302,19 +306,6 @@ void PollUpdates::start_batch(discord::Snowflake message_id, Poll& poll, TimePoi
   poll.newest_batch = number;
   batch.text = poll.text;
   step.send.push_back(std::move(batch));
-}
-
-void PollUpdates::answered(ClickId id, TimePoint deadline) {
-  clicks_.at(id).state = State::answered;
-  answered_by_deadline_.emplace(deadline, id);
-}
-
-void PollUpdates::expire(TimePoint now) {
-  while (!answered_by_deadline_.empty() && answered_by_deadline_.top().first <= now) {
-    const auto it = clicks_.find(answered_by_deadline_.top().second);
-    if (it != clicks_.end() && it->second.state == State::answered) clicks_spare_.erase(clicks_, it);
-    answered_by_deadline_.pop();
-  }
 }
 
 }  // namespace attendance

@@ -7,19 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <list>
 #include <map>
 #include <optional>
-#include <queue>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "discord/types.h"
-#include "poll/spare_node.h"
+#include "poll/tracked_clicks.h"
 
 namespace attendance {
 
@@ -185,13 +183,6 @@ class PollUpdates {
   bool holds(discord::Snowflake message_id) const { return polls_.contains(message_id); }
 
  private:
-  enum class State { waiting, in_flight, answered };
-  struct Tracked {
-    discord::Snowflake message_id;
-    TimePoint deadline;
-    State state;
-    std::uint64_t batch = 0;  // the batch whose text it was sent with; 0: answered on its own
-  };
   struct Waiting {
     ClickId id;
     std::string username;
@@ -242,7 +233,6 @@ class PollUpdates {
     bool repair_failed = false;
   };
   using Polls = std::unordered_map<discord::Snowflake, Poll>;
-  using Expiry = std::pair<TimePoint, ClickId>;
 
   bool too_late(TimePoint deadline, TimePoint now) const { return deadline - now < min_time_to_answer_; }
   // The poll of `message_id`, made when it has none; from the spare node when there is one.
@@ -262,8 +252,6 @@ class PollUpdates {
   void rebuild(Poll& poll) const;
   // A batch (or repair) whose answers have all come back: what Discord may hold now.
   void batch_ended(Poll& poll, std::uint64_t number, const Sent& sent);
-  void answered(ClickId id, TimePoint deadline);
-  void expire(TimePoint now);
 
   const Duration min_time_to_answer_;
   RecentPolls memory_;
@@ -277,11 +265,7 @@ class PollUpdates {
   // Polls with clicks waiting, in the order they became so.
   std::deque<discord::Snowflake> ready_;
   std::uint64_t batches_ = 0;  // batches and repairs started, numbering them
-  using Clicks = std::unordered_map<ClickId, Tracked>;
-  Clicks clicks_;
-  SpareNode<Clicks> clicks_spare_;  // a click comes and goes once per click
-  // Answered clicks by deadline, soonest first, to stop tracking them once too late to recur.
-  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<Expiry>> answered_by_deadline_;
+  TrackedClicks clicks_;
 };
 
 }  // namespace attendance

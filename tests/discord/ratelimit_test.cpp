@@ -362,6 +362,28 @@ TEST_F(Limiter, BookkeepingStaysBoundedOverManyInteractions) {
   EXPECT_LE(limiter_.tracked_buckets(), 1u);
 }
 
+// An interaction's callback is sent once (again only after a failure): its bucket is kept only
+// where it holds the next request back, so a steady click rate keeps no bucket per click.
+TEST_F(Limiter, AnInteractionsBucketIsKeptOnlyWhileItHoldsBack) {
+  struct Case {
+    const char* name;
+    RateLimitInfo info;
+    std::chrono::milliseconds wait;
+  };
+  for (const Case& c : std::vector<Case>{{"counts left", left(4, 1s, "cb"), 0ms},
+                                         {"counts spent", exhausted(1s, "cb"), 1000ms},
+                                         {"429", too_many(300ms, false), 300ms}}) {
+    SCOPED_TRACE(c.name);
+    RateLimiter limiter{clock_.source()};
+    limiter.answered(limiter.sent(interaction_), interaction_, c.info);
+    EXPECT_EQ(limiter.wait_for(interaction_), c.wait);
+    EXPECT_EQ(limiter.tracked_buckets(), c.wait > 0ms ? 1u : 0u);
+  }
+  // Another route's counts are kept, whatever is left of them.
+  answer(channel1_, left(4, 1s));
+  EXPECT_EQ(limiter_.tracked_buckets(), 1u);
+}
+
 // A model of one bucket, `limit` requests per window, with requests answered in any order and
 // some lost before the server saw them: once an answer has told the window's state, the limiter
 // never lets the server see more than `limit` requests in that window.

@@ -49,7 +49,7 @@ void RecentPolls::purge(TimePoint now) {
 }
 
 PollUpdates::Step PollUpdates::room(TimePoint now, std::size_t slots) {
-  expire(now);
+  clicks_.expire(now);
   Step step;
   start_ready(now, slots, step);
   return step;

@@ -191,7 +191,7 @@ class HttpEndpoint::Impl::Connection : public std::enable_shared_from_this<Conne
     if (ec == asio::error::operation_aborted || place_ == owner_.live_.end()) return;
     if (ec == http::error::end_of_stream) return close();
     if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset) {
-      if (ec == beast::error::timeout || buffer_.size() > 0) drop();
+      if (ec == beast::error::timeout || buffer_.size() > 0) count_dropped();
       return;
     }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
@@ -231,7 +231,7 @@ class HttpEndpoint::Impl::Connection : public std::enable_shared_from_this<Conne
   }
 
   void answer_and_close(unsigned status, const char* text) {
-    drop();
+    count_dropped();
     response_ = {};
     response_.version(11);
     response_.result(status);
@@ -251,7 +251,7 @@ class HttpEndpoint::Impl::Connection : public std::enable_shared_from_this<Conne
 
   void on_write(beast::error_code ec, std::size_t) {
     if (ec) {
-      if (ec == beast::error::timeout) drop();
+      if (ec == beast::error::timeout) count_dropped();
       return;
     }
     if (!response_.keep_alive()) return close();
@@ -263,7 +263,9 @@ class HttpEndpoint::Impl::Connection : public std::enable_shared_from_this<Conne
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  void drop() { metrics::add(metrics::counters().ops_connections_dropped); }
+  // Counts a connection ended for its peer's fault: a bad or oversized request (answered, then
+  // closed) or a read or write that timed out. The socket closes as its handlers end.
+  void count_dropped() { metrics::add(metrics::counters().ops_connections_dropped); }
 
   Impl& owner_;
   beast::tcp_stream stream_;

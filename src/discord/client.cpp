@@ -201,8 +201,12 @@ class Client::Impl {
             // every copy the listeners keep of them.
             auto answers = std::make_shared<Answers>(*this, e.id, e.token, deadline);
             e.responder = Responder(std::shared_ptr<Responder::Target>(answers));
-            e.editor = Editor(std::shared_ptr<Editor::Target>(std::move(answers)));
+            e.editor = Editor(std::shared_ptr<Editor::Target>(answers));
             call_listeners(e);
+            // The event goes once the listeners return: the token moves over, if they kept a way to answer.
+            e.responder = nullptr;
+            e.editor = nullptr;
+            if (answers.use_count() > 1) answers->keep_token(std::move(e.token));
           }
         },
         event);
@@ -211,21 +215,29 @@ class Client::Impl {
   // What an interaction's answers need, for as long as a listener keeps its responder or editor.
   class Answers final : public Responder::Target, public Editor::Target {
    public:
-    Answers(Impl& client, Snowflake id, std::string token, EventDelivery::Clock::time_point deadline)
-        : client_(client), id_(id), token_(std::move(token)), deadline_(deadline) {}
+    // `token` is the event's, borrowed while the listeners run (every answer they start then
+    // takes its own copy in its request); keep_token() moves it here once they return.
+    Answers(Impl& client, Snowflake id, const std::string& token, EventDelivery::Clock::time_point deadline)
+        : client_(client), id_(id), token_(&token), deadline_(deadline) {}
+
+    void keep_token(std::string&& token) {
+      kept_token_ = std::move(token);
+      token_ = &kept_token_;
+    }
 
     void call(ResponseType type, const MessageData& data, ResponseDone done) override {
-      client_.api_.respond(id_, token_, type, data, deadline_, client_.back_here(std::move(done)));
+      client_.api_.respond(id_, *token_, type, data, deadline_, client_.back_here(std::move(done)));
     }
     void call(const MessageData& data, ResponseDone done) override {
-      client_.api_.edit_original_response(token_, data, std::chrono::steady_clock::now() + kEditGiveUp,
+      client_.api_.edit_original_response(*token_, data, std::chrono::steady_clock::now() + kEditGiveUp,
                                           client_.back_here(std::move(done)));
     }
 
    private:
     Impl& client_;
     const Snowflake id_;
-    const std::string token_;
+    const std::string* token_;  // the event's until keep_token, then kept_token_
+    std::string kept_token_;
     const EventDelivery::Clock::time_point deadline_;
   };
 

@@ -225,17 +225,17 @@ bot::Status DiscordApi::overwrite_guild_commands(Snowflake guild_id, const std::
 
 void DiscordApi::respond(Snowflake interaction_id, const std::string& interaction_token, ResponseType type,
                          const MessageData& data, std::optional<std::chrono::steady_clock::time_point> give_up_at,
-                         ResponseDone done) {
+                         RestReport done) {
   HttpRequest request{"POST", token_path("/interactions/", interaction_id, interaction_token, "/callback"),
                       interaction_response_body(type, data), std::nullopt, give_up_at, std::nullopt};
-  rest_.async_send(std::move(request), [done = std::move(done)](const RestOutcome& sent) { done(answer_result(sent)); });
+  rest_.async_send(std::move(request), std::move(done));
 }
 
 void DiscordApi::edit_original_response(const std::string& interaction_token, const MessageData& data,
-                                        std::chrono::steady_clock::time_point give_up_at, ResponseDone done) {
+                                        std::chrono::steady_clock::time_point give_up_at, RestReport done) {
   HttpRequest request{"PATCH", token_path("/webhooks/", application_id_, interaction_token, "/messages/@original"),
                       to_json(data).dump(), std::nullopt, give_up_at, std::nullopt};
-  rest_.async_send(std::move(request), [done = std::move(done)](const RestOutcome& sent) { done(answer_result(sent)); });
+  rest_.async_send(std::move(request), std::move(done));
 }
 
 }  // namespace discord

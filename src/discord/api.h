@@ -60,18 +60,20 @@ class DiscordApi {
                                        std::optional<std::chrono::steady_clock::time_point> give_up_at = std::nullopt);
 
   // POST /interactions/{id}/{token}/callback, without authorisation, without waiting; `done`
-  // runs on the REST io thread. Not written after `give_up_at` unless committed (rest.h), no 429
-  // wait goes past it, and once written it is read to its end within Timeouts::rest_attempt.
+  // runs on the REST io thread with the REST outcome, which answer_result() reads as an
+  // answer's (the caller's one completion, with no second wrapped around it). Not written after
+  // `give_up_at` unless committed (rest.h), no 429 wait goes past it, and once written it is read
+  // to its end within Timeouts::rest_attempt.
   void respond(Snowflake interaction_id, const std::string& interaction_token, ResponseType type,
                const MessageData& data, std::optional<std::chrono::steady_clock::time_point> give_up_at,
-               ResponseDone done);
+               RestReport done);
 
   // PATCH /webhooks/{application}/{token}/messages/@original (Edit Original Interaction
   // Response), without authorisation, without waiting: the message the interaction's answer
-  // updated gets `data`'s content. `done` runs on the REST io thread. Not written after
-  // `give_up_at`; once written, read to its end within Timeouts::rest_attempt.
+  // updated gets `data`'s content. `done` runs on the REST io thread, as respond's does. Not
+  // written after `give_up_at`; once written, read to its end within Timeouts::rest_attempt.
   void edit_original_response(const std::string& interaction_token, const MessageData& data,
-                              std::chrono::steady_clock::time_point give_up_at, ResponseDone done);
+                              std::chrono::steady_clock::time_point give_up_at, RestReport done);
 
  private:
   HttpRequest gateway_bot_request(std::chrono::steady_clock::time_point give_up_at) const;

@@ -206,33 +206,57 @@ class Client::Impl {
             e.deadline = deadline;
             e.answer_slots = [this] { return rest_->free_slots(); };
             e.watch_answer_room = [this](std::function<void()> wake) { room_wake_ = std::move(wake); };
-            // A completion comes back on the delivery thread.
-            const auto back_here = [this](ResponseDone done) {
-              return [this, done = std::move(done)](AnswerResult outcome) {
-                if (done) delivery_->post([done, outcome = std::move(outcome)] { done(outcome); });
-              };
-            };
-            // One copy of what the answers need, shared by the responder and the editor and by
+            // One object answers for the interaction, shared by its responder and editor and by
             // every copy the listeners keep of them.
-            const auto target = std::make_shared<const AnswerTarget>(AnswerTarget{e.id, e.token, deadline});
-            e.responder = [this, target, back_here](ResponseType type, const MessageData& data, ResponseDone done) {
-              api_.respond(target->id, target->token, type, data, target->deadline, back_here(std::move(done)));
-            };
-            e.editor = [this, target, back_here](const MessageData& data, ResponseDone done) {
-              api_.edit_original_response(target->token, data, std::chrono::steady_clock::now() + kEditGiveUp,
-                                          back_here(std::move(done)));
-            };
+            auto answers = std::make_shared<Answers>(*this, e.id, e.token, deadline);
+            e.responder = Responder(std::shared_ptr<Responder::Target>(answers));
+            e.editor = Editor(std::shared_ptr<Editor::Target>(answers));
             call_listeners(e);
+            // The event goes once the listeners return: the token moves over, if they kept a way to answer.
+            e.responder = nullptr;
+            e.editor = nullptr;
+            if (answers.use_count() > 1) answers->keep_token(std::move(e.token));
           }
         },
         event);
   }
+
   // What an interaction's answers need, for as long as a listener keeps its responder or editor.
-  struct AnswerTarget {
-    Snowflake id;
-    std::string token;
-    EventDelivery::Clock::time_point deadline;
+  class Answers final : public Responder::Target, public Editor::Target {
+   public:
+    // `token` is the event's, borrowed while the listeners run (every answer they start then
+    // takes its own copy in its request); keep_token() moves it here once they return.
+    Answers(Impl& client, Snowflake id, const std::string& token, EventDelivery::Clock::time_point deadline)
+        : client_(client), id_(id), token_(&token), deadline_(deadline) {}
+
+    void keep_token(std::string&& token) {
+      kept_token_ = std::move(token);
+      token_ = &kept_token_;
+    }
+
+    void call(ResponseType type, const MessageData& data, ResponseDone done) override {
+      client_.api_.respond(id_, *token_, type, data, deadline_, client_.back_here(std::move(done)));
+    }
+    void call(const MessageData& data, ResponseDone done) override {
+      client_.api_.edit_original_response(*token_, data, std::chrono::steady_clock::now() + kEditGiveUp,
+                                          client_.back_here(std::move(done)));
+    }
+
+   private:
+    Impl& client_;
+    const Snowflake id_;
+    const std::string* token_;  // the event's until keep_token, then kept_token_
+    std::string kept_token_;
+    const EventDelivery::Clock::time_point deadline_;
   };
+
+  // An answer's REST outcome, read as the answer's, goes back to the delivery thread for `done`.
+  RestReport back_here(ResponseDone done) {
+    if (!done) return [](const RestOutcome&) {};
+    return [this, done = std::move(done)](const RestOutcome& sent) mutable {
+      delivery_->post(std::move(done), answer_result(sent));
+    };
+  }
 
   template <class Event>
   void call_listeners(const Event& event) {

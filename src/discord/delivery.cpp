@@ -117,7 +117,14 @@ void EventDelivery::push(InteractionEvent&& event, Clock::time_point deadline) {
 void EventDelivery::post(Task task) {
   const std::lock_guard lock(mu_);
   if (stopping_) return;
-  tasks_.push_back(std::move(task));
+  tasks_.push_back(Posted{std::move(task), {}, {}});
+  schedule_locked();
+}
+
+void EventDelivery::post(ResponseDone done, AnswerResult result) {
+  const std::lock_guard lock(mu_);
+  if (stopping_) return;
+  tasks_.push_back(Posted{{}, std::move(done), std::move(result)});
   schedule_locked();
 }
 
@@ -134,10 +141,16 @@ void EventDelivery::drain() {
   std::unique_lock lock(mu_);
   scheduled_ = false;
   while (!stopping_ && !tasks_.empty()) {
-    Task task = std::move(tasks_.front());
+    Posted next = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    guarded(task);
+    guarded([&] {
+      if (next.task) {
+        next.task();
+      } else if (next.done) {
+        next.done(next.result);
+      }
+    });
     lock.lock();
   }
   if (stopping_ || queue_.empty()) return;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -132,6 +131,9 @@ class EventDelivery {
   // queued events, since a completion frees what waiting clicks wait for, and run in the order
   // posted. Any thread. Dropped after stop().
   void post(Task task);
+  // post([done, result] { done(result); }) without a task to allocate: an answer's completion,
+  // one per click.
+  void post(ResponseDone done, AnswerResult result);
 
   // No event or task runs after the one in progress returns; the rest are dropped. Does not wait.
   void stop();
@@ -144,6 +146,12 @@ class EventDelivery {
     InteractionEvent event;
     Clock::time_point deadline;
     std::size_t bytes;
+  };
+  // A posted task, or an answer's completion and what it is told.
+  struct Posted {
+    Task task;
+    ResponseDone done;
+    AnswerResult result;
   };
 
   // On the delivery thread: every task, then one event; posted again while work is left, so
@@ -159,7 +167,7 @@ class EventDelivery {
 
   std::mutex mu_;
   FifoRing<Queued> queue_;       // guarded by mu_
-  std::deque<Task> tasks_;       // guarded by mu_
+  FifoRing<Posted> tasks_;      // guarded by mu_
   std::size_t queue_bytes_ = 0;  // guarded by mu_: sum of queue_'s bytes
   std::size_t dropped_ = 0;      // guarded by mu_: dropped since the last report
   bool scheduled_ = false;       // guarded by mu_: a drain is posted and has not begun

@@ -57,6 +57,9 @@ namespace {
 constexpr std::uint64_t kMaxResponseBody = 8u << 20;
 // Beast's default header limit (8 KiB) is tight beside Cloudflare's headers; 64 KiB is generous.
 constexpr std::uint32_t kMaxResponseHeader = 64u << 10;
+// An idle connection's read buffer is kept up to this size: an interaction callback's answer
+// (headers and a small JSON body) fits, a large one's memory goes back.
+constexpr std::size_t kKeptReadBuffer = 4096;
 // Dials failing for want of descriptors come in bursts: one line per burst, as for dropped clicks.
 constexpr std::chrono::seconds kNoDescriptorWarnInterval{10};
 // A JSON body quoted in an error text is cut here: Discord's own are far smaller, and a broken
@@ -201,13 +204,14 @@ class RestClient::Impl {
  private:
   class Connection;
 
-  // A request's header fields live in an arena of the request's own, allocated with it: a
-  // message costs one allocation besides its target and body (Beast allocates one block per
-  // field otherwise).
+  // A request's target and header fields live in an arena of the request's own, allocated with
+  // it: a message costs one allocation besides its body (Beast allocates one block per field
+  // otherwise). 2 KiB holds an interaction callback's target twice (built, then Beast's copy)
+  // and its headers.
   using FieldAllocator = std::pmr::polymorphic_allocator<char>;
   using Message = http::request<http::string_body, http::basic_fields<FieldAllocator>>;
   struct Outgoing {
-    std::array<std::byte, 1024> buffer{};
+    std::array<std::byte, 2048> buffer{};
     std::pmr::monotonic_buffer_resource arena{buffer.data(), buffer.size()};
     Message message{std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&arena))};
   };
@@ -237,6 +241,9 @@ class RestClient::Impl {
   void perform(const Dispatcher::Deliver& deliver);
   void perform(const Dispatcher::Close& close);
   void complete(Call& call, RestOutcome outcome);
+  // calls_'s insertion and removal, reusing the node of the last call removed.
+  void keep_call(Dispatcher::CallId id, Call call);
+  Call take_call(std::unordered_map<Dispatcher::CallId, Call>::iterator it);
   void attempt_done(Connection& connection, Dispatcher::CallId id, Outcome outcome);
   void set_open(std::size_t n);
   // A dial failed for want of a file descriptor: counted, and logged at most every 10 s.
@@ -268,7 +275,10 @@ class RestClient::Impl {
   Dispatcher dispatcher_;
   std::function<void()> room_hook_;
   bool roomless_ = false;  // free_slots() was zero when the last drive() ended
-  std::unordered_map<Dispatcher::CallId, Call> calls_;
+  using Calls = std::unordered_map<Dispatcher::CallId, Call>;
+  Calls calls_;
+  // The node of the call that left calls_ last, for the next: a call comes and goes per request.
+  Calls::node_type spare_call_;
   std::unordered_map<Dispatcher::ConnId, std::shared_ptr<Connection>> connections_;
   asio::steady_timer wake_timer_{io_};
   std::optional<Clock::time_point> wake_armed_;  // when wake_timer_ fires, while it waits
@@ -480,8 +490,9 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     parser_.reset();
     if (keep) {
       tcp_layer().expires_never();
-      // An idle connection keeps no read buffer; the next answer allocates its own.
-      buffer_.shrink_to_fit();
+      // An idle connection keeps no more read buffer than an answer of Discord's usual size
+      // takes, so the next answer on it costs no allocation for it.
+      if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
       phase_ = Phase::ready;
     } else {
       close();
@@ -579,15 +590,20 @@ void RestClient::Impl::shutdown() {
 bot::Result<std::shared_ptr<RestClient::Impl::Message>> RestClient::Impl::build(HttpRequest& request) const {
   const auto verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) return bot::Error{"unsupported HTTP method " + request.method};
-  std::string target = options_.base.path == "/" ? request.path : options_.base.path + request.path;
-  if (!options_.base.query.empty())
-    target += (target.find('?') == std::string::npos ? "?" : "&") + options_.base.query;
-  if (!safe_target(request.path) || !safe_target(target)) return bot::Error{"invalid request path"};
+  if (!safe_target(request.path)) return bot::Error{"invalid request path"};
   if (request.authorization && !safe_field(*request.authorization))
     return bot::Error{"invalid Authorization header value"};
   if (!safe_field(options_.user_agent)) return bot::Error{"invalid User-Agent header value"};
 
   auto outgoing = std::make_shared<Outgoing>();
+  // The target is put together in the message's own arena, which Beast then copies it within.
+  const std::string_view prefix = options_.base.path == "/" ? std::string_view() : std::string_view(options_.base.path);
+  const std::string_view query = options_.base.query;
+  std::pmr::string target(&outgoing->arena);
+  target.reserve(prefix.size() + request.path.size() + (query.empty() ? 0 : query.size() + 1));
+  target.append(prefix).append(request.path);
+  if (!query.empty()) target.append(request.path.find('?') == std::string::npos ? "?" : "&").append(query);
+  if (!safe_target(target)) return bot::Error{"invalid request path"};
   Message& message = outgoing->message;
   message.version(11);
   message.method(verb);
@@ -629,9 +645,9 @@ void RestClient::Impl::async_request(HttpRequest request, RestReport done) {
     r.give_up_at = request.give_up_at;
     r.answer_by = request.answer_by;
     r.committed = committed;
-    Call call{std::move(message).value(), std::move(done), r.route.key, metric, std::nullopt};
     const auto id = dispatcher_.submit(r, Clock::now());
-    calls_.emplace(id, std::move(call));
+    // The dispatcher keeps its own copy of the route; the call takes the key the request built.
+    keep_call(id, Call{std::move(message).value(), std::move(done), std::move(r.route.key), metric, std::nullopt});
     drive();
   });
 }
@@ -702,16 +718,14 @@ void RestClient::Impl::perform(const Dispatcher::Send& send) {
 void RestClient::Impl::perform(Dispatcher::Fail& fail) {
   auto it = calls_.find(fail.call);
   if (it == calls_.end()) return;
-  Call call = std::move(it->second);
-  calls_.erase(it);
+  Call call = take_call(it);
   complete(call, RestOutcome{std::move(fail.error), fail.written});
 }
 
 void RestClient::Impl::perform(const Dispatcher::Deliver& deliver) {
   auto it = calls_.find(deliver.call);
   if (it == calls_.end()) return;
-  Call call = std::move(it->second);
-  calls_.erase(it);
+  Call call = take_call(it);
   // A 429 past its attempts or its deadline is reported as it came: Discord processed nothing
   // (async_request's callers get it as an error, see final_result).
   complete(call, RestOutcome{std::move(*call.answer), true});
@@ -726,6 +740,23 @@ void RestClient::Impl::perform(const Dispatcher::Close& close) {
   // some 85 KiB a connection, the interactions it queued) goes back to the system: glibc keeps
   // it otherwise. Rare, and cheap beside the handshakes the storm cost.
   if (close.trim) ::malloc_trim(0);
+}
+
+void RestClient::Impl::keep_call(Dispatcher::CallId id, Call call) {
+  if (spare_call_.empty()) {
+    calls_.emplace(id, std::move(call));
+    return;
+  }
+  spare_call_.key() = id;
+  spare_call_.mapped() = std::move(call);
+  calls_.insert(std::move(spare_call_));
+}
+
+RestClient::Impl::Call RestClient::Impl::take_call(Calls::iterator it) {
+  spare_call_ = calls_.extract(it);
+  Call call = std::move(spare_call_.mapped());
+  spare_call_.mapped() = Call{};
+  return call;
 }
 
 void RestClient::Impl::complete(Call& call, RestOutcome outcome) {

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -103,13 +106,52 @@ struct AnswerResult {
 };
 
 using ResponseDone = std::function<void(const AnswerResult&)>;
+
+// A callable that every copy shares: a copy costs a reference count, never an allocation (a
+// listener keeps copies of an interaction's responder and editor for each click, std::function
+// would allocate each). Made from any callable, or from a Target the maker implements itself.
+// Empty when default-made or assigned nullptr; calling an empty one is undefined.
+template <class Signature>
+class SharedFunction;
+
+template <class R, class... Args>
+class SharedFunction<R(Args...)> {
+ public:
+  struct Target {
+    virtual ~Target() = default;
+    virtual R call(Args... args) = 0;
+  };
+
+  SharedFunction() = default;
+  SharedFunction(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): as std::function
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, SharedFunction> &&
+                                              !std::is_same_v<std::decay_t<F>, std::nullptr_t> &&
+                                              std::is_invocable_r_v<R, std::decay_t<F>&, Args...>>>
+  SharedFunction(F&& f)  // NOLINT(google-explicit-constructor): as std::function
+      : target_(std::make_shared<Holder<std::decay_t<F>>>(std::forward<F>(f))) {}
+  explicit SharedFunction(std::shared_ptr<Target> target) : target_(std::move(target)) {}
+
+  explicit operator bool() const { return target_ != nullptr; }
+  R operator()(Args... args) const { return target_->call(std::forward<Args>(args)...); }
+
+ private:
+  template <class F>
+  struct Holder final : Target {
+    explicit Holder(F fn) : f(std::move(fn)) {}
+    R call(Args... args) override { return f(std::forward<Args>(args)...); }
+    F f;
+  };
+
+  std::shared_ptr<Target> target_;
+};
+
 // Starts one interaction response and returns at once, without waiting on the network. The
 // client runs `done` (when set) later, on the thread that delivers events, never inside the call.
-using Responder = std::function<void(ResponseType, const MessageData&, ResponseDone done)>;
+using Responder = SharedFunction<void(ResponseType, const MessageData&, ResponseDone done)>;
 // Edits the message this interaction's answer updated (Edit Original Interaction Response: for a
 // click answered with an update, the message carrying the button) to `data`. Starts and returns
 // at once; `done` runs later on the thread that delivers events, never inside the call.
-using Editor = std::function<void(const MessageData&, ResponseDone done)>;
+using Editor = SharedFunction<void(const MessageData&, ResponseDone done)>;
 
 // ---- inbound: interaction events ----
 

@@ -159,16 +159,23 @@ void ButtonAnswers::answer(PollUpdates::ClickId id, bool full, discord::Response
     editors_spare_.assign(editors_, id, Updating{it->second.message_id, std::move(it->second.editor)});
   }
   held_spare_.erase(held_, it);
+  answering_spare_.assign(answering_, id, Answering{deadline, full});
   // A completion that runs inside respond is handled after this step (see completed).
   try {
-    via.respond(type, data, [this, id, deadline, full](const discord::AnswerResult& result) {
-      completed(id, deadline, full, result);
-    });
+    via.respond(type, data, [this, id](const discord::AnswerResult& result) { answered(id, result); });
   } catch (...) {
     // Nothing started: the answer was never written, or the poll would wait for it for good (a
-    // completion arriving all the same is ignored by the core).
-    completed(id, deadline, full, discord::AnswerResult{discord::AnswerOutcome::refused, false, 0, 0, "responder failed"});
+    // completion arriving all the same is ignored).
+    answered(id, discord::AnswerResult{discord::AnswerOutcome::refused, false, 0, 0, "responder failed"});
   }
+}
+
+void ButtonAnswers::answered(PollUpdates::ClickId id, const discord::AnswerResult& result) {
+  const auto it = answering_.find(id);
+  if (it == answering_.end()) return;
+  const Answering started = it->second;
+  answering_spare_.erase(answering_, it);
+  completed(id, started.deadline, started.full, result);
 }
 
 void ButtonAnswers::abandon(const PollUpdates::Step& step) {

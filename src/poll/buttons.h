@@ -74,6 +74,16 @@ class ButtonAnswers {
     discord::AnswerOutcome outcome;
   };
 
+  // What the completion of a started answer needs besides the click's ID: kept here, so that the
+  // completion handed to the responder is small enough for std::function to hold without an
+  // allocation.
+  struct Answering {
+    TimePoint deadline;
+    bool full = false;
+  };
+
+  // The completion of the answer started for `id`; a second one for the same answer is ignored.
+  void answered(PollUpdates::ClickId id, const discord::AnswerResult& result);
   void completed(PollUpdates::ClickId id, TimePoint deadline, bool full, const discord::AnswerResult& result);
   // The client has room again: clicks held for it start.
   void room();
@@ -101,7 +111,11 @@ class ButtonAnswers {
   using HeldMap = std::unordered_map<PollUpdates::ClickId, Held>;
   using Editors = std::unordered_map<PollUpdates::ClickId, Updating>;
   using Applied = std::unordered_map<discord::Snowflake, Editing>;
+  using AnsweringMap = std::unordered_map<PollUpdates::ClickId, Answering>;
   HeldMap held_;
+  // The answers started and not yet completed.
+  AnsweringMap answering_;
+  SpareNode<AnsweringMap> answering_spare_;
   // The editors of answers in flight, by click, and of each poll's newest applied answer, by
   // message (while the core holds the poll: a repair may follow).
   Editors editors_;

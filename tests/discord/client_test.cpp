@@ -439,6 +439,64 @@ TEST_F(ClientTest, DeliversInteractionsToTheListenersInOrderAndResponds) {
   EXPECT_EQ(discord_->identifies().at(0)["d"]["intents"], 513);
 }
 
+// A listener may keep an interaction's responder and editor and answer after it returned (the
+// button listener does when the pool has no room): they still carry that interaction's id and
+// token, though the event they came with is gone.
+TEST_F(ClientTest, AKeptResponderAndEditorAnswerForTheirOwnInteractionLater) {
+  std::mutex mu;
+  std::vector<discord::Responder> responders;
+  std::vector<discord::Editor> editors;
+  std::atomic<int> answered{0};
+  std::atomic<int> edited{0};
+  std::vector<discord::Listener> listeners;
+  listeners.emplace_back(discord::ComponentListener([&](const MessageComponentEvent& e) {
+    if (e.id == 21) {
+      const std::lock_guard lock(mu);
+      responders.push_back(e.responder);
+      editors.push_back(e.editor);
+      return;
+    }
+    // The second click answers the first one's kept responder, then edits through its editor.
+    discord::Interaction first;
+    {
+      const std::lock_guard lock(mu);
+      first.responder = responders.at(0);
+      first.editor = editors.at(0);
+    }
+    discord::MessageData data;
+    data.content = "first answered";
+    first.respond(discord::ResponseType::update_message, data, [&, first](const discord::AnswerResult& sent) {
+      if (!sent.applied()) return;
+      answered++;
+      discord::MessageData edit;
+      edit.content = "first edited";
+      first.edit(edit, [&](const discord::AnswerResult& done) {
+        if (done.written) edited++;
+      });
+    });
+  }));
+  auto client = open_client(std::move(listeners));
+  ASSERT_TRUE(client);
+  discord_->dispatch("INTERACTION_CREATE", standin::component_interaction("21", "tok-first", "attend", "98",
+                                                                          "poll", {"1", "anna", "Anna"}, false));
+  discord_->dispatch("INTERACTION_CREATE", standin::component_interaction("22", "tok-second", "attend", "98",
+                                                                          "poll", {"2", "bob", "Bob"}, false));
+  ASSERT_TRUE(FakeDiscord::wait_until([&] { return edited.load() == 1; }));
+  EXPECT_EQ(answered.load(), 1);
+  const auto callbacks = discord_->callbacks();
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_EQ(callbacks[0].interaction_id, "21");
+  EXPECT_EQ(callbacks[0].interaction_token, "tok-first");
+  // The stand-in knows no message of this made-up poll, so it refuses the edit; what it was sent
+  // names the first interaction's token.
+  std::vector<std::string> patched;
+  for (const auto& r : discord_->requests()) {
+    if (r.method == "PATCH") patched.push_back(r.target);
+  }
+  EXPECT_THAT(patched, testing::ElementsAre("/api/v10/webhooks/" + std::to_string(kAppId) +
+                                            "/tok-first/messages/@original"));
+}
+
 // Listeners run on the io loop, one event at a time: while one is busy, later events wait their
 // turn, and once it returns they are delivered in order on the same session. (A listener must
 // not block: it holds up the heartbeats too, see IoTickStopsWhileTheIoLoopIsWedged.)

@@ -228,18 +228,30 @@ TEST(EventDelivery, PostedTasksRunOnTheDeliveryThreadAheadOfQueuedEvents) {
   delivery->push(command(1), Clock::now() + 60s);
   ASSERT_TRUE(recorder.wait_holding());
   delivery->push(command(2), Clock::now() + 60s);
-  for (int i = 1; i <= 3; ++i) {
-    delivery->post([&, i] {
+  const auto task = [&](int i) {
+    return [&, i] {
       const std::lock_guard lock(mu);
       task_thread = std::this_thread::get_id();
       order.push_back("task " + std::to_string(i));
-    });
-  }
+    };
+  };
+  // An answer's completion, posted with what it is told, keeps its place among the tasks.
+  std::thread::id completion_thread;
+  delivery->post(task(1));
+  delivery->post(
+      [&](const discord::AnswerResult& result) {
+        const std::lock_guard lock(mu);
+        completion_thread = std::this_thread::get_id();
+        order.push_back("completion " + std::to_string(result.status));
+      },
+      discord::AnswerResult{discord::AnswerOutcome::applied, true, 204, 0, ""});
+  delivery->post(task(3));
   recorder.release();
   ASSERT_TRUE(wait_delivered(recorder, 2));
   const std::lock_guard lock(mu);
-  EXPECT_THAT(order, testing::ElementsAre("event 1", "task 1", "task 2", "task 3", "event 2"));
+  EXPECT_THAT(order, testing::ElementsAre("event 1", "task 1", "completion 204", "task 3", "event 2"));
   EXPECT_EQ(task_thread, delivery_thread);
+  EXPECT_EQ(completion_thread, delivery_thread);
 }
 
 TEST(EventDelivery, ListenerAndTaskExceptionsDoNotEndTheThread) {

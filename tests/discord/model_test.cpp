@@ -105,3 +105,35 @@ TEST(ModelJson, ResponseBodyIsTheTreesDumpByteForByte) {
 }
 
 }  // namespace
+
+// A responder or editor is copied by every listener that keeps it: each copy calls the one target,
+// which lives until the last copy goes.
+TEST(SharedFunction, CopiesShareOneTargetThatOutlivesTheOriginal) {
+  auto calls = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = calls;
+  discord::SharedFunction<int(int)> original = [calls = std::move(calls)](int step) { return *calls += step; };
+  auto copy = original;
+  EXPECT_EQ(original(1), 1);
+  EXPECT_EQ(copy(2), 3);  // one state: std::function's copies would each count alone
+  original = nullptr;
+  EXPECT_FALSE(original);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy(4), 7);
+  copy = {};
+  EXPECT_TRUE(alive.expired());
+}
+
+TEST(SharedFunction, TakesATargetOfItsMakerAndArgumentsAsDeclared) {
+  struct Counter final : discord::SharedFunction<void(std::string&&, const std::string&)>::Target {
+    void call(std::string&& moved, const std::string& kept) override {
+      last = std::move(moved) + kept;
+    }
+    std::string last;
+  };
+  auto target = std::make_shared<Counter>();
+  const discord::SharedFunction<void(std::string&&, const std::string&)> fn(target);
+  std::string taken = "moved ";
+  fn(std::move(taken), "and kept");
+  EXPECT_EQ(target->last, "moved and kept");
+  EXPECT_FALSE(discord::SharedFunction<void()>());
+}

@@ -323,6 +323,26 @@ TEST(InteractListener, AResponderThatThrowsDoesNotHoldThePoll) {
   EXPECT_EQ(recorder.sent[1], update(kQ + "Attending:\nanna\n\nNot Attending:\ncarl\n"));
 }
 
+// A responder that completes its answer and then throws: the completion that came is the answer's
+// outcome, the throw's "never written" is not a second one.
+TEST(InteractListener, AResponderThatCompletesThenThrowsCountsOnce) {
+  FakeClock clock;
+  Recorder recorder;
+  Clicks click{clock, recorder};
+  attendance::ButtonAnswers answers(attendance::PollUpdates::kMinTimeToAnswer, clock.fn());
+  auto anna = click("anna", "attend", kNew);
+  anna.responder = [](discord::ResponseType, const discord::MessageData&, discord::ResponseDone done) {
+    done(discord::AnswerResult{discord::AnswerOutcome::applied, true, 204, 0, {}});
+    throw 42;
+  };
+  attendance::interactListener(anna, answers);
+  EXPECT_EQ(answers.updates().active_polls(), 0u);
+  // Discord holds anna's update: bob's starts from it.
+  attendance::interactListener(click("bob", "noattend", kNew), answers);
+  ASSERT_EQ(recorder.sent.size(), 1u);
+  EXPECT_EQ(recorder.sent[0], update(kQ + "Attending:\nanna\n\nNot Attending:\nbob\n"));
+}
+
 // Whatever a responder throws, the next click is served.
 TEST(InteractListener, AThrowThatIsNoStdExceptionDoesNotStopLaterClicks) {
   FakeClock clock;

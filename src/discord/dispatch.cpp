@@ -1,6 +1,7 @@
 #include "discord/dispatch.h"
 
 #include <algorithm>
+#include <array>
 
 namespace discord {
 
@@ -18,11 +19,14 @@ void remember(std::deque<Dispatcher::Clock::duration>& samples, Dispatcher::Cloc
   while (samples.size() > keep) samples.pop_front();
 }
 
+// Of the newest 64 at most (on the stack: asked on the events of a storm).
 std::optional<Dispatcher::Clock::duration> median(const std::deque<Dispatcher::Clock::duration>& samples) {
   if (samples.empty()) return std::nullopt;
-  std::vector<Dispatcher::Clock::duration> sorted(samples.begin(), samples.end());
-  const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-  std::nth_element(sorted.begin(), mid, sorted.end());
+  std::array<Dispatcher::Clock::duration, 64> sorted{};
+  const std::size_t n = std::min(samples.size(), sorted.size());
+  std::copy(samples.end() - static_cast<std::ptrdiff_t>(n), samples.end(), sorted.begin());
+  const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(sorted.begin(), mid, sorted.begin() + static_cast<std::ptrdiff_t>(n));
   return *mid;
 }
 
@@ -33,7 +37,7 @@ Dispatcher::Dispatcher(DispatchLimits limits)
 
 // ---- events ----
 
-Dispatcher::CallId Dispatcher::submit(const Request& request, Clock::time_point now) {
+Dispatcher::CallId Dispatcher::submit(Request request, Clock::time_point now) {
   now_ = now;
   const CallId id = next_call_++;
   bool committed = request.committed;
@@ -48,8 +52,8 @@ Dispatcher::CallId Dispatcher::submit(const Request& request, Clock::time_point 
     pending_.push_back(Fail{id, bot::Error{kShutDownText}, false});
     return id;
   }
-  auto& call = calls_[id];
-  call.request = request;
+  auto& call = add_call(id);
+  call.request = std::move(request);
   call.request.committed = committed;
   if (committed) {
     call.stage = Stage::committed;
@@ -619,12 +623,12 @@ void Dispatcher::finish_fail(CallId id, bot::Error error) {
   if (it == calls_.end()) return;
   leave_stage(id, it->second);
   pending_.push_back(Fail{id, std::move(error), it->second.written});
-  calls_.erase(it);
+  erase_call(it);
 }
 
 void Dispatcher::finish_deliver(CallId id) {
   pending_.push_back(Deliver{id});
-  calls_.erase(id);
+  if (const auto it = calls_.find(id); it != calls_.end()) erase_call(it);
 }
 
 void Dispatcher::recheck_waiting() {
@@ -633,8 +637,18 @@ void Dispatcher::recheck_waiting() {
   for (const auto& [at, id] : sleepers) queue(id, calls_.at(id));
 }
 
-std::vector<std::pair<Dispatcher::Clock::time_point, Dispatcher::ConnId>> Dispatcher::idle_expiries() const {
-  std::vector<std::pair<Clock::time_point, ConnId>> idle;
+Dispatcher::Call& Dispatcher::add_call(CallId id) {
+  if (spare_call_.empty()) return calls_[id];
+  spare_call_.key() = id;
+  spare_call_.mapped() = Call{};
+  return calls_.insert(std::move(spare_call_)).position->second;
+}
+
+void Dispatcher::erase_call(std::map<CallId, Call>::iterator it) { spare_call_ = calls_.extract(it); }
+
+const std::vector<std::pair<Dispatcher::Clock::time_point, Dispatcher::ConnId>>& Dispatcher::idle_expiries() const {
+  auto& idle = idle_scratch_;
+  idle.clear();
   for (const auto& [id, c] : conns_)
     if (!c.busy) idle.emplace_back(c.idle_since, id);
   std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

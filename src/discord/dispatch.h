@@ -66,23 +66,27 @@ struct DispatchLimits {
   std::size_t dial_floor = 64;
 };
 
+// A request as the REST pool's core sees it (Dispatcher::Request).
+struct DispatchRequest {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  Route route;
+  bool may_send_twice = false;  // GET, PUT: one that may have reached the server can go again
+  std::optional<TimePoint> give_up_at;  // not written after it, unless committed
+  // Started while free_slots() > 0 (after reserve()): sent at once on a connection, whatever its
+  // give_up_at. It queues only once its slot is gone: sent again after an attempt failed, after
+  // a rate limit's wait, or first in line should the held slot have been taken all the same.
+  bool committed = false;
+  // An attempt still in progress at this point ends there (see HttpRequest::answer_by).
+  std::optional<TimePoint> answer_by;
+};
+
 class Dispatcher {
  public:
   using Clock = std::chrono::steady_clock;
   using CallId = std::uint64_t;
   using ConnId = std::uint64_t;
 
-  struct Request {
-    Route route;
-    bool may_send_twice = false;  // GET, PUT: one that may have reached the server can go again
-    std::optional<Clock::time_point> give_up_at;  // not written after it, unless committed
-    // Started while free_slots() > 0 (after reserve()): sent at once on a connection, whatever its
-    // give_up_at. It queues only once its slot is gone: sent again after an attempt failed, after
-    // a rate limit's wait, or first in line should the held slot have been taken all the same.
-    bool committed = false;
-    // An attempt still in progress at this point ends there (see HttpRequest::answer_by).
-    std::optional<Clock::time_point> answer_by;
-  };
+  using Request = DispatchRequest;
 
   // Write `call` on `connection`, dialling it first when `dial`; the attempt ends by `deadline`.
   struct Send {
@@ -130,7 +134,7 @@ class Dispatcher {
     if (reserved_ > 0) --reserved_;
   }
   // A new request. A committed one takes the slot reserve() held.
-  CallId submit(const Request& request, Clock::time_point now);
+  CallId submit(Request request, Clock::time_point now);
   // The connection a Send dialled is up (connected, TLS done), nothing written on it yet. True:
   // write its call now. False: the call went out on another connection (a hedge), or ended; the
   // connection is idle from now on and carries nothing.
@@ -272,7 +276,11 @@ class Dispatcher {
   Call* in_flight_on(CallId call, ConnId connection);
   // Idle connections by when each is to close: the newest kept_idle after idle_max, the rest
   // after spare_idle.
-  std::vector<std::pair<Clock::time_point, ConnId>> idle_expiries() const;
+  // (Into a buffer kept for the next call: asked on every event.)
+  const std::vector<std::pair<Clock::time_point, ConnId>>& idle_expiries() const;
+  // A call enters and leaves calls_ per request: its map node is kept for the next.
+  Call& add_call(CallId id);
+  void erase_call(std::map<CallId, Call>::iterator it);
 
   const DispatchLimits limits_;
   Clock::time_point now_{};  // the latest time passed in; the limiter's clock
@@ -280,6 +288,8 @@ class Dispatcher {
   CallId next_call_ = 1;
   ConnId next_conn_ = 1;
   std::map<CallId, Call> calls_;
+  std::map<CallId, Call>::node_type spare_call_;
+  mutable std::vector<std::pair<Clock::time_point, ConnId>> idle_scratch_;
   std::map<ConnId, Conn> conns_;
   std::deque<CallId> committed_;  // to send at once
   // Waiting for a connection, in order: (queued_seq, call); entries whose call left are skipped.

@@ -645,9 +645,10 @@ void RestClient::Impl::async_request(HttpRequest request, RestReport done) {
     r.give_up_at = request.give_up_at;
     r.answer_by = request.answer_by;
     r.committed = committed;
-    const auto id = dispatcher_.submit(r, Clock::now());
-    // The dispatcher keeps its own copy of the route; the call takes the key the request built.
-    keep_call(id, Call{std::move(message).value(), std::move(done), std::move(r.route.key), metric, std::nullopt});
+    // The dispatcher takes the route; the call keeps a copy of its key for the log.
+    std::string key = r.route.key;
+    const auto id = dispatcher_.submit(std::move(r), Clock::now());
+    keep_call(id, Call{std::move(message).value(), std::move(done), std::move(key), metric, std::nullopt});
     drive();
   });
 }

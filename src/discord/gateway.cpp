@@ -8,7 +8,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include <ctime>
 #include <deque>
@@ -20,6 +19,7 @@
 #include "discord/proxy_dial.h"
 #include "discord/recycled.h"
 #include "discord/tls.h"
+#include "discord/watched_stream.h"
 #include "log.h"
 #include "metrics.h"
 
@@ -99,8 +99,9 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
  public:
   // The io_context has one thread, so its handlers never run at once: no strand is needed.
   using Executor = asio::io_context::executor_type;
-  using PlainWs = websocket::stream<beast::tcp_stream>;
-  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using Socket = WatchedStream<beast::tcp_stream>;
+  using PlainWs = websocket::stream<Socket>;
+  using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
   using Clock = std::chrono::steady_clock;
 
   Impl(asio::io_context& io, std::shared_ptr<ssl::context> tls, GatewayOptions options,
@@ -179,6 +180,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       }
     }
     beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
+    ReadWatch& reads() { return tls ? tls->next_layer().next_layer().watch() : plain->next_layer().watch(); }
 
     tcp::resolver resolver;
     std::shared_ptr<StreamDial> dial;  // while dialling
@@ -204,6 +206,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     Clock::time_point beat_slot;                   // the fixed-rate schedule's current slot
     std::optional<Clock::time_point> beat_sent;    // when the last beat actually went out
     bool ack_outstanding = false;
+    std::uint64_t reads_at_beat = 0;  // the socket's reads completed when the last beat went out
   };
   using ConnPtr = std::shared_ptr<Connection>;
 
@@ -657,14 +660,14 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   void on_heartbeat_timer(const ConnPtr& conn, beast::error_code ec) {
     if (ec || stale(conn) || conn->phase != Phase::open) return;
     const auto now = Clock::now();
-    const HeartbeatStep step = heartbeat_step(conn->ack_outstanding, conn->beat_sent, conn->beat_slot, now,
-                                              conn->heartbeat_interval, input_waiting(*conn));
-    if (step.action == HeartbeatAction::zombie)
-      return begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::zombie});
-    if (step.action == HeartbeatAction::beat) {
+    const HeartbeatStep step =
+        heartbeat_step(conn->ack_outstanding, conn->beat_sent, conn->beat_slot, now, conn->heartbeat_interval);
+    if (step.action == HeartbeatAction::overdue) check_delivery(conn, conn->reads_at_beat);
+    if (step.action != HeartbeatAction::wait) {
       conn->ack_outstanding = true;
       conn->beat_sent = now;
       conn->beat_slot = step.next;
+      conn->reads_at_beat = conn->reads().reads_done;
       send(conn, heartbeat_payload(core_.memory().seq), true);
     }
     conn->heartbeat_timer.expires_at(step.next);
@@ -672,14 +675,24 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
   }
 
-  // Bytes Discord sent that the session has not read yet: in the kernel's receive buffer, or
-  // decrypted and not yet taken. The io loop reads one frame per turn, so behind a backlog of
-  // frames (a burst of clicks) the ACK may wait there. What Beast and the TLS engine hold
-  // beyond that is at most one read's worth (a TLS record), read within a few turns.
-  static bool input_waiting(Connection& conn) {
+  // The last beat's ACK is overdue. A zombie is a connection that delivered nothing since that
+  // beat; one that did may hold the ACK behind what it delivered (a backlog of frames in the
+  // kernel, the TLS engine, Beast's buffer, or still on Discord's side of the connection), and
+  // the beats go on by the schedule. A read that completed before now may not have run its
+  // handler yet: the check runs after it.
+  void check_delivery(const ConnPtr& conn, std::uint64_t reads_at_beat) {
+    asio::post(executor_, [self = shared_from_this(), conn, reads_at_beat] {
+      if (self->stale(conn) || conn->phase != Phase::open || !conn->ack_outstanding) return;
+      const ReadWatch& reads = conn->reads();
+      // Not reading: the layers above the socket hold input not taken in yet.
+      const bool delivered = reads.reads_done != reads_at_beat || !reads.reading || kernel_holds_input(*conn);
+      if (!delivered) self->begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::zombie});
+    });
+  }
+
+  static bool kernel_holds_input(Connection& conn) {
     beast::error_code ec;
-    if (conn.tcp().socket().available(ec) > 0 && !ec) return true;
-    return conn.tls && SSL_pending(conn.tls->next_layer().native_handle()) > 0;
+    return conn.tcp().socket().available(ec) > 0 && !ec;
   }
 
   // ---- writes: one async_write at a time; heartbeats go first ----

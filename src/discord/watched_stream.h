@@ -12,7 +12,6 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
 namespace discord {
@@ -44,18 +43,18 @@ struct CountedRead {
 template <class Next>
 class WatchedStream {
  public:
-  using next_layer_type = Next;
-  using executor_type = typename Next::executor_type;
-  // The socket, as the TLS engine takes it (a Beast stream's socket()).
-  using lowest_layer_type = std::remove_reference_t<decltype(std::declval<Next&>().socket())>;
+  // The names Asio's and Beast's stream traits look for.
+  using next_layer_type = Next;                                // NOLINT(readability-identifier-naming)
+  using executor_type = typename Next::executor_type;          // NOLINT(readability-identifier-naming)
+  using lowest_layer_type = typename Next::lowest_layer_type;  // NOLINT(readability-identifier-naming)
 
   template <class... Args>
   explicit WatchedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
   next_layer_type& next_layer() { return next_; }
   const next_layer_type& next_layer() const { return next_; }
-  lowest_layer_type& lowest_layer() { return next_.socket(); }
-  const lowest_layer_type& lowest_layer() const { return next_.socket(); }
+  lowest_layer_type& lowest_layer() { return next_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return next_.lowest_layer(); }
   executor_type get_executor() { return next_.get_executor(); }
   ReadWatch& watch() { return watch_; }
 

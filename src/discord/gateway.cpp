@@ -8,7 +8,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include <ctime>
 #include <deque>
@@ -20,6 +19,7 @@
 #include "discord/proxy_dial.h"
 #include "discord/recycled.h"
 #include "discord/tls.h"
+#include "discord/watched_stream.h"
 #include "log.h"
 #include "metrics.h"
 
@@ -99,8 +99,13 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
  public:
   // The io_context has one thread, so its handlers never run at once: no strand is needed.
   using Executor = asio::io_context::executor_type;
-  using PlainWs = websocket::stream<beast::tcp_stream>;
-  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  // The WebSocket's own socket runs on the io_context's executor itself: no type-erased
+  // executor copied and dispatched through on every read and write. The dial step (shared with the
+  // REST pool) works on a Beast stream; the connected socket moves over once it is done.
+  using RawSocket = asio::basic_stream_socket<tcp, Executor>;
+  using Socket = WatchedStream<RawSocket>;
+  using PlainWs = websocket::stream<Socket>;
+  using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
   using Clock = std::chrono::steady_clock;
 
   Impl(asio::io_context& io, std::shared_ptr<ssl::context> tls, GatewayOptions options,
@@ -157,17 +162,31 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   // hold it by shared_ptr, so a stream outlives every operation pending on it; a handler whose
   // connection is no longer `conn_` or has ended is stale and returns at once.
   struct Connection {
-    Connection(const Executor& executor, Url address, ssl::context* tls_ctx)
+    Connection(const Executor& executor, Url address, ssl::context* tls_context)
         : resolver(executor),
+          dialing(executor),
+          step_timer(executor),
           heartbeat_timer(executor),
           identify_timer(executor),
           grace_timer(executor),
-          url(std::move(address)) {
+          tls_ctx(tls_context),
+          url(std::move(address)) {}
+
+    // The dial is done: its socket becomes the WebSocket's.
+    std::optional<std::string> take_socket(const Executor& executor) {
+      beast::error_code ec;
+      tcp::socket dialled = dialing.release_socket();
+      const auto protocol = dialled.local_endpoint(ec).protocol();
+      if (ec) return "connection lost after connect: " + ec.message();
+      const auto handle = dialled.release(ec);
+      if (ec) return "socket not movable: " + ec.message();
+      RawSocket socket(executor, protocol, handle);
       if (tls_ctx != nullptr) {
-        tls = std::make_unique<TlsWs>(executor, *tls_ctx);
+        tls.emplace(std::move(socket), *tls_ctx);
       } else {
-        plain = std::make_unique<PlainWs>(executor);
+        plain.emplace(std::move(socket));
       }
+      return std::nullopt;
     }
 
     template <class F>
@@ -178,15 +197,30 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         f(*plain);
       }
     }
-    beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
+    RawSocket& socket() { return tls ? tls->next_layer().next_layer().next_layer() : plain->next_layer().next_layer(); }
+    ReadWatch& reads() { return tls ? tls->next_layer().next_layer().watch() : plain->next_layer().watch(); }
+    void close_socket() {
+      if (tls || plain) {
+        beast::error_code ignored;
+        socket().close(ignored);
+      } else {
+        dialing.close();
+      }
+    }
 
     tcp::resolver resolver;
     std::shared_ptr<StreamDial> dial;  // while dialling
+    beast::tcp_stream dialing;         // the dial's stream, until its socket moves on
+    // The TLS handshake, the upgrade and Hello: the current step's limit. When it runs out the
+    // socket is closed, which fails the step's operation.
+    asio::steady_timer step_timer;
+    bool step_timed_out = false;
     asio::steady_timer heartbeat_timer;
     asio::steady_timer identify_timer;
     asio::steady_timer grace_timer;  // closing: the close frame's time to go out
-    std::unique_ptr<PlainWs> plain;
-    std::unique_ptr<TlsWs> tls;
+    ssl::context* tls_ctx;
+    std::optional<PlainWs> plain;  // once the dial is done
+    std::optional<TlsWs> tls;
     Url url;
     beast::flat_buffer buffer;
     Inflater inflater;  // fresh per connection
@@ -204,6 +238,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     Clock::time_point beat_slot;                   // the fixed-rate schedule's current slot
     std::optional<Clock::time_point> beat_sent;    // when the last beat actually went out
     bool ack_outstanding = false;
+    std::uint64_t reads_at_beat = 0;  // the socket's reads completed when the last beat went out
   };
   using ConnPtr = std::shared_ptr<Connection>;
 
@@ -424,7 +459,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     conn->dial_started = Clock::now();
     // The TCP connect limit covers lookup, connect and any proxy tunnel.
     conn->dial = StreamDial::start(
-        conn->tcp(),
+        conn->dialing,
         [conn](const std::string& host, const std::string& port, Resolved done) {
           conn->resolver.async_resolve(host, port, std::move(done));
         },
@@ -433,10 +468,21 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         beast::bind_front_handler(&Impl::on_connect, shared_from_this(), conn));
   }
 
-  // A dial step that failed: a stream deadline that ran out says which limit it was.
+  // The step about to start (the phase just set) fails once `limit` runs out.
+  void arm_step(const ConnPtr& conn, std::chrono::milliseconds limit) {
+    conn->step_timed_out = false;
+    conn->step_timer.expires_after(limit);
+    conn->step_timer.async_wait([self = shared_from_this(), conn, phase = conn->phase](beast::error_code ec) {
+      if (ec || self->stale(conn) || conn->phase != phase) return;
+      conn->step_timed_out = true;
+      conn->close_socket();
+    });
+  }
+
+  // A dial step that failed: its limit that ran out says which it was.
   void step_failed(const ConnPtr& conn, beast::error_code ec, const std::string& what, const char* phase,
                    std::chrono::milliseconds limit) {
-    if (ec == beast::error::timeout)
+    if (conn->step_timed_out)
       return fail_dial(conn, std::string(phase) + " timed out after " + describe(limit));
     fail_dial(conn, what + ": " + ec.message());
   }
@@ -447,11 +493,12 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     if (dialled && dialled->timed_out)
       return fail_dial(conn, "TCP connect timed out after " + describe(options_.timeouts.tcp_connect));
     if (dialled) return fail_dial(conn, dialled->error.text);
+    if (auto failed = conn->take_socket(executor_)) return fail_dial(conn, *failed);
     if (!conn->tls) return start_ws_handshake(conn);
     if (auto failed = prepare_tls_session(conn->tls->next_layer().native_handle(), conn->url.host))
       return fail_dial(conn, failed->text);
     conn->phase = Phase::tls;
-    conn->tcp().expires_after(options_.timeouts.tls_handshake);
+    arm_step(conn, options_.timeouts.tls_handshake);
     conn->tls->next_layer().async_handshake(
         ssl::stream_base::client,
         beast::bind_front_handler(&Impl::on_tls_handshake, shared_from_this(), conn));
@@ -467,7 +514,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
   void start_ws_handshake(const ConnPtr& conn) {
     conn->phase = Phase::upgrade;
-    conn->tcp().expires_after(options_.timeouts.ws_upgrade);
+    arm_step(conn, options_.timeouts.ws_upgrade);
     const std::string host = conn->url.host_header();
     const std::string target = dial_target(conn->url);
     conn->with_ws([&](auto& ws) {
@@ -484,7 +531,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
                          options_.timeouts.ws_upgrade);
     conn->phase = Phase::hello;
     // A connection that never says Hello is a failed dial.
-    conn->tcp().expires_after(options_.timeouts.hello_wait);
+    arm_step(conn, options_.timeouts.hello_wait);
     conn->with_ws([&](auto& ws) {
       // Bounds the closing handshake only: a peer that does not answer a close frame is given
       // close_grace. Beast's own timer, apart from the stream deadline used while dialing.
@@ -529,7 +576,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     if (conn->phase == Phase::closing)
       return end_connection(conn, Disconnect{DisconnectKind::dropped}, "closed");
     if (conn->phase == Phase::hello) {
-      if (ec == beast::error::timeout)
+      if (conn->step_timed_out)
         return fail_dial(conn, "Hello timed out after " + describe(options_.timeouts.hello_wait));
       return fail_dial(conn, "connection lost before Hello: " + ec.message());
     }
@@ -558,7 +605,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   void on_message(const ConnPtr& conn, Hello&& hello) {
     if (conn->phase != Phase::hello) return;
     conn->phase = Phase::open;
-    conn->tcp().expires_never();
+    conn->step_timer.cancel();
     conn->heartbeat_interval = hello.heartbeat_interval;
     metrics::set(metrics::counters().heartbeat_interval_ms, conn->heartbeat_interval.count());
     conn->ack_outstanding = false;
@@ -657,14 +704,14 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   void on_heartbeat_timer(const ConnPtr& conn, beast::error_code ec) {
     if (ec || stale(conn) || conn->phase != Phase::open) return;
     const auto now = Clock::now();
-    const HeartbeatStep step = heartbeat_step(conn->ack_outstanding, conn->beat_sent, conn->beat_slot, now,
-                                              conn->heartbeat_interval, input_waiting(*conn));
-    if (step.action == HeartbeatAction::zombie)
-      return begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::zombie});
-    if (step.action == HeartbeatAction::beat) {
+    const HeartbeatStep step =
+        heartbeat_step(conn->ack_outstanding, conn->beat_sent, conn->beat_slot, now, conn->heartbeat_interval);
+    if (step.action == HeartbeatAction::overdue) check_delivery(conn, conn->reads_at_beat);
+    if (step.action != HeartbeatAction::wait) {
       conn->ack_outstanding = true;
       conn->beat_sent = now;
       conn->beat_slot = step.next;
+      conn->reads_at_beat = conn->reads().reads_done;
       send(conn, heartbeat_payload(core_.memory().seq), true);
     }
     conn->heartbeat_timer.expires_at(step.next);
@@ -672,14 +719,24 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         beast::bind_front_handler(&Impl::on_heartbeat_timer, shared_from_this(), conn));
   }
 
-  // Bytes Discord sent that the session has not read yet: in the kernel's receive buffer, or
-  // decrypted and not yet taken. The io loop reads one frame per turn, so behind a backlog of
-  // frames (a burst of clicks) the ACK may wait there. What Beast and the TLS engine hold
-  // beyond that is at most one read's worth (a TLS record), read within a few turns.
-  static bool input_waiting(Connection& conn) {
+  // The last beat's ACK is overdue. A zombie is a connection that delivered nothing since that
+  // beat; one that did may hold the ACK behind what it delivered (a backlog of frames in the
+  // kernel, the TLS engine, Beast's buffer, or still on Discord's side of the connection), and
+  // the beats go on by the schedule. A read that completed before now may not have run its
+  // handler yet: the check runs after it.
+  void check_delivery(const ConnPtr& conn, std::uint64_t reads_at_beat) {
+    asio::post(executor_, [self = shared_from_this(), conn, reads_at_beat] {
+      if (self->stale(conn) || conn->phase != Phase::open || !conn->ack_outstanding) return;
+      const ReadWatch& reads = conn->reads();
+      // Not reading: the layers above the socket hold input not taken in yet.
+      const bool delivered = reads.reads_done != reads_at_beat || !reads.reading || kernel_holds_input(*conn);
+      if (!delivered) self->begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::zombie});
+    });
+  }
+
+  static bool kernel_holds_input(Connection& conn) {
     beast::error_code ec;
-    if (conn.tcp().socket().available(ec) > 0 && !ec) return true;
-    return conn.tls && SSL_pending(conn.tls->next_layer().native_handle()) > 0;
+    return conn.socket().available(ec) > 0 && !ec;
   }
 
   // ---- writes: one async_write at a time; heartbeats go first ----
@@ -711,7 +768,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     if (stale(conn)) return;
     if (ec) {
       // The pending read notices the broken connection and ends it.
-      conn->tcp().close();
+      conn->close_socket();
       return;
     }
     write_next(conn);
@@ -761,7 +818,8 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     conn->identify_timer.cancel();
     conn->grace_timer.cancel();
     conn->resolver.cancel();
-    conn->tcp().close();
+    conn->step_timer.cancel();
+    conn->close_socket();
     if (conn == conn_) conn_.reset();
     if (stopped_) return;
 

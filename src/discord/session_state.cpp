@@ -86,11 +86,12 @@ milliseconds identify_delay(std::optional<std::chrono::steady_clock::time_point>
 }
 
 HeartbeatStep heartbeat_step(bool ack_outstanding, std::optional<TimePoint> last_sent, TimePoint slot,
-                             TimePoint now, milliseconds interval, bool input_waiting) {
+                             TimePoint now, milliseconds interval) {
+  bool overdue = false;
   if (ack_outstanding && last_sent) {
     const TimePoint deadline = *last_sent + interval;
     if (now < deadline) return {HeartbeatAction::wait, deadline};
-    if (!input_waiting) return {HeartbeatAction::zombie, now};
+    overdue = true;
   }
   TimePoint next = slot + interval;
   if (interval > milliseconds::zero() && next <= now) {
@@ -99,7 +100,7 @@ HeartbeatStep heartbeat_step(bool ack_outstanding, std::optional<TimePoint> last
   } else if (interval <= milliseconds::zero()) {
     next = now;
   }
-  return {HeartbeatAction::beat, next};
+  return {overdue ? HeartbeatAction::overdue : HeartbeatAction::beat, next};
 }
 
 milliseconds first_beat_delay(milliseconds interval, double random01) {

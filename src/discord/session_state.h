@@ -206,9 +206,11 @@ std::chrono::milliseconds identify_delay(std::optional<std::chrono::steady_clock
                                          std::chrono::milliseconds min_interval);
 
 enum class HeartbeatAction {
-  beat,    // send a beat now; the next slot is `next`
-  wait,    // the last beat's ACK still has time: decide again at `next`
-  zombie,  // the last beat went unacknowledged for a whole interval (gateway.md, Sending Heartbeats)
+  beat,     // send a beat now; the next slot is `next`
+  wait,     // the last beat's ACK still has time: decide again at `next`
+  overdue,  // the last beat's ACK did not come within a whole interval (gateway.md, Sending
+            // Heartbeats): the connection is a zombie if it delivered nothing since that beat,
+            // which the caller checks; else beat now as for `beat`
 };
 struct HeartbeatStep {
   HeartbeatAction action = HeartbeatAction::beat;
@@ -217,12 +219,10 @@ struct HeartbeatStep {
 // The heartbeat timer fired at `now` for the beat of `slot`. Beats keep a fixed-rate schedule
 // (slot after slot, missed slots skipped rather than sent in a burst), so Discord sees one per
 // interval on average; an ACK gets a whole interval from when its beat was actually sent
-// (`last_sent`), so a beat that went out late is not declared a zombie early. `input_waiting`:
-// bytes have come in that are not read yet (the io loop is behind on a backlog of frames), so
-// the ACK may be among them: no zombie then, the beats go on by the schedule.
+// (`last_sent`), so a beat that went out late is not taken for overdue early.
 HeartbeatStep heartbeat_step(bool ack_outstanding, std::optional<std::chrono::steady_clock::time_point> last_sent,
                              std::chrono::steady_clock::time_point slot, std::chrono::steady_clock::time_point now,
-                             std::chrono::milliseconds interval, bool input_waiting = false);
+                             std::chrono::milliseconds interval);
 
 // The first beat comes after interval * jitter, jitter in [0, 1) (gateway.md, Heartbeat Interval).
 std::chrono::milliseconds first_beat_delay(std::chrono::milliseconds interval, double random01);

@@ -580,12 +580,11 @@ TEST_F(ClientTest, BacklogOfDeliveriesDoesNotDelayHeartbeats) {
     EXPECT_LE(times[i] - times[i - 1], limit) << "gap before heartbeat " << i;
   }
   // The stand-in, like Discord, sends each ACK behind the frames queued before it, here seconds of
-  // them at a 100 ms interval: between two of Beast's reads the socket can be empty while frames
-  // wait in Beast's buffer, and the bot may take the late ACK for a zombie and resume. At
-  // Discord's 41 s interval that would take 41 s of frames waiting; what must hold here is the
-  // session, never identified again.
+  // them at a 100 ms interval: the ACK may still wait in the kernel, the TLS engine or Beast's
+  // buffer when its interval is over. It arrived in time, so the connection holds.
   EXPECT_EQ(discord_->identify_count(), 1) << "the session held through the backlog";
-  EXPECT_TRUE(FakeDiscord::wait_until([&] { return discord_->session_ready(); }));
+  EXPECT_EQ(discord_->gateway_connections(), 1) << "an ACK behind a backlog was taken for a zombie";
+  EXPECT_EQ(discord_->resume_count(), 0);
 }
 
 // Discord refuses an answer after the interaction's window: events that waited past it get no

@@ -247,6 +247,8 @@ class GatewayTest : public testing::Test {
         },
         kWait);
   }
+  void dead_peer_is_resumed_within_two_beats(bool clicks_flow);
+
   std::unique_ptr<FakeDiscord> server_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(io_)};
@@ -371,8 +373,10 @@ TEST_F(GatewayTest, ZombieConnectionIsClosedResumablyAndResumed) {
 }
 
 // A dead peer behind a live NAT neither acknowledges nor answers the close frame: the session
-// must not wait for it beyond close_grace.
-TEST_F(GatewayTest, ZombieWithADeadPeerIsResumedWithinTwoBeatsAndTheGrace) {
+// must not wait for it beyond close_grace. With `clicks_flow`, clicks keep coming on Discord's
+// side meanwhile: none of them arrives, so the zombie is found as on a quiet connection, and the
+// Resume replays every one of them.
+void GatewayTest::dead_peer_is_resumed_within_two_beats(bool clicks_flow) {
   constexpr auto kInterval = 100ms;
   constexpr auto kMargin = 700ms;  // dial, Resume and RESUMED on loopback, on a loaded machine
   serve(beating_every(kInterval));
@@ -381,18 +385,44 @@ TEST_F(GatewayTest, ZombieWithADeadPeerIsResumedWithinTwoBeatsAndTheGrace) {
   StderrCapture log;
   start(timeouts);
   ASSERT_TRUE(wait_ready());
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> last{0};
+  std::thread clicker;
+  if (clicks_flow) {
+    clicker = std::thread([&] {
+      for (std::uint64_t id = 100; !stop.load(); ++id) {
+        server_->dispatch("INTERACTION_CREATE", click(id));
+        last = id;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    // A clicker that never ran would leave the join below waiting for nothing: it runs by now.
+    if (!wait_interaction(120)) stop = true;
+  }
   server_->freeze_gateway();
   server_->set_ack_heartbeats(false);
   const auto frozen = std::chrono::steady_clock::now();
-  ASSERT_TRUE(FakeDiscord::wait_until([&] { return server_->resume_count() >= 1; }, kWait));
-  server_->set_ack_heartbeats(true);
-  ASSERT_TRUE(wait_resumed());
+  const bool resumed = FakeDiscord::wait_until([&] { return server_->resume_count() >= 1; }, kWait);
   const auto took = std::chrono::steady_clock::now() - frozen;
+  server_->set_ack_heartbeats(true);
+  stop = true;
+  if (clicker.joinable()) clicker.join();
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(wait_resumed());
   EXPECT_LE(took, kInterval * 2 + timeouts.close_grace + kMargin)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  if (clicks_flow) {
+    EXPECT_TRUE(wait_interaction(last.load())) << "the clicks sent while the connection was dead are replayed";
+  }
   EXPECT_EQ(log.lines("WARN", "gateway heartbeat not acknowledged").size(), 1u) << log.text();
   EXPECT_EQ(server_->identify_count(), 1);
 }
+
+TEST_F(GatewayTest, ZombieWithADeadPeerIsResumedWithinTwoBeatsAndTheGrace) {
+  dead_peer_is_resumed_within_two_beats(false);
+}
+
+TEST_F(GatewayTest, ZombieIsFoundWithinTwoBeatsWhileClicksFlow) { dead_peer_is_resumed_within_two_beats(true); }
 
 TEST_F(GatewayTest, ReconnectRequestFromAPeerThatThenFallsSilentIsNotWaitedFor) {
   serve();

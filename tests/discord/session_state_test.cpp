@@ -127,28 +127,23 @@ TEST(Heartbeat, AckGetsAWholeIntervalFromWhenItsBeatWasSent) {
     TimePoint now;
     HeartbeatAction action;
     TimePoint next;
-    bool input_waiting = false;
   };
   const std::vector<Case> cases = {
       {"first beat", false, std::nullopt, kT0, kT0, HeartbeatAction::beat, kT0 + kI},
       {"acknowledged, on time", false, kT0, kT0 + kI, kT0 + kI, HeartbeatAction::beat, kT0 + 2 * kI},
       // The last beat went out 60 ms late: its ACK has until 160 ms, not only until the slot.
       {"late beat, ACK pending", true, kT0 + 60ms, kT0 + kI, kT0 + kI, HeartbeatAction::wait, kT0 + 160ms},
-      {"late beat, ACK overdue", true, kT0 + 60ms, kT0 + kI, kT0 + 160ms, HeartbeatAction::zombie, kT0 + 160ms},
-      {"on-time beat, no ACK", true, kT0, kT0 + kI, kT0 + kI, HeartbeatAction::zombie, kT0 + kI},
+      {"late beat, ACK overdue", true, kT0 + 60ms, kT0 + kI, kT0 + 160ms, HeartbeatAction::overdue, kT0 + 2 * kI},
+      {"on-time beat, no ACK", true, kT0, kT0 + kI, kT0 + kI, HeartbeatAction::overdue, kT0 + 2 * kI},
       // Acknowledged after a wait: beat now, and keep the fixed-rate grid.
       {"ACK came during the wait", false, kT0 + 60ms, kT0 + kI, kT0 + 160ms, HeartbeatAction::beat, kT0 + 2 * kI},
       // The thread was busy for 3.5 intervals: one beat, not a burst for every missed slot.
       {"slots missed", false, kT0, kT0 + kI, kT0 + 450ms, HeartbeatAction::beat, kT0 + 500ms},
       {"exactly on a later slot", false, kT0, kT0 + kI, kT0 + 3 * kI, HeartbeatAction::beat, kT0 + 4 * kI},
-      // Unread input may hold the ACK (the loop is behind on a backlog): beat on by the schedule.
-      {"ACK overdue, input unread", true, kT0, kT0 + kI, kT0 + kI, HeartbeatAction::beat, kT0 + 2 * kI, true},
-      {"ACK overdue, input unread, slots missed", true, kT0, kT0 + kI, kT0 + 250ms, HeartbeatAction::beat,
-       kT0 + 3 * kI, true},
-      {"ACK pending, input unread", true, kT0 + 60ms, kT0 + kI, kT0 + kI, HeartbeatAction::wait, kT0 + 160ms, true},
+      {"ACK overdue, slots missed", true, kT0, kT0 + kI, kT0 + 250ms, HeartbeatAction::overdue, kT0 + 3 * kI},
   };
   for (const auto& c : cases) {
-    const auto step = discord::heartbeat_step(c.ack_outstanding, c.last_sent, c.slot, c.now, kI, c.input_waiting);
+    const auto step = discord::heartbeat_step(c.ack_outstanding, c.last_sent, c.slot, c.now, kI);
     EXPECT_EQ(step.action, c.action) << c.what;
     EXPECT_EQ(step.next, c.next) << c.what << ": "
                                  << std::chrono::duration_cast<milliseconds>(step.next - kT0).count() << " ms";

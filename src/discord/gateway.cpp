@@ -238,6 +238,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     Clock::time_point beat_slot;                   // the fixed-rate schedule's current slot
     std::optional<Clock::time_point> beat_sent;    // when the last beat actually went out
     bool ack_outstanding = false;
+    std::optional<Clock::time_point> unacked_since;  // the oldest beat not acknowledged, while one is
     std::uint64_t reads_at_beat = 0;  // the socket's reads completed when the last beat went out
   };
   using ConnPtr = std::shared_ptr<Connection>;
@@ -708,6 +709,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
         heartbeat_step(conn->ack_outstanding, conn->beat_sent, conn->beat_slot, now, conn->heartbeat_interval);
     if (step.action == HeartbeatAction::overdue) check_delivery(conn, conn->reads_at_beat);
     if (step.action != HeartbeatAction::wait) {
+      if (!conn->ack_outstanding) conn->unacked_since = now;
       conn->ack_outstanding = true;
       conn->beat_sent = now;
       conn->beat_slot = step.next;
@@ -730,7 +732,10 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
       const ReadWatch& reads = conn->reads();
       // Not reading: the layers above the socket hold input not taken in yet.
       const bool delivered = reads.reads_done != reads_at_beat || !reads.reading || kernel_holds_input(*conn);
-      if (!delivered) self->begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::zombie});
+      const auto backlog_max =
+          std::max<Clock::duration>(3 * conn->heartbeat_interval, self->options_.timeouts.ack_backlog_max);
+      const bool held_too_long = conn->unacked_since && Clock::now() - *conn->unacked_since >= backlog_max;
+      if (!delivered || held_too_long) self->begin_close(conn, kResumableCloseCode, Disconnect{DisconnectKind::zombie});
     });
   }
 

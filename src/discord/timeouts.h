@@ -39,6 +39,10 @@ struct Timeouts {
   // A close frame the client sends gets this long to go out before the TCP connection is shut
   // (gateway.md: on a missed ACK, terminate the connection and resume at once).
   std::chrono::milliseconds close_grace = 1s;
+  // A connection that goes on delivering but leaves a beat unacknowledged for three intervals and
+  // at least this long is a zombie all the same: a backlog of frames can hold an ACK back for a
+  // while, not for good.
+  std::chrono::milliseconds ack_backlog_max = 15s;
 
   // Failed dials wait 2 s more per failure, up to 30 s (each jittered by +-20 %).
   std::chrono::milliseconds dial_backoff_step = 2s;

@@ -424,6 +424,40 @@ TEST_F(GatewayTest, ZombieWithADeadPeerIsResumedWithinTwoBeatsAndTheGrace) {
 
 TEST_F(GatewayTest, ZombieIsFoundWithinTwoBeatsWhileClicksFlow) { dead_peer_is_resumed_within_two_beats(true); }
 
+// A connection that goes on delivering clicks but never acknowledges a beat again is a zombie
+// once the bound on a backlog's hold has passed, and not before: a backlog may hold an ACK back.
+TEST_F(GatewayTest, DeliveringWithoutAcknowledgingIsAZombieOnceTheBacklogBoundPasses) {
+  constexpr auto kInterval = 100ms;
+  constexpr auto kBound = 600ms;
+  constexpr auto kMargin = 700ms;  // a beat's slot, dial, Resume and RESUMED on a loaded machine
+  serve(beating_every(kInterval));
+  auto timeouts = fast();
+  timeouts.close_grace = 50ms;
+  timeouts.ack_backlog_max = kBound;
+  StderrCapture log;
+  start(timeouts);
+  ASSERT_TRUE(wait_ready());
+  std::atomic<bool> stop{false};
+  std::thread clicker([&] {
+    for (std::uint64_t id = 100; !stop.load(); ++id) {
+      server_->dispatch("INTERACTION_CREATE", click(id));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  server_->set_ack_heartbeats(false);
+  const auto unacked = std::chrono::steady_clock::now();
+  const bool resumed = FakeDiscord::wait_until([&] { return server_->resume_count() >= 1; }, kWait);
+  const auto took = std::chrono::steady_clock::now() - unacked;
+  server_->set_ack_heartbeats(true);
+  stop = true;
+  clicker.join();
+  ASSERT_TRUE(resumed);
+  EXPECT_GE(took, kBound) << "delivering, it was given the bound";
+  EXPECT_LE(took, kBound + kInterval + timeouts.close_grace + kMargin)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(server_->identify_count(), 1);
+}
+
 TEST_F(GatewayTest, ReconnectRequestFromAPeerThatThenFallsSilentIsNotWaitedFor) {
   serve();
   auto timeouts = fast();

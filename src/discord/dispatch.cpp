@@ -516,8 +516,9 @@ std::size_t Dispatcher::soon_free(Clock::time_point now) const {
     if (!overdue || now >= *overdue) continue;
     auto free_at = c.dialing ? std::max(now, c.dial_started + e->dial) + (c.carrying ? e->answer : Clock::duration{})
                              : std::max(now, c.carrying_since + e->answer);
-    // Free at free_at, then one more answer per answer time until the horizon.
-    if (free_at <= horizon) slots += 1 + static_cast<std::size_t>((horizon - free_at) / e->answer);
+    // One waiting call per busy connection: a second behind it would wait out two answers, and
+    // on a lossy link a retransmission holds everything behind it.
+    if (free_at <= horizon) ++slots;
   }
   return slots;
 }

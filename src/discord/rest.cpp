@@ -344,7 +344,9 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   // stay until the object goes, since a pending step still refers to them.
   void close() {
     phase_ = Phase::closed;
-    if (dial_) dial_->cancel();
+    // The dial's pending step keeps it (and through its report, this connection) alive until it
+    // completes; let go of it here, so that a step dropped with the io loop frees both.
+    if (const auto dial = std::exchange(dial_, nullptr)) dial->cancel();
     beast::error_code ec;
     auto& socket = tcp_layer().socket();
     if (socket.is_open()) {

@@ -239,10 +239,10 @@ class Model {
       if (a.dialled && !a.up && what < 3) {
         // The new connection failed at connect or in the TLS handshake.
         const CallId call = a.call;
-        attempts_.erase(it);
-        gone(conn);
         // One leg of a raced pair, or a dial whose call went elsewhere: the call goes on.
         bool raced = a.released;
+        attempts_.erase(it);
+        gone(conn);
         for (const auto& [other, b] : attempts_) raced |= b.call == call;
         if (!raced) ended(call);
         d_.failed(call, conn, bot::Error{"connect failed"}, false, now_);

@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   options.on_session_status = [ops = ops_server.get()](const discord::SessionStatus& session) {
     bot::notify::status(
         bot::notify::session_status_text(session.state, session.close_code, session.close_reason,
-                                         session.identify_budget));
+                                         session.identify_wait));
     if (ops) ops->session_status(session);
   };
   // The io tick also stamps both io threads' loops for /healthz: with the endpoint on it comes at

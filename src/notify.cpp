@@ -92,17 +92,17 @@ std::chrono::milliseconds watchdog_interval() {
 
 std::string session_status_text(discord::SessionState state, std::uint16_t close_code,
                                 std::string_view close_reason,
-                                const std::optional<discord::IdentifyBudgetWait>& identify_budget) {
+                                const std::optional<discord::IdentifyWait>& identify_wait) {
   switch (state) {
     case discord::SessionState::disconnected:
-      if (identify_budget && identify_budget->limit == discord::IdentifyLimit::session_starts) {
-        return "waiting: session starts used up by Discord's count (" + std::to_string(identify_budget->remaining) +
-               " left), next identify at " + status_local_time(identify_budget->until);
+      if (identify_wait && identify_wait->limit == discord::IdentifyLimit::session_starts) {
+        return "waiting: session starts used up by Discord's count (" + std::to_string(identify_wait->remaining) +
+               " left), next identify at " + status_local_time(identify_wait->until);
       }
-      if (identify_budget) {
-        const auto hours = std::chrono::duration_cast<std::chrono::hours>(identify_budget->window).count();
-        return "waiting: identify budget used (" + std::to_string(identify_budget->used) + " in " +
-               std::to_string(hours) + " h), next identify at " + status_local_time(identify_budget->until);
+      if (identify_wait) {
+        const auto hours = std::chrono::duration_cast<std::chrono::hours>(identify_wait->window).count();
+        return "waiting: identify budget used (" + std::to_string(identify_wait->used) + " in " +
+               std::to_string(hours) + " h), next identify at " + status_local_time(identify_wait->until);
       }
       return "disconnected from the gateway, reconnecting";
     case discord::SessionState::connecting:

@@ -24,11 +24,11 @@ std::chrono::milliseconds watchdog_interval();
 
 // The status line for a gateway session state. `close_code` and `close_reason` are read only
 // for fatally_closed, where the process stays up serving nothing and this line is what the
-// operator sees in `systemctl status`; `identify_budget` only for disconnected, where it says
+// operator sees in `systemctl status`; `identify_wait` only for disconnected, where it says
 // until when (local time) the bot waits rather than identify again: for Discord's session
 // starts, until Discord's reset.
 std::string session_status_text(discord::SessionState state, std::uint16_t close_code,
                                 std::string_view close_reason,
-                                const std::optional<discord::IdentifyBudgetWait>& identify_budget = std::nullopt);
+                                const std::optional<discord::IdentifyWait>& identify_wait = std::nullopt);
 
 }  // namespace bot::notify

@@ -174,7 +174,7 @@ TEST(SessionStatusText, SaysUntilWhenTheIdentifyBudgetHoldsTheBotBack) {
   ::tzset();
   // 2026-12-26 04:12:00 UTC, and a moment before it: the line rounds up, never promising early.
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1798258320));
-  const discord::IdentifyBudgetWait wait{at - 300ms, 900, 24h};
+  const discord::IdentifyWait wait{at - 300ms, 900, 24h};
   EXPECT_EQ(bot::notify::session_status_text(discord::SessionState::disconnected, 0, "", wait),
             "waiting: identify budget used (900 in 24 h), next identify at 2026-12-26 04:12:00");
   // Without a hold the line is the usual one; a hold means nothing once the state moved on.

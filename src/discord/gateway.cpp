@@ -268,15 +268,15 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   // keeps reported_state_ and calls on_status.
   // `budget` is the identify budget's hold on the next dial, for disconnected.
   void report_state(std::uint16_t close_code = 0, std::string_view close_reason = {},
-                    std::optional<IdentifyBudgetWait> budget = std::nullopt) {
+                    std::optional<IdentifyWait> budget = std::nullopt) {
     const SessionState now = core_.state();
     if (now != SessionState::disconnected) budget.reset();
-    const bool budget_changed = budget.has_value() != reported_budget_.has_value() ||
-                                (budget && (budget->until != reported_budget_->until || budget->used != reported_budget_->used));
+    const bool budget_changed = budget.has_value() != reported_wait_.has_value() ||
+                                (budget && (budget->until != reported_wait_->until || budget->used != reported_wait_->used));
     if (now == reported_state_.load() && !budget_changed) return;
     metrics::set(metrics::counters().gateway_session_live, now == SessionState::active ? 1 : 0);
     reported_state_.store(now);
-    reported_budget_ = budget;
+    reported_wait_ = budget;
     if (!handlers_.on_status) return;
     SessionStatus status{now, 0, {}, budget};
     if (now == SessionState::fatally_closed) {
@@ -378,11 +378,11 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // The identify hold of `plan` as an operator is told it, wall-clock.
-  std::optional<IdentifyBudgetWait> hold_wait(const Plan& plan) const {
+  std::optional<IdentifyWait> hold_wait(const Plan& plan) const {
     if (!plan.budget) return std::nullopt;
     const auto until = std::chrono::system_clock::now() +
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(plan.budget->until - Clock::now());
-    return IdentifyBudgetWait{until, plan.budget->used, options_.timeouts.identify_budget_window,
+    return IdentifyWait{until, plan.budget->used, options_.timeouts.identify_budget_window,
                               plan.budget->limit, plan.budget->remaining};
   }
 
@@ -394,7 +394,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
     report_state(close_code, close_reason, wait);
   }
 
-  void report_hold(const IdentifyBudgetWait& wait) {
+  void report_hold(const IdentifyWait& wait) {
     const std::string until = gateway_local_time(std::chrono::ceil<std::chrono::seconds>(wait.until));
     if (wait.limit == IdentifyLimit::session_starts) {
       logging::error("session starts used up, waiting for Discord's reset",
@@ -875,7 +875,7 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
   ConnPtr conn_;
   Url url_;  // the GET /gateway address, refreshed after failed dials
   bool refresh_pending_ = false;
-  std::optional<IdentifyBudgetWait> reported_budget_;
+  std::optional<IdentifyWait> reported_wait_;
   asio::steady_timer retry_timer_;
   bool started_ = false;
   bool stopped_ = false;

@@ -30,7 +30,7 @@ struct SessionStatus {
   std::string close_reason;                          // fatally_closed: its reason text
   // disconnected: a count holds the next Identify back until then: the identify budget, or
   // Discord's session starts (limit session_starts), where `until` is Discord's reset.
-  std::optional<IdentifyBudgetWait> identify_budget;
+  std::optional<IdentifyWait> identify_wait;
 };
 
 struct GatewayHandlers {

@@ -119,8 +119,9 @@ struct IdentifyHold {
   int remaining = 0;  // session_starts: Discord's starts left, less those spent since the reading
 };
 
-// What an operator is told while the identify budget holds identifies back.
-struct IdentifyBudgetWait {
+// What an operator is told while a count holds identifies back: the identify budget, or
+// Discord's session starts.
+struct IdentifyWait {
   std::chrono::system_clock::time_point until;  // the next Identify, wall-clock
   int used = 0;                                 // budget: identifies in the window
   std::chrono::milliseconds window{0};

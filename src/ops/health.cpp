@@ -35,7 +35,7 @@ Verdict liveness(std::optional<Clock::time_point> loop, Clock::time_point starte
 
 SessionView next_view(const SessionView& view, discord::SessionState state, std::uint16_t close_code,
                       const std::string& close_reason,
-                      std::optional<std::chrono::system_clock::time_point> identify_budget_until,
+                      std::optional<std::chrono::system_clock::time_point> identify_wait_until,
                       Clock::time_point now) {
   SessionView next = view;
   const bool was_active = view.known && view.state == discord::SessionState::active;
@@ -46,7 +46,7 @@ SessionView next_view(const SessionView& view, discord::SessionState state, std:
   next.state = state;
   next.close_code = close_code;
   next.close_reason = close_reason;
-  next.identify_budget_until = identify_budget_until;
+  next.identify_wait_until = identify_wait_until;
   return next;
 }
 
@@ -71,8 +71,8 @@ Verdict readiness(const SessionView& session, const HeartbeatView& heartbeat, Cl
       return {false, text};
     }
     default:
-      if (session.state == discord::SessionState::disconnected && session.identify_budget_until)
-        return {false, "identify budget used up until " + time_text(*session.identify_budget_until)};
+      if (session.state == discord::SessionState::disconnected && session.identify_wait_until)
+        return {false, "identify budget used up until " + time_text(*session.identify_wait_until)};
       return {false, std::string("gateway ") + doing(session.state) + " since " +
                          std::to_string(whole_seconds(now - session.down_since)) + " s"};
   }

@@ -44,13 +44,13 @@ struct SessionView {
   Clock::time_point down_since{};    // state != active: when the session was last lost (or first reported)
   std::uint16_t close_code = 0;      // fatally_closed
   std::string close_reason;          // fatally_closed
-  std::optional<std::chrono::system_clock::time_point> identify_budget_until;
+  std::optional<std::chrono::system_clock::time_point> identify_wait_until;
 };
 
 // The view after one more report at `now`.
 SessionView next_view(const SessionView& view, discord::SessionState state, std::uint16_t close_code,
                       const std::string& close_reason,
-                      std::optional<std::chrono::system_clock::time_point> identify_budget_until,
+                      std::optional<std::chrono::system_clock::time_point> identify_wait_until,
                       Clock::time_point now);
 
 struct HeartbeatView {

@@ -34,7 +34,7 @@ bot::Result<std::unique_ptr<OpsServer>> OpsServer::start(const ListenAddress& ad
 
 void OpsServer::session_status(const discord::SessionStatus& status) {
   std::optional<std::chrono::system_clock::time_point> until;
-  if (status.identify_budget) until = status.identify_budget->until;
+  if (status.identify_wait) until = status.identify_wait->until;
   const auto now = Clock::now();
   const std::lock_guard lock(mu_);
   session_ = next_view(session_, status.state, status.close_code, status.close_reason, until, now);

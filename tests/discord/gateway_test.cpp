@@ -670,11 +670,11 @@ TEST_F(GatewayTest, IdentifyBudgetRunsOutAndTheSessionWaits) {
   ASSERT_FALSE(statuses.empty());
   const auto& last = statuses.back();
   EXPECT_EQ(last.state, SessionState::disconnected);
-  ASSERT_TRUE(last.identify_budget.has_value());
-  EXPECT_EQ(last.identify_budget->used, 3);
-  EXPECT_EQ(last.identify_budget->window, 24h);
-  EXPECT_GE(last.identify_budget->until, started + 24h - 1s);
-  EXPECT_LE(last.identify_budget->until, std::chrono::system_clock::now() + 24h);
+  ASSERT_TRUE(last.identify_wait.has_value());
+  EXPECT_EQ(last.identify_wait->used, 3);
+  EXPECT_EQ(last.identify_wait->window, 24h);
+  EXPECT_GE(last.identify_wait->until, started + 24h - 1s);
+  EXPECT_LE(last.identify_wait->until, std::chrono::system_clock::now() + 24h);
 }
 
 // Discord's count read at start leaves no start above the reserve: start-up goes on at once,
@@ -701,8 +701,8 @@ TEST_F(GatewayTest, NoSessionStartsLeftAtStartWaitsForDiscordsReset) {
   }
   const auto statuses = seen().statuses;
   ASSERT_FALSE(statuses.empty());
-  ASSERT_TRUE(statuses.front().identify_budget.has_value());
-  EXPECT_EQ(statuses.front().identify_budget->limit, discord::IdentifyLimit::session_starts);
+  ASSERT_TRUE(statuses.front().identify_wait.has_value());
+  EXPECT_EQ(statuses.front().identify_wait->limit, discord::IdentifyLimit::session_starts);
   EXPECT_EQ(statuses.front().state, SessionState::disconnected);
 }
 

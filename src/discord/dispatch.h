@@ -63,7 +63,7 @@ struct DispatchLimits {
   // Dials in flight at once, hedges aside: at most the larger of dial_floor and the connections
   // already up, so a storm's pool doubles per dial time instead of opening every connection at
   // once (each handshake costs CPU on a loaded host, and the busy connections free meanwhile).
-  std::size_t dial_floor = 64;
+  std::size_t dial_floor = 128;
 };
 
 // A request as the REST pool's core sees it (Dispatcher::Request).

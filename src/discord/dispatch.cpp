@@ -335,9 +335,7 @@ std::size_t Dispatcher::idle_count() const {
 
 std::size_t Dispatcher::capacity() const {
   const std::size_t room = conns_.size() < limits_.max_connections ? limits_.max_connections - conns_.size() : 0;
-  const std::size_t dialing = dialing_count();
-  const std::size_t cap = dial_cap();
-  return idle_count() + std::min(room, dialing < cap ? cap - dialing : 0);
+  return idle_count() + std::min(room, dial_room(dialing_count()));
 }
 
 std::size_t Dispatcher::free_slots() const {
@@ -373,7 +371,7 @@ std::optional<std::pair<Dispatcher::ConnId, bool>> Dispatcher::take_connection(c
     if (plan.waiting < *plan.soon_free) return wait();
   }
   if (!plan.dialing) plan.dialing = dialing_count();
-  if (*plan.dialing >= dial_cap()) return wait();
+  if (dial_room(*plan.dialing) == 0) return wait();
   ++*plan.dialing;
   // Hedges may have taken the pool past its bound: as many idle ones close as it takes.
   while (conns_.size() >= limits_.max_connections) {
@@ -539,9 +537,9 @@ std::size_t Dispatcher::dialing_count() const {
       std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c.second.dialing; }));
 }
 
-std::size_t Dispatcher::dial_cap() const {
-  const std::size_t up = conns_.size() - dialing_count();
-  return std::max(limits_.dial_floor, up);
+std::size_t Dispatcher::dial_room(std::size_t dialing) const {
+  const std::size_t cap = std::max(limits_.dial_floor, conns_.size() - dialing);
+  return dialing < cap ? cap - dialing : 0;
 }
 
 bool Dispatcher::raceable(ConnId id, const Conn& conn) const {

@@ -240,7 +240,8 @@ class Dispatcher {
   // When a busy connection is no longer waited for; the earliest ahead of now_, if any.
   std::optional<Clock::time_point> next_overdue() const;
   std::size_t dialing_count() const;
-  std::size_t dial_cap() const;
+  // Dials that may start beside the `dialing` in flight (see DispatchLimits::dial_floor).
+  std::size_t dial_room(std::size_t dialing) const;
   Action send(CallId id, Call& call, ConnId connection, bool dial, Clock::time_point now);
   // The attempt's end for a Send made at `now`.
   Clock::time_point attempt_ends(const Call& call, Clock::time_point now) const;

@@ -163,7 +163,7 @@ class PeerWatch {
   explicit PeerWatch(std::vector<std::uint16_t> ports) : ports_(std::move(ports)) {
     // Connections already there belong to an earlier user of the same port numbers (another
     // test's stand-in, its connections still in TIME_WAIT): not this test's.
-    for_each_connection([this](const std::string& local, const std::string& remote) {
+    for_each_connection([this](const std::string& local, const std::string& remote, const std::string&) {
       before_.insert(local + " " + remote);
     });
     thread_ = std::thread([this] {
@@ -200,6 +200,7 @@ class PeerWatch {
                           static_cast<std::uint16_t>(std::stoul(hex.substr(9), nullptr, 16)));
   }
 
+  // Each connection's ends and its socket's inode.
   template <class F>
   static void for_each_connection(F&& f) {
     std::ifstream in("/proc/net/tcp");
@@ -207,23 +208,40 @@ class PeerWatch {
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       if (state == "0A") continue;  // a listener
-      f(local, remote);
+      f(local, remote, inode);
     }
+  }
+
+  // The inodes of this process's sockets: the stand-in runs in it, so its accepted connections
+  // are among them. Another process's outgoing connection may have been given the stand-in's
+  // port number as its own (a listener bound with SO_REUSEADDR does not keep it from that).
+  static std::set<std::string> own_sockets() {
+    std::set<std::string> out;
+    std::error_code listing;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", listing)) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (!ec && target.rfind("socket:[", 0) == 0) out.insert(target.substr(8, target.size() - 9));
+    }
+    return out;
   }
 
   void sample() {
     std::set<std::string> seen;
-    for_each_connection([&](const std::string& local, const std::string& remote) {
+    const auto own = own_sockets();
+    for_each_connection([&](const std::string& local, const std::string& remote, const std::string& inode) {
       if (before_.count(local + " " + remote)) return;
       const auto l = endpoint(local);
       const auto r = endpoint(remote);
       if (!l || !r) return;
+      // The stand-in's end of a connection to it, while open (sampled every 2 ms: a connection
+      // lives longer than that).
+      if (own.count(inode) == 0) return;
       for (auto p : ports_) {
         if (l->first == "127.0.0.1" && l->second == p) seen.insert(r->first);
-        if (r->first == "127.0.0.1" && r->second == p) seen.insert(l->first);
       }
     });
     std::lock_guard lock(mu_);

@@ -174,17 +174,12 @@ class GatewaySession::Impl : public std::enable_shared_from_this<Impl> {
 
     // The dial is done: its socket becomes the WebSocket's.
     std::optional<std::string> take_socket(const Executor& executor) {
-      beast::error_code ec;
-      tcp::socket dialled = dialing.release_socket();
-      const auto protocol = dialled.local_endpoint(ec).protocol();
-      if (ec) return "connection lost after connect: " + ec.message();
-      const auto handle = dialled.release(ec);
-      if (ec) return "socket not movable: " + ec.message();
-      RawSocket socket(executor, protocol, handle);
+      auto socket = take_dialled_socket(dialing, executor);
+      if (!socket) return socket.error().text;
       if (tls_ctx != nullptr) {
-        tls.emplace(std::move(socket), *tls_ctx);
+        tls.emplace(std::move(socket).value(), *tls_ctx);
       } else {
-        plain.emplace(std::move(socket));
+        plain.emplace(std::move(socket).value());
       }
       return std::nullopt;
     }

@@ -4,6 +4,7 @@
 // resolves it. TLS then runs over the stream as on a direct connection.
 #pragma once
 
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -66,5 +67,20 @@ class StreamDial : public std::enable_shared_from_this<StreamDial> {
   bool resolving_ = true;
   std::string exchange_;  // the CONNECT request, then the proxy's answer
 };
+
+// The dial is done: its connected socket, moved off the dial's Beast stream onto `executor` (an
+// io_context's own executor), so that no type-erased executor is copied and dispatched through on
+// every read and write after. An error text when the connection was already lost.
+template <class Executor>
+bot::Result<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>> take_dialled_socket(
+    boost::beast::tcp_stream& stream, const Executor& executor) {
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::socket dialled = stream.release_socket();
+  const auto protocol = dialled.local_endpoint(ec).protocol();
+  if (ec) return bot::Error{"connection lost after connect: " + ec.message()};
+  const auto handle = dialled.release(ec);
+  if (ec) return bot::Error{"socket not movable: " + ec.message()};
+  return boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>(executor, protocol, handle);
+}
 
 }  // namespace discord

@@ -294,16 +294,20 @@ class RestClient::Impl {
 
 // One kept-alive connection to the base host, as Beast's async client examples shape a session:
 // named steps chained by completion handlers, every error through fail(). It carries one attempt
-// at a time; each step of an attempt ends by the stream's deadline.
+// at a time, by the attempt's deadline.
+//
+// The dial runs on a Beast stream (the step shared with the gateway); the connected socket then
+// moves onto the io_context's own executor, and one timer of the connection's bounds every
+// attempt after: armed once and left to run past attempts that end sooner (it re-arms itself for
+// the attempt under way when it fires), so that a request on a kept-alive connection arms and
+// cancels no timer at all, where a Beast stream arms its own for every read and write.
 class RestClient::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& owner, Dispatcher::ConnId id) : owner_(owner), id_(id) {
-    if (owner_.options_.base.tls()) {
-      tls_.emplace(owner_.io_, *owner_.tls_ctx_);
-    } else {
-      plain_.emplace(owner_.io_);
-    }
-  }
+  using Executor = asio::io_context::executor_type;
+  using RawSocket = asio::basic_stream_socket<tcp, Executor>;
+
+  Connection(Impl& owner, Dispatcher::ConnId id)
+      : owner_(owner), id_(id), dialing_(owner.io_), deadline_timer_(owner.io_.get_executor()) {}
 
   // Carries `call` until `deadline`, dialling first when not yet connected. `budget` is what the
   // attempt was given, for the timeout's text.
@@ -336,7 +340,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
       if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return false;
     }
     char byte = 0;
-    const auto n = ::recv(tcp_layer().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const auto n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
   }
 
@@ -347,18 +351,49 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     // The dial's pending step keeps it (and through its report, this connection) alive until it
     // completes; let go of it here, so that a step dropped with the io loop frees both.
     if (const auto dial = std::exchange(dial_, nullptr)) dial->cancel();
-    beast::error_code ec;
-    auto& socket = tcp_layer().socket();
-    if (socket.is_open()) {
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-      socket.close(ec);
-    }
+    deadline_timer_.cancel();
+    close_socket();
   }
 
  private:
   enum class Phase { fresh, connecting, handshaking, ready, writing, reading, closed };
 
-  beast::tcp_stream& tcp_layer() { return plain_ ? *plain_ : beast::get_lowest_layer(*tls_); }
+  // The connected socket, once the dial is done.
+  RawSocket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  void close_socket() {
+    if (!tls_ && !plain_) return dialing_.close();
+    beast::error_code ec;
+    auto& raw = socket();
+    if (raw.is_open()) {
+      raw.shutdown(tcp::socket::shutdown_both, ec);
+      raw.close(ec);
+    }
+  }
+
+  // Bounds the step under way by the attempt's deadline. A timer already due no later is left as
+  // it is: it re-arms itself when it fires for an attempt that ends later.
+  void watch_deadline() {
+    if (deadline_armed_ && deadline_armed_at_ <= deadline_) return;
+    deadline_armed_ = true;
+    deadline_armed_at_ = deadline_;
+    const auto generation = ++deadline_generation_;
+    deadline_timer_.expires_at(deadline_);
+    deadline_timer_.async_wait([self = shared_from_this(), generation](beast::error_code) {
+      self->on_deadline(generation);
+    });
+  }
+
+  void on_deadline(std::uint64_t generation) {
+    if (generation != deadline_generation_) return;  // re-armed since, or cancelled by close()
+    deadline_armed_ = false;
+    // Idle, or dialling (the dial keeps its own deadline): nothing of this timer's to end.
+    if (!carrying_ || phase_ == Phase::closed || phase_ == Phase::connecting || phase_ == Phase::ready) return;
+    if (Clock::now() < deadline_) return watch_deadline();
+    // The step's operation fails with the socket; its handler reports the timeout.
+    timed_out_ = true;
+    close_socket();
+  }
 
   template <class F>
   void with_stream(F&& f) {
@@ -374,7 +409,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     phase_ = Phase::connecting;
     const auto& base = owner_.options_.base;
     dial_ = StreamDial::start(
-        tcp_layer(),
+        dialing_,
         [this](const std::string& h, const std::string& p, Resolved done) { owner_.lookup(h, p, std::move(done)); },
         base.host, base.port, owner_.proxy_, deadline_,
         [self = shared_from_this()](std::optional<DialFailure> dialled) { self->on_connect(std::move(dialled)); });
@@ -391,22 +426,28 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
       }
       return fail({std::move(dialled->error)});
     }
+    auto socket = take_dialled_socket(dialing_, owner_.io_.get_executor());
+    if (!socket) return fail({socket.error()});
     ++owner_.opened_;
-    if (!tls_) return on_ready();
+    if (!owner_.options_.base.tls()) {
+      plain_.emplace(std::move(socket).value());
+      return on_ready();
+    }
+    tls_.emplace(std::move(socket).value(), *owner_.tls_ctx_);
     SSL* ssl = tls_->native_handle();
     if (auto failed = prepare_tls_session(ssl, owner_.options_.base.host)) return fail({std::move(*failed)});
     // Asio's engine already sets SSL_MODE_RELEASE_BUFFERS; an idle TLS connection still holds
     // Asio's four 17 KiB record buffers (about 85 KiB in all, measured), so idle ones are dropped.
     owner_.sessions_.attach(ssl, owner_.options_.base.host);
     phase_ = Phase::handshaking;
-    tcp_layer().expires_at(deadline_);
+    watch_deadline();
     tls_->async_handshake(ssl::stream_base::client,
                           beast::bind_front_handler(&Connection::on_handshake, shared_from_this()));
   }
 
   void on_handshake(beast::error_code ec) {
     if (ec) {
-      if (ec == beast::error::timeout) return fail({timed_out()});
+      if (timed_out_) return fail({timed_out()});
       std::string text = "TLS handshake with " + owner_.options_.base.host_port() + ": ";
       const long verify = SSL_get_verify_result(tls_->native_handle());
       if (verify != X509_V_OK) {
@@ -432,14 +473,13 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     }
     carrying_ = false;
     message_.reset();
-    tcp_layer().expires_never();
     owner_.drive();
   }
 
   void send() {
     phase_ = Phase::writing;
     owner_.dispatcher_.written(call_);
-    tcp_layer().expires_at(deadline_);
+    watch_deadline();
     with_stream([&](auto& stream) {
       http::async_write(stream, *message_, recycled(beast::bind_front_handler(&Connection::on_write, shared_from_this())));
     });
@@ -447,7 +487,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
 
   void on_write(beast::error_code ec, std::size_t) {
     if (ec) {
-      if (ec == beast::error::timeout) return fail({timed_out()});
+      if (timed_out_) return fail({timed_out()});
       // Part of the request may have reached the server: only a method safe to repeat goes again.
       return fail({bot::Error{"send request: " + ec.message()}, reused_});
     }
@@ -467,7 +507,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   void on_read(beast::error_code ec, std::size_t) {
     if (ec) {
       const bool nothing_back = !parser_->got_some() && buffer_.size() == 0;
-      if (ec == beast::error::timeout) return fail({timed_out()});
+      if (timed_out_) return fail({timed_out()});
       return fail({bot::Error{"read response: " + ec.message()}, reused_ && nothing_back});
     }
     auto& answer = parser_->get();
@@ -491,7 +531,6 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     const bool keep = answer.keep_alive() && buffer_.size() == 0;
     parser_.reset();
     if (keep) {
-      tcp_layer().expires_never();
       // An idle connection keeps no more read buffer than an answer of Discord's usual size
       // takes, so the next answer on it costs no allocation for it.
       if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
@@ -519,8 +558,15 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   Impl& owner_;
-  std::optional<beast::tcp_stream> plain_;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
+  const Dispatcher::ConnId id_;
+  beast::tcp_stream dialing_;  // the dial's stream, until its socket moves on
+  std::optional<RawSocket> plain_;  // once the dial is done
+  std::optional<beast::ssl_stream<RawSocket>> tls_;
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> deadline_timer_;
+  bool deadline_armed_ = false;  // a wait is pending, due at deadline_armed_at_
+  Clock::time_point deadline_armed_at_{};
+  std::uint64_t deadline_generation_ = 0;  // of the wait that counts
+  bool timed_out_ = false;  // the timer closed the socket: the failing step ran out of time
   beast::flat_buffer buffer_;
   // The answer's header fields live in header_arena_, reset for each answer: a response's dozen
   // headers cost no allocation of their own. Headers beyond the buffer spill to the heap.
@@ -529,7 +575,6 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   std::optional<http::response_parser<http::string_body, FieldAllocator>> parser_;
   std::shared_ptr<StreamDial> dial_;  // while dialling
   Phase phase_ = Phase::fresh;
-  const Dispatcher::ConnId id_;
   Dispatcher::CallId call_ = 0;  // the attempt in progress, while carrying_
   bool carrying_ = false;
   std::shared_ptr<Message> message_;  // shared with the call

@@ -204,21 +204,20 @@ class RestClient::Impl {
  private:
   class Connection;
 
-  // A request's target and header fields live in an arena of the request's own, allocated with
-  // it: a message costs one allocation besides its body (Beast allocates one block per field
-  // otherwise). 2 KiB holds an interaction callback's target twice (built, then Beast's copy)
-  // and its headers.
-  using FieldAllocator = std::pmr::polymorphic_allocator<char>;
-  using Message = http::request<http::string_body, http::basic_fields<FieldAllocator>>;
-  struct Outgoing {
-    std::array<std::byte, 2048> buffer{};
-    std::pmr::monotonic_buffer_resource arena{buffer.data(), buffer.size()};
-    Message message{std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&arena))};
+  // A request as it goes on the wire, head and body in one block put together once, on the
+  // caller's thread: every attempt writes it as it stands, in one TLS record, and no serializer
+  // runs on the io thread.
+  struct Wire {
+    std::shared_ptr<char[]> bytes;
+    std::size_t size;
+    asio::const_buffer buffer() const { return {bytes.get(), size}; }
   };
+  // The answer's header fields live in an arena of the connection's, reset for each answer.
+  using FieldAllocator = std::pmr::polymorphic_allocator<char>;
 
   // A request's part the dispatcher does not hold: what goes on the wire, who is told the end.
   struct Call {
-    std::shared_ptr<Message> message;
+    Wire wire;
     RestReport done;
     std::string route_key;  // for the log
     metrics::Route metric = metrics::Route::other;
@@ -251,8 +250,8 @@ class RestClient::Impl {
   // Every connection of the pool dials the same first hop (the base host, or its proxy).
   void lookup(const std::string& host, const std::string& port, Resolved done);
 
-  // The message, built once: the body moves into it (`request` keeps the rest).
-  bot::Result<std::shared_ptr<Message>> build(HttpRequest& request) const;
+  // The request's bytes, built once.
+  bot::Result<Wire> build(const HttpRequest& request) const;
 
   // Constant after construction; read from any thread.
   const std::shared_ptr<ssl::context> tls_ctx_;
@@ -311,10 +310,9 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
 
   // Carries `call` until `deadline`, dialling first when not yet connected. `budget` is what the
   // attempt was given, for the timeout's text.
-  void start(Dispatcher::CallId call, std::shared_ptr<Message> message,
-             Clock::time_point deadline, std::chrono::milliseconds budget) {
+  void start(Dispatcher::CallId call, Wire wire, Clock::time_point deadline, std::chrono::milliseconds budget) {
     call_ = call;
-    message_ = std::move(message);
+    wire_ = std::move(wire);
     carrying_ = true;
     deadline_ = deadline;
     budget_ = budget;
@@ -472,7 +470,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
       return owner_.drive();
     }
     carrying_ = false;
-    message_.reset();
+    wire_ = Wire{nullptr, 0};
     owner_.drive();
   }
 
@@ -481,7 +479,8 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
     owner_.dispatcher_.written(call_);
     watch_deadline();
     with_stream([&](auto& stream) {
-      http::async_write(stream, *message_, recycled(beast::bind_front_handler(&Connection::on_write, shared_from_this())));
+      asio::async_write(stream, wire_.buffer(),
+                        recycled(beast::bind_front_handler(&Connection::on_write, shared_from_this())));
     });
   }
 
@@ -549,7 +548,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   void report(Outcome outcome) {
     if (!carrying_) return;
     carrying_ = false;
-    message_.reset();
+    wire_ = Wire{nullptr, 0};
     owner_.attempt_done(*this, call_, std::move(outcome));
   }
 
@@ -577,7 +576,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   Phase phase_ = Phase::fresh;
   Dispatcher::CallId call_ = 0;  // the attempt in progress, while carrying_
   bool carrying_ = false;
-  std::shared_ptr<Message> message_;  // shared with the call
+  Wire wire_{nullptr, 0};  // shared with the call
   Clock::time_point deadline_{};
   std::chrono::milliseconds budget_{};
   bool reused_ = false;
@@ -607,6 +606,9 @@ RestClient::Impl::Impl(std::shared_ptr<ssl::context> tls, RestOptions options)
   config_error_ = check_secure_transport(options_.base);
   proxy_ = options_.proxy.for_host(options_.base.host, options_.base.port);
   if (!config_error_ && options_.base.tls() && !tls_ctx_) config_error_ = bot::Error{"https needs a TLS context"};
+  // The base's path and query go into every request line as they are: checked here, once.
+  if (!config_error_ && !safe_target(options_.base.path + "?" + options_.base.query))
+    config_error_ = bot::Error{"invalid base URL path"};
   thread_ = std::thread([this] {
     leave_termination_signals_to_main();
     io_.run();
@@ -634,38 +636,43 @@ void RestClient::Impl::shutdown() {
   });
 }
 
-bot::Result<std::shared_ptr<RestClient::Impl::Message>> RestClient::Impl::build(HttpRequest& request) const {
+bot::Result<RestClient::Impl::Wire> RestClient::Impl::build(const HttpRequest& request) const {
   const auto verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) return bot::Error{"unsupported HTTP method " + request.method};
   if (!safe_target(request.path)) return bot::Error{"invalid request path"};
   if (request.authorization && !safe_field(*request.authorization))
     return bot::Error{"invalid Authorization header value"};
   if (!safe_field(options_.user_agent)) return bot::Error{"invalid User-Agent header value"};
-
-  auto outgoing = std::make_shared<Outgoing>();
-  // The target is put together in the message's own arena, which Beast then copies it within.
   const std::string_view prefix = options_.base.path == "/" ? std::string_view() : std::string_view(options_.base.path);
+  const std::string_view path = request.path;
   const std::string_view query = options_.base.query;
-  std::pmr::string target(&outgoing->arena);
-  target.reserve(prefix.size() + request.path.size() + (query.empty() ? 0 : query.size() + 1));
-  target.append(prefix).append(request.path);
-  if (!query.empty()) target.append(request.path.find('?') == std::string::npos ? "?" : "&").append(query);
-  if (!safe_target(target)) return bot::Error{"invalid request path"};
-  Message& message = outgoing->message;
-  message.version(11);
-  message.method(verb);
-  message.target(target);
-  message.set(http::field::host, options_.base.host_header());
-  message.set(http::field::user_agent, options_.user_agent);
-  if (request.authorization) message.set(http::field::authorization, *request.authorization);
-  if (request.body) {
-    message.set(http::field::content_type, "application/json");
-    message.body() = std::move(*request.body);
-    request.body.reset();
-  }
-  message.keep_alive(true);
-  message.prepare_payload();
-  return std::shared_ptr<Message>(std::move(outgoing), &message);
+  const std::string_view joint = query.empty() ? std::string_view() : (path.find('?') == path.npos ? "?" : "&");
+  // The base's path and query were checked once, at construction.
+  const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
+  // HTTP/1.1 keeps the connection alive unless told otherwise. A body's length goes with it, and a
+  // POST, PUT or OPTIONS states one even when empty, as servers expect.
+  const bool with_length =
+      !body.empty() || verb == http::verb::post || verb == http::verb::put || verb == http::verb::options;
+  const std::string length = with_length ? std::to_string(body.size()) : std::string();
+  const std::string host = options_.base.host_header();
+  const auto method = http::to_string(verb);
+  const std::string_view authorization = request.authorization ? std::string_view(*request.authorization) : "";
+
+  using namespace std::string_view_literals;
+  const std::string_view pieces[] = {
+      {method.data(), method.size()}, " "sv, prefix, path, joint, query, " HTTP/1.1\r\n"sv,
+      "Host: "sv, host, "\r\n"sv,
+      "User-Agent: "sv, options_.user_agent, "\r\n"sv,
+      request.authorization ? "Authorization: "sv : ""sv, authorization, request.authorization ? "\r\n"sv : ""sv,
+      request.body ? "Content-Type: application/json\r\n"sv : ""sv,
+      with_length ? "Content-Length: "sv : ""sv, length, with_length ? "\r\n"sv : ""sv,
+      "\r\n"sv, body};
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  Wire wire{std::make_shared_for_overwrite<char[]>(size), size};
+  char* out = wire.bytes.get();
+  for (const auto piece : pieces) out = std::copy(piece.begin(), piece.end(), out);
+  return wire;
 }
 
 // The message is built on the caller's thread; everything else happens on the io thread. Started
@@ -682,7 +689,7 @@ void RestClient::Impl::async_request(HttpRequest request, RestReport done) {
     if (refused) {
       // Never reaches the dispatcher: the slot held for it goes back.
       if (committed) dispatcher_.unreserve();
-      Call call{nullptr, std::move(done), {}, metric, std::nullopt};
+      Call call{Wire{nullptr, 0}, std::move(done), {}, metric, std::nullopt};
       complete(call, RestOutcome{std::move(*refused), false});
       return;
     }
@@ -760,7 +767,7 @@ void RestClient::Impl::perform(const Dispatcher::Send& send) {
   }
   const auto budget = std::min(options_.timeouts.rest_attempt,
                                std::chrono::ceil<std::chrono::milliseconds>(send.deadline - Clock::now()));
-  connection->start(send.call, call->second.message, send.deadline, budget);
+  connection->start(send.call, call->second.wire, send.deadline, budget);
 }
 
 void RestClient::Impl::perform(Dispatcher::Fail& fail) {

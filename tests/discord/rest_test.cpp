@@ -334,7 +334,7 @@ TEST_F(RestTest, GetReturnsTheResponseAndSendsTheRightHeaders) {
   EXPECT_NE(seen[0].headers["connection"], "close");
 }
 
-TEST_F(RestTest, ContentTypeOnlyWithABodyAuthorizationOnlyWhenAsked) {
+TEST_F(RestTest, ContentTypeOnlyWithABodyAuthorizationOnlyWhenAskedALengthWhereHttpWantsOne) {
   start();
   connect_client();
   const std::string commands = "/applications/1/guilds/2/commands";
@@ -342,13 +342,19 @@ TEST_F(RestTest, ContentTypeOnlyWithABodyAuthorizationOnlyWhenAsked) {
     HttpRequest request;
     bool content_type;
     bool authorization;
+    const char* content_length;  // nullptr: none
   };
   std::vector<Case> cases = {
-      {HttpRequest{"PUT", commands, "[]", std::string(kSecret), std::nullopt}, true, true},
-      {HttpRequest{"PUT", commands, "[]", std::nullopt, std::nullopt}, true, false},
+      {HttpRequest{"PUT", commands, "[]", std::string(kSecret), std::nullopt}, true, true, "2"},
+      {HttpRequest{"PUT", commands, "[]", std::nullopt, std::nullopt}, true, false, "2"},
+      // A POST states its length even when it has no body.
       {HttpRequest{"POST", "/interactions/5/tok/callback", std::nullopt, std::nullopt, std::nullopt}, false,
-       false},
-      {HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt}, false, true},
+       false, "0"},
+      {HttpRequest{"GET", "/gateway", std::nullopt, std::string(kSecret), std::nullopt}, false, true, nullptr},
+      {HttpRequest{"PATCH", "/channels/3/messages/4", R"({"content":"é"})", std::string(kSecret), std::nullopt},
+       true, true, "16"},
+      {HttpRequest{"DELETE", "/channels/3/messages/4", std::nullopt, std::string(kSecret), std::nullopt}, false,
+       true, nullptr},
   };
   for (auto& c : cases) {
     auto response = client_->request(c.request);
@@ -361,6 +367,7 @@ TEST_F(RestTest, ContentTypeOnlyWithABodyAuthorizationOnlyWhenAsked) {
     EXPECT_EQ(seen[i].method, cases[i].request.method);
     EXPECT_EQ(seen[i].target, "/api/v10" + cases[i].request.path);
     EXPECT_EQ(seen[i].headers["user-agent"], kUserAgent);
+    EXPECT_EQ(seen[i].headers["host"], "127.0.0.1:" + std::to_string(discord_->port()));
     EXPECT_EQ(seen[i].headers.count("content-type") > 0, cases[i].content_type);
     if (cases[i].content_type) {
       EXPECT_EQ(seen[i].headers["content-type"], "application/json");
@@ -368,6 +375,10 @@ TEST_F(RestTest, ContentTypeOnlyWithABodyAuthorizationOnlyWhenAsked) {
     EXPECT_EQ(seen[i].headers.count("authorization") > 0, cases[i].authorization);
     if (cases[i].authorization) {
       EXPECT_EQ(seen[i].headers["authorization"], kSecret);
+    }
+    EXPECT_EQ(seen[i].headers.count("content-length") > 0, cases[i].content_length != nullptr);
+    if (cases[i].content_length != nullptr) {
+      EXPECT_EQ(seen[i].headers["content-length"], cases[i].content_length);
     }
     EXPECT_EQ(seen[i].body, cases[i].request.body.value_or(""));
   }

@@ -55,7 +55,8 @@ class Client::Impl {
         delivery_(std::make_unique<EventDelivery>(
             EventDelivery::Limits{options_.timeouts.max_queued_interaction_bytes},
             [this](InteractionEvent& event, EventDelivery::Clock::time_point deadline) { deliver(event, deadline); },
-            [this](EventDelivery::Task task) { rest_->post(std::move(task)); })) {
+            [this](EventDelivery::Task task) { rest_->post(std::move(task)); },
+            [this] { return rest_->io_context().get_executor().running_in_this_thread(); })) {
     rest_->post([this] {
       arm_tick();
       // Room for answers opened: the listener that asked is told, as a task of the delivery queue.

@@ -69,8 +69,8 @@ InteractionAge::Clock::duration InteractionAge::age(Snowflake id, Clock::time_po
   return t - lowest;
 }
 
-EventDelivery::EventDelivery(Limits limits, Deliver deliver, Post post)
-    : limits_(limits), deliver_(std::move(deliver)), post_(std::move(post)) {}
+EventDelivery::EventDelivery(Limits limits, Deliver deliver, Post post, Here here)
+    : limits_(limits), deliver_(std::move(deliver)), post_(std::move(post)), here_(std::move(here)) {}
 
 EventDelivery::~EventDelivery() { stop(); }
 
@@ -94,7 +94,7 @@ void EventDelivery::schedule_locked() {
 
 void EventDelivery::push(InteractionEvent&& event, Clock::time_point deadline) {
   const std::size_t bytes = queued_bytes(event);
-  const std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (stopping_) return;
   while (!queue_.empty() && queue_bytes_ + bytes > limits_.max_queued_bytes) {
     metrics::interaction_ended(std::holds_alternative<ApplicationCommandEvent>(queue_.front().event) ? metrics::Kind::command : metrics::Kind::button, metrics::Ending::dropped);
@@ -111,6 +111,14 @@ void EventDelivery::push(InteractionEvent&& event, Clock::time_point deadline) {
   queue_bytes_ += bytes;
   metrics::set(metrics::counters().event_queue_bytes, static_cast<std::int64_t>(queue_bytes_));
   queue_.push_back(Queued{std::move(event), deadline, bytes});
+  // Nothing before it and no drain on its way: on the delivery thread, outside a drain, it goes
+  // now (draining_ is read only there).
+  if (!scheduled_ && here_ && here_() && !draining_) {
+    scheduled_ = true;
+    lock.unlock();
+    drain();
+    return;
+  }
   schedule_locked();
 }
 
@@ -138,6 +146,11 @@ void EventDelivery::stop() {
 }
 
 void EventDelivery::drain() {
+  draining_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{draining_};
   std::unique_lock lock(mu_);
   scheduled_ = false;
   while (!stopping_ && !tasks_.empty()) {

@@ -109,6 +109,8 @@ class EventDelivery {
   using Task = std::function<void()>;
   // Runs a handler on the delivery thread, after those already posted; from any thread.
   using Post = std::function<void(Task)>;
+  // Whether the caller runs on the delivery thread itself.
+  using Here = std::function<bool()>;
 
   struct Limits {
     // Beyond this many bytes of queued events the oldest is dropped (see queued_bytes).
@@ -116,14 +118,17 @@ class EventDelivery {
   };
 
   // Delivers on the thread behind `post`. Destroy it only once that thread ran its last
-  // handler, or after stop() and with no handler of this object running.
-  EventDelivery(Limits limits, Deliver deliver, Post post);
+  // handler, or after stop() and with no handler of this object running. With `here`, an event
+  // pushed on the delivery thread while nothing waits before it is delivered at once, inside
+  // push(), without a turn of the thread's loop (the gateway's read of a click goes straight on
+  // to its answer); the caller must then expect the listeners to run inside its call.
+  EventDelivery(Limits limits, Deliver deliver, Post post, Here here = nullptr);
   ~EventDelivery();
   EventDelivery(const EventDelivery&) = delete;
   EventDelivery& operator=(const EventDelivery&) = delete;
 
-  // Queues an event whose answer Discord accepts until `deadline`. Any thread; waits for nothing
-  // but the queue's lock. When the queue is over its bound the oldest event is dropped (it is
+  // Queues an event whose answer Discord accepts until `deadline` (or delivers it at once: see
+  // `here`). Any thread; waits for nothing but the queue's lock. When the queue is over its bound the oldest event is dropped (it is
   // the nearest to missing its window); the drops are logged at WARN by the delivery thread.
   void push(InteractionEvent&& event, Clock::time_point deadline);
 
@@ -164,6 +169,9 @@ class EventDelivery {
   const Limits limits_;
   const Deliver deliver_;
   const Post post_;
+  const Here here_;
+
+  bool draining_ = false;  // delivery thread only: inside drain()
 
   std::mutex mu_;
   FifoRing<Queued> queue_;       // guarded by mu_

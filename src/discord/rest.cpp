@@ -233,8 +233,11 @@ class RestClient::Impl {
   };
   using Outcome = std::variant<HttpResponse, Failure>;
 
-  // Carries out every decision due now, then sleeps until the next.
+  // Carries out every decision due now, then sleeps until the next. Not re-entered: what runs
+  // inside it (a completion, a connection's step) reaches async_request only through a post.
   void drive();
+  // A request reaching the dispatcher, on the io thread.
+  void take(bool committed, const HttpRequest& request, RestReport done, bot::Result<Wire> wire);
   void perform(const Dispatcher::Send& send);
   void perform(Dispatcher::Fail& fail);
   void perform(const Dispatcher::Deliver& deliver);
@@ -274,6 +277,10 @@ class RestClient::Impl {
   Dispatcher dispatcher_;
   std::function<void()> room_hook_;
   bool roomless_ = false;  // free_slots() was zero when the last drive() ended
+  bool driving_ = false;  // inside drive()'s decisions
+  // Inside an async_request on the io thread: its caller is on the stack, so completions and the
+  // room hook are posted rather than called.
+  bool caller_waits_ = false;
   using Calls = std::unordered_map<Dispatcher::CallId, Call>;
   Calls calls_;
   // The node of the call that left calls_ last, for the next: a call comes and goes per request.
@@ -675,36 +682,49 @@ bot::Result<RestClient::Impl::Wire> RestClient::Impl::build(const HttpRequest& r
   return wire;
 }
 
-// The message is built on the caller's thread; everything else happens on the io thread. Started
-// on the io thread while a slot is free, the request holds that slot until its start runs.
+// The bytes are built on the caller's thread; everything else happens on the io thread. On the io
+// thread itself (a listener's answer), outside a drive(), the request is taken at once: it goes
+// out without a turn of the io loop, and whatever that drive() would hand a caller (a completion,
+// the room hook) waits for a turn of its own instead, so no caller is called back from inside its
+// own call. Elsewhere the request is posted; started on the io thread while a slot is free, it
+// holds that slot until its start runs.
 void RestClient::Impl::async_request(HttpRequest request, RestReport done) {
-  auto message = build(request);
-  const bool committed = io_.get_executor().running_in_this_thread() && !shut_ && dispatcher_.free_slots() > 0;
+  auto wire = build(request);
+  const bool here = io_.get_executor().running_in_this_thread();
+  const bool committed = here && !shut_ && dispatcher_.free_slots() > 0;
   if (committed) dispatcher_.reserve();
+  if (here && !driving_) {
+    const bool was = std::exchange(caller_waits_, true);
+    take(committed, request, std::move(done), std::move(wire));
+    caller_waits_ = was;
+    return;
+  }
   asio::post(io_, [this, committed, request = std::move(request), done = std::move(done),
-                   message = std::move(message)]() mutable {
-    const auto metric = metric_route(request.path);
-    bot::Status refused = config_error_;
-    if (!refused && !message.ok()) refused = message.error();
-    if (refused) {
-      // Never reaches the dispatcher: the slot held for it goes back.
-      if (committed) dispatcher_.unreserve();
-      Call call{Wire{nullptr, 0}, std::move(done), {}, metric, std::nullopt};
-      complete(call, RestOutcome{std::move(*refused), false});
-      return;
-    }
-    Dispatcher::Request r;
-    r.route = route_for(request.method, request.path);
-    r.may_send_twice = may_send_twice(request.method);
-    r.give_up_at = request.give_up_at;
-    r.answer_by = request.answer_by;
-    r.committed = committed;
-    // The dispatcher takes the route; the call keeps a copy of its key for the log.
-    std::string key = r.route.key;
-    const auto id = dispatcher_.submit(std::move(r), Clock::now());
-    keep_call(id, Call{std::move(message).value(), std::move(done), std::move(key), metric, std::nullopt});
-    drive();
-  });
+                   wire = std::move(wire)]() mutable { take(committed, request, std::move(done), std::move(wire)); });
+}
+
+void RestClient::Impl::take(bool committed, const HttpRequest& request, RestReport done, bot::Result<Wire> wire) {
+  const auto metric = metric_route(request.path);
+  bot::Status refused = config_error_;
+  if (!refused && !wire.ok()) refused = wire.error();
+  if (refused) {
+    // Never reaches the dispatcher: the slot held for it goes back.
+    if (committed) dispatcher_.unreserve();
+    Call call{Wire{nullptr, 0}, std::move(done), {}, metric, std::nullopt};
+    complete(call, RestOutcome{std::move(*refused), false});
+    return;
+  }
+  Dispatcher::Request r;
+  r.route = route_for(request.method, request.path);
+  r.may_send_twice = may_send_twice(request.method);
+  r.give_up_at = request.give_up_at;
+  r.answer_by = request.answer_by;
+  r.committed = committed;
+  // The dispatcher takes the route; the call keeps a copy of its key for the log.
+  std::string key = r.route.key;
+  const auto id = dispatcher_.submit(std::move(r), Clock::now());
+  keep_call(id, Call{std::move(wire).value(), std::move(done), std::move(key), metric, std::nullopt});
+  drive();
 }
 
 bot::Result<HttpResponse> RestClient::Impl::request(const HttpRequest& request) {
@@ -718,6 +738,8 @@ bot::Result<HttpResponse> RestClient::Impl::request(const HttpRequest& request) 
 }
 
 void RestClient::Impl::drive() {
+  // A connection's step can end inside a decision (a dial refused at once) and drive again.
+  const bool outer = !std::exchange(driving_, true);
   const auto now = Clock::now();
   while (auto action = dispatcher_.next(now)) {
     std::visit([this](auto& a) { perform(a); }, *action);
@@ -726,8 +748,17 @@ void RestClient::Impl::drive() {
   metrics::add(metrics::counters().rest_in_flight,
                static_cast<std::int64_t>(in_flight) - static_cast<std::int64_t>(std::exchange(in_flight_, in_flight)));
   set_open(dispatcher_.connections());
+  if (outer) driving_ = false;
   const bool roomless = dispatcher_.free_slots() == 0;
-  if (std::exchange(roomless_, roomless) && !roomless && room_hook_) room_hook_();
+  if (std::exchange(roomless_, roomless) && !roomless && room_hook_) {
+    if (caller_waits_) {
+      asio::post(io_, [this] {
+        if (room_hook_) room_hook_();
+      });
+    } else {
+      room_hook_();
+    }
+  }
   const auto wake = dispatcher_.wake_at();
   if (!wake || (wake_armed_ && *wake_armed_ == *wake)) return;
   // A new expiry cancels the wait for the old one, whose handler then sees operation_aborted.
@@ -816,7 +847,14 @@ RestClient::Impl::Call RestClient::Impl::take_call(Calls::iterator it) {
 
 void RestClient::Impl::complete(Call& call, RestOutcome outcome) {
   metrics::rest_response(call.metric, outcome.result ? outcome.result->status : 0);
-  if (call.done) guarded("REST completion failed", [&] { call.done(std::move(outcome)); });
+  if (!call.done) return;
+  if (caller_waits_) {
+    asio::post(io_, [done = std::move(call.done), outcome = std::move(outcome)]() mutable {
+      guarded("REST completion failed", [&] { done(std::move(outcome)); });
+    });
+    return;
+  }
+  guarded("REST completion failed", [&] { call.done(std::move(outcome)); });
 }
 
 void RestClient::Impl::attempt_done(Connection& connection, Dispatcher::CallId id, Outcome outcome) {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -252,6 +253,40 @@ TEST(EventDelivery, PostedTasksRunOnTheDeliveryThreadAheadOfQueuedEvents) {
   EXPECT_THAT(order, testing::ElementsAre("event 1", "task 1", "completion 204", "task 3", "event 2"));
   EXPECT_EQ(task_thread, delivery_thread);
   EXPECT_EQ(completion_thread, delivery_thread);
+}
+
+// On the delivery thread, an event with nothing waiting before it is delivered inside push(); one
+// behind a queued task or event, or pushed while a listener runs, waits for its turn, in order.
+TEST(EventDelivery, AnEventPushedOnTheDeliveryThreadGoesAtOnceUnlessSomethingIsBeforeIt) {
+  boost::asio::io_context io;
+  std::vector<std::string> order;
+  std::unique_ptr<EventDelivery> delivery;
+  delivery = std::make_unique<EventDelivery>(
+      EventDelivery::Limits{kRoomy},
+      [&](discord::InteractionEvent& event, Clock::time_point) {
+        const auto id = std::get<discord::ApplicationCommandEvent>(event).id;
+        order.push_back("event " + std::to_string(id));
+        if (id == 2) {
+          delivery->push(command(3), Clock::now() + 60s);
+          order.push_back("pushed 3");
+        }
+      },
+      [&](EventDelivery::Task task) { boost::asio::post(io, std::move(task)); },
+      [&] { return io.get_executor().running_in_this_thread(); });
+  // From another thread: queued, delivered on the delivery thread.
+  delivery->push(command(0), Clock::now() + 60s);
+  boost::asio::post(io, [&] {
+    delivery->push(command(1), Clock::now() + 60s);
+    order.push_back("after push 1");
+    delivery->push(command(2), Clock::now() + 60s);
+    order.push_back("after push 2");
+    delivery->post([&] { order.push_back("task"); });
+    delivery->push(command(4), Clock::now() + 60s);
+    order.push_back("after push 4");
+  });
+  io.run();
+  EXPECT_THAT(order, testing::ElementsAre("event 0", "event 1", "after push 1", "event 2", "pushed 3", "after push 2",
+                                          "after push 4", "task", "event 3", "event 4"));
 }
 
 TEST(EventDelivery, ListenerAndTaskExceptionsDoNotEndTheThread) {

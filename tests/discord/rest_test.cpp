@@ -1256,7 +1256,8 @@ TEST_F(RestTest, AnAnswerStartedWhileASlotIsFreeIsWrittenEvenPastItsGiveUpAt) {
         seen->outcomes[i].emplace(std::move(o));
       });
     }
-    // The starts run after this task, past their give_up_at.
+    // The io thread is held here past their give_up_at: the committed ones are written all the
+    // same once their connections are up; the third waits for one, and is given up.
     while (Clock::now() < give_up_at + 10ms) {
     }
   });
@@ -1276,6 +1277,43 @@ TEST_F(RestTest, AnAnswerStartedWhileASlotIsFreeIsWrittenEvenPastItsGiveUpAt) {
   ASSERT_FALSE(seen->outcomes[kBound]->result.ok());
   EXPECT_EQ(seen->outcomes[kBound]->result.error().text, "request not sent: its deadline has passed");
   EXPECT_EQ(discord_->requests().size(), kBound);
+}
+
+// A request started on the io thread (a listener's answer) goes out within the call, on a kept-alive
+// connection, without waiting for a turn of the io loop; a completion that call would produce (here
+// a request refused at once) never runs inside it, but in a turn of its own.
+TEST_F(RestTest, ARequestStartedOnTheIoThreadGoesOutAtOnceAndNeverCompletesInsideTheCall) {
+  start();
+  connect_client();
+  ASSERT_TRUE(client_->request(get("/gateway")).ok());
+  std::promise<RestOutcome> refused;
+  std::promise<RestOutcome> answered;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> completed_inside{false};
+  std::atomic<bool> written_inside{false};
+  client_->post([&] {
+    inside = true;
+    client_->async_send(post_callback("9"), [&](RestOutcome o) {
+      if (inside) completed_inside = true;
+      answered.set_value(std::move(o));
+    });
+    // The io thread is held here: only a write made within async_send can reach the stand-in.
+    written_inside = FakeDiscord::wait_until([&] { return discord_->requests().size() == 2; }, 2s);
+    client_->async_send(HttpRequest{"GET", "no-slash", std::nullopt, std::nullopt, std::nullopt},
+                        [&](RestOutcome o) {
+                          if (inside) completed_inside = true;
+                          refused.set_value(std::move(o));
+                        });
+    inside = false;
+  });
+  auto refused_outcome = refused.get_future();
+  ASSERT_EQ(refused_outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(refused_outcome.get().result.error().text, "invalid request path");
+  auto answered_outcome = answered.get_future();
+  ASSERT_EQ(answered_outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(answered_outcome.get().written);
+  EXPECT_TRUE(written_inside);
+  EXPECT_FALSE(completed_inside);
 }
 
 // Two answers arrive in one turn of the io thread and the first one's completion shuts the client

@@ -69,57 +69,50 @@ bool Dispatcher::ready(ConnId connection, Clock::time_point now) {
   const auto c = conns_.find(connection);
   if (c == conns_.end()) return false;
   Conn& conn = c->second;
-  if (conn.dialing) remember(dial_times_, now - conn.dial_started, limits_.dial_samples);
-  const auto carrying = conn.carrying;
-  dial_ended(conn);
-  if (carrying) {
-    const auto it = calls_.find(*carrying);
-    if (it != calls_.end()) {
-      Call& call = it->second;
-      if (call.stage == Stage::in_flight && !call.attempt_written &&
-          (call.connection == connection || call.other == connection)) {
-        // The first of the two up carries the call; the other is idle once it is up.
-        if (call.other == connection) call.other = call.connection;
-        call.connection = connection;
-        release_other(call);
-        conn.carrying_since = now;
-        return true;
-      }
-    }
+  Call* call = nullptr;
+  if (conn.dialing) {
+    remember(dial_times_, now - conn.since, limits_.dial_samples);
+    if (conn.carrying) call = attempt_on(*conn.carrying, connection);
   }
-  conn.busy = false;
-  conn.idle_since = now;
+  conn.dialing = false;
+  conn.since = now;
+  if (call != nullptr && !call->attempt.written) {
+    // The first of the two up carries the attempt; the other is idle once it is up.
+    Attempt& attempt = call->attempt;
+    if (attempt.hedge == connection) std::swap(attempt.connection, *attempt.hedge);
+    let_go_hedge(attempt);
+    return true;
+  }
+  conn.carrying.reset();
   return false;
 }
 
 void Dispatcher::written(CallId call) {
   const auto it = calls_.find(call);
   if (it == calls_.end()) return;
+  Attempt& attempt = it->second.attempt;
   it->second.written = true;
-  it->second.attempt_written = true;
+  attempt.written = true;
   // Written, it may have reached the server: nothing else may carry it.
-  if (const auto c = conns_.find(it->second.connection); c != conns_.end()) dial_ended(c->second);
-  release_other(it->second);
+  if (const auto c = conns_.find(attempt.connection); c != conns_.end()) c->second.dialing = false;
+  let_go_hedge(attempt);
 }
 
-Dispatcher::Call* Dispatcher::in_flight_on(CallId call, ConnId connection) {
+Dispatcher::Call* Dispatcher::attempt_on(CallId call, ConnId connection) {
   const auto it = calls_.find(call);
-  if (it == calls_.end() || it->second.stage != Stage::in_flight || it->second.connection != connection)
-    return nullptr;
+  if (it == calls_.end() || it->second.stage != Stage::in_flight || !it->second.attempt.on(connection)) return nullptr;
   return &it->second;
 }
 
 Dispatcher::Answered Dispatcher::answered(CallId id, ConnId connection, unsigned status, const RateLimitInfo& info,
                                           bool kept, Clock::time_point now) {
   now_ = now;
-  Call* call = in_flight_on(id, connection);
+  Call* call = attempt_on(id, connection);
   if (const auto c = conns_.find(connection); c != conns_.end()) {
     if (call != nullptr && !c->second.dialing)
-      remember(answer_times_, now - c->second.carrying_since, limits_.answer_samples);
+      remember(answer_times_, now - c->second.since, limits_.answer_samples);
     if (kept) {
-      dial_ended(c->second);
-      c->second.busy = false;
-      c->second.idle_since = now;
+      c->second = Conn{std::nullopt, false, now};
     } else {
       conns_.erase(c);
     }
@@ -154,18 +147,14 @@ Dispatcher::Retry Dispatcher::failed(CallId id, ConnId connection, bot::Error er
                                      Clock::time_point now) {
   now_ = now;
   conns_.erase(connection);
-  if (const auto it = calls_.find(id); it != calls_.end()) {
-    Call& c = it->second;
-    if (c.stage == Stage::in_flight && !c.attempt_written && c.other &&
-        (c.connection == connection || c.other == connection)) {
-      // One of a hedged pair: the other still comes up for the call.
-      if (c.connection == connection) c.connection = *c.other;
-      c.other.reset();
-      return Retry::other_leg;
-    }
-  }
-  Call* call = in_flight_on(id, connection);
+  Call* call = attempt_on(id, connection);
   if (call == nullptr) return Retry::none;
+  if (Attempt& attempt = call->attempt; attempt.hedge) {
+    // One of a raced pair (unwritten): the other still comes up for the call.
+    if (attempt.connection == connection) attempt.connection = *attempt.hedge;
+    attempt.hedge.reset();
+    return Retry::other_leg;
+  }
   limiter_.unanswered(*call->ticket);
   call->ticket.reset();
   call->request.committed = false;
@@ -187,7 +176,7 @@ Dispatcher::Retry Dispatcher::failed(CallId id, ConnId connection, bot::Error er
 void Dispatcher::stale(CallId id, ConnId connection, Clock::time_point now) {
   now_ = now;
   conns_.erase(connection);
-  Call* call = in_flight_on(id, connection);
+  Call* call = attempt_on(id, connection);
   if (call == nullptr) return;
   limiter_.unanswered(*call->ticket);
   call->ticket.reset();
@@ -321,7 +310,7 @@ std::optional<Dispatcher::Clock::time_point> Dispatcher::wake_at() const {
   // A hedge due now found no room: only an event (a connection free or gone) can make some.
   const auto after = hedge_delay();
   for (const auto& [id, conn] : conns_) {
-    if (raceable(id, conn) && conn.dial_started + after > now_) consider(conn.dial_started + after);
+    if (raceable(id, conn) && conn.since + after > now_) consider(conn.since + after);
   }
   return soonest;
 }
@@ -330,7 +319,7 @@ std::optional<Dispatcher::Clock::time_point> Dispatcher::wake_at() const {
 
 std::size_t Dispatcher::idle_count() const {
   return static_cast<std::size_t>(
-      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c.second.busy; }));
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c.second.busy(); }));
 }
 
 std::size_t Dispatcher::capacity() const {
@@ -390,10 +379,10 @@ std::optional<Dispatcher::ConnId> Dispatcher::newest_idle() const {
   std::optional<ConnId> best;
   Clock::time_point best_since{};
   for (const auto& [id, c] : conns_) {
-    if (c.busy) continue;
-    if (!best || c.idle_since > best_since) {
+    if (c.busy()) continue;
+    if (!best || c.since > best_since) {
       best = id;
-      best_since = c.idle_since;
+      best_since = c.since;
     }
   }
   return best;
@@ -401,7 +390,7 @@ std::optional<Dispatcher::ConnId> Dispatcher::newest_idle() const {
 
 std::optional<Dispatcher::ConnId> Dispatcher::usable_idle(Clock::time_point now) {
   while (const auto best = newest_idle()) {
-    if (now - conns_.at(*best).idle_since < limits_.idle_max) return best;
+    if (now - conns_.at(*best).since < limits_.idle_max) return best;
     conns_.erase(*best);
     pending_.push_back(Close{*best, false});
   }
@@ -416,19 +405,9 @@ Dispatcher::Clock::time_point Dispatcher::attempt_ends(const Call& call, Clock::
 
 Dispatcher::Action Dispatcher::send(CallId id, Call& call, ConnId connection, bool dial, Clock::time_point now) {
   call.stage = Stage::in_flight;
-  call.connection = connection;
-  call.other.reset();
-  call.hedged = false;
-  call.attempt_written = false;
+  call.attempt = Attempt{connection, std::nullopt, false, false};
   call.ticket = limiter_.sent(call.request.route);
-  Conn& conn = conns_.at(connection);
-  conn.busy = true;
-  conn.carrying_since = now;
-  if (dial) {
-    conn.dialing = true;
-    conn.dial_started = now;
-    conn.carrying = id;
-  }
+  conns_.at(connection) = Conn{id, dial, now};
   return Send{id, connection, dial, attempt_ends(call, now)};
 }
 
@@ -447,7 +426,7 @@ bool Dispatcher::hedge(Clock::time_point now) {
   for (const auto& [id, conn] : conns_) {
     if (!raceable(id, conn)) continue;
     if (!dialling) dialling = std::make_pair(id, *conn.carrying);
-    if (now < conn.dial_started + after) continue;
+    if (now < conn.since + after) continue;
     due = std::make_pair(id, *conn.carrying);
     break;
   }
@@ -459,11 +438,10 @@ bool Dispatcher::hedge(Clock::time_point now) {
     if (const auto idle = usable_idle(now)) {
       const auto [slow, id] = *dialling;
       Call& call = calls_.at(id);
-      call.hedged = true;
-      call.connection = *idle;
+      call.attempt.connection = *idle;
+      call.attempt.raced = true;
       conns_.at(slow).carrying.reset();
-      conns_.at(*idle).busy = true;
-      conns_.at(*idle).carrying_since = now;
+      conns_.at(*idle) = Conn{id, false, now};
       pending_.push_back(Send{id, *idle, false, attempt_ends(call, now), true});
       return true;
     }
@@ -478,14 +456,10 @@ bool Dispatcher::hedge(Clock::time_point now) {
                         : capacity() > reserved_;
   if (room) {
     const ConnId fresh = next_conn_++;
-    Conn& conn = conns_[fresh];
-    conn.busy = true;
-    conn.dialing = true;
-    conn.dial_started = now;
-    conn.carrying = id;
+    conns_[fresh] = Conn{id, true, now};
     if (conns_.size() > limits_.kept_idle) grown_ = true;
-    call.hedged = true;
-    call.other = fresh;
+    call.attempt.hedge = fresh;
+    call.attempt.raced = true;
     pending_.push_back(Send{id, fresh, true, attempt_ends(call, now), true});
     return true;
   }
@@ -500,8 +474,8 @@ std::optional<Dispatcher::Expected> Dispatcher::expected() const {
 }
 
 std::optional<Dispatcher::Clock::time_point> Dispatcher::overdue_at(const Conn& c, const Expected& e) {
-  if (!c.busy) return std::nullopt;
-  return c.dialing ? c.dial_started + e.dial + e.overdue : c.carrying_since + e.overdue;
+  if (!c.busy()) return std::nullopt;
+  return c.dialing ? c.since + e.dial + e.overdue : c.since + e.overdue;
 }
 
 std::size_t Dispatcher::soon_free(Clock::time_point now) const {
@@ -512,8 +486,8 @@ std::size_t Dispatcher::soon_free(Clock::time_point now) const {
   for (const auto& [id, c] : conns_) {
     const auto overdue = overdue_at(c, *e);
     if (!overdue || now >= *overdue) continue;
-    auto free_at = c.dialing ? std::max(now, c.dial_started + e->dial) + (c.carrying ? e->answer : Clock::duration{})
-                             : std::max(now, c.carrying_since + e->answer);
+    auto free_at = c.dialing ? std::max(now, c.since + e->dial) + (c.carrying ? e->answer : Clock::duration{})
+                             : std::max(now, c.since + e->answer);
     // One waiting call per busy connection: a second behind it would wait out two answers, and
     // on a lossy link a retransmission holds everything behind it.
     if (free_at <= horizon) ++slots;
@@ -546,8 +520,8 @@ bool Dispatcher::raceable(ConnId id, const Conn& conn) const {
   if (!conn.dialing || !conn.carrying) return false;
   const auto it = calls_.find(*conn.carrying);
   if (it == calls_.end()) return false;
-  const Call& call = it->second;
-  return call.stage == Stage::in_flight && !call.attempt_written && !call.hedged && call.connection == id;
+  const Attempt& attempt = it->second.attempt;
+  return it->second.stage == Stage::in_flight && !attempt.written && !attempt.raced && attempt.connection == id;
 }
 
 bool Dispatcher::fails_for_limit(CallId id, const Call& call, Clock::time_point ready, Clock::time_point now) {
@@ -558,15 +532,10 @@ bool Dispatcher::fails_for_limit(CallId id, const Call& call, Clock::time_point 
   return true;
 }
 
-void Dispatcher::release_other(Call& call) {
-  if (!call.other) return;
-  if (const auto o = conns_.find(*call.other); o != conns_.end()) o->second.carrying.reset();
-  call.other.reset();
-}
-
-void Dispatcher::dial_ended(Conn& conn) {
-  conn.dialing = false;
-  conn.carrying.reset();
+void Dispatcher::let_go_hedge(Attempt& attempt) {
+  if (!attempt.hedge) return;
+  if (const auto h = conns_.find(*attempt.hedge); h != conns_.end()) h->second.carrying.reset();
+  attempt.hedge.reset();
 }
 
 void Dispatcher::queue(CallId id, Call& call, bool front) {
@@ -649,7 +618,7 @@ const std::vector<std::pair<Dispatcher::Clock::time_point, Dispatcher::ConnId>>&
   auto& idle = idle_scratch_;
   idle.clear();
   for (const auto& [id, c] : conns_)
-    if (!c.busy) idle.emplace_back(c.idle_since, id);
+    if (!c.busy()) idle.emplace_back(c.since, id);
   std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 0; i < idle.size(); ++i)
     idle[i].first += i < limits_.kept_idle ? limits_.idle_max : std::min(limits_.spare_idle, limits_.idle_max);

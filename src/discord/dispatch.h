@@ -180,6 +180,21 @@ class Dispatcher {
 
  private:
   enum class Stage { committed, queued, waiting, in_flight };
+  // A call's current attempt, while it is in flight: its legs (the connections it is on, at
+  // most two, each naming the call in Conn::carrying), and whether it was written. Set whole by
+  // send(). (No member initializers: spare_call_ needs Call constructible before Dispatcher is
+  // complete.)
+  struct Attempt {
+    // The leg it goes on: up and carrying it, or, unwritten, still dialled for it.
+    ConnId connection;
+    // Unwritten only: a second connection dialled beside `connection` (a hedge). The first of
+    // the two up becomes `connection`; the other is let go and is idle once up.
+    std::optional<ConnId> hedge;
+    // Raced already, by a hedge dial or by moving to an idle connection: at most once.
+    bool raced;
+    bool written;  // started writing: it may reach the server, nothing else may carry it
+    bool on(ConnId c) const { return connection == c || hedge == c; }
+  };
   struct Call {
     Request request;
     Stage stage = Stage::queued;
@@ -187,28 +202,22 @@ class Dispatcher {
     int answered = 0;
     bool resent = false;     // the one resend after an unanswered reused connection
     bool fresh_only = false; // that resend: on a new connection
-    bool written = false;
+    bool written = false;    // some attempt of it was written
     int unwritten_failures = 0;
     std::optional<RateLimiter::Ticket> ticket;
-    ConnId connection = 0;
     std::uint64_t queued_seq = 0;   // which entry of queue_ is this call's (older ones are stale)
     Clock::time_point parked_until{};  // while waiting
-    // While in flight and unwritten: a second connection coming up for the same attempt (a
-    // hedge dial); the first of the two up carries the call. At most one hedge per attempt.
-    std::optional<ConnId> other;
-    bool hedged = false;
-    bool attempt_written = false;  // this attempt's (`written`: any attempt's)
+    Attempt attempt{};  // while in flight
   };
+  // Idle, dialled and not up yet, or up and carrying an attempt.
   struct Conn {
-    bool busy = false;
-    // Up and carrying an attempt since then (written at once): when its answer is expected.
-    Clock::time_point carrying_since{};
-    Clock::time_point idle_since{};
-    // Dialled and not up yet, since dial_started, for `carrying` (none: its call went out on
-    // another connection, and this one is idle once up).
-    bool dialing = false;
-    Clock::time_point dial_started{};
+    // The call whose attempt has this connection as a leg. A dial with none was let go (its
+    // call went out on another connection): it is idle once up.
     std::optional<CallId> carrying;
+    bool dialing = false;
+    // Dialling since; carrying since (its answer is expected from then); or idle since.
+    Clock::time_point since{};
+    bool busy() const { return dialing || carrying; }
   };
 
   std::size_t idle_count() const;
@@ -254,15 +263,12 @@ class Dispatcher {
   // A Send (into pending_) that races a call's dial: on an idle connection whatever the dial's
   // age, or on a new one once the dial is slow, when there is room for it.
   bool hedge(Clock::time_point now);
-  // Whether the call `conn` dials for may still be raced: in flight on it, unwritten, not raced
-  // yet.
+  // Whether the attempt `conn` dials for may still be raced: on it, unwritten, not raced yet.
   bool raceable(ConnId id, const Conn& conn) const;
   // A call the rate limit holds until `ready`, past its give_up_at, fails (into pending_).
   bool fails_for_limit(CallId id, const Call& call, Clock::time_point ready, Clock::time_point now);
-  // Lets go of the second connection raced for `call`: it carries nothing once up.
-  void release_other(Call& call);
-  // The connection is up or gone: it no longer dials for its call.
-  void dial_ended(Conn& conn);
+  // Lets go of the attempt's hedge leg: that connection carries nothing once up.
+  void let_go_hedge(Attempt& attempt);
   void queue(CallId id, Call& call, bool front = false);
   // Takes the call out of whatever list its stage keeps it in.
   void leave_stage(CallId id, Call& call);
@@ -272,9 +278,9 @@ class Dispatcher {
   void recheck_waiting();
   // The first queued call still valid, or nothing.
   std::optional<CallId> queue_front();
-  // Whether `call` is in flight on `connection` (an event for an attempt the shutdown already
-  // finished names a call no longer known).
-  Call* in_flight_on(CallId call, ConnId connection);
+  // `call`, if its attempt has a leg on `connection` (an event for an attempt the shutdown
+  // already finished names a call no longer known).
+  Call* attempt_on(CallId call, ConnId connection);
   // Idle connections by when each is to close: the newest kept_idle after idle_max, the rest
   // after spare_idle.
   // (Into a buffer kept for the next call: asked on every event.)

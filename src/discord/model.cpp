@@ -4,6 +4,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <string>
 
 namespace discord {
@@ -50,32 +51,51 @@ nlohmann::json to_json(const AllowedMentions& mentions) {
   };
 }
 
+// For each byte, the letter after the backslash that escapes it in a JSON string ('u' for
+// \u00XX), or 0 when it goes as it is.
+constexpr std::array<char, 256> kJsonEscape = [] {
+  std::array<char, 256> t{};
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
 // A JSON string as nlohmann's dump() writes it (UTF-8 kept as is, controls escaped, \u in
-// lower-case hex); the caller has checked that s is valid UTF-8.
+// lower-case hex); the caller has checked that s is valid UTF-8. Sized first and written in
+// place: a poll's text has an escaped line break every few bytes.
 void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes copied as they are
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(bot::kHexLower[c >> 4]);
-        out.push_back(bot::kHexLower[c & 0xF]);
+  std::size_t extra = 0;
+  for (const char c : s) {
+    const char e = kJsonEscape[static_cast<unsigned char>(c)];
+    if (e != 0) extra += e == 'u' ? 5 : 1;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + s.size() + extra + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    const char e = kJsonEscape[u];
+    if (e == 0) {
+      *p++ = c;
+      continue;
+    }
+    *p++ = '\\';
+    *p++ = e;
+    if (e == 'u') {
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = bot::kHexLower[u >> 4];
+      *p++ = bot::kHexLower[u & 0xF];
     }
   }
-  out.append(s.substr(run));
-  out.push_back('"');
+  *p = '"';
 }
 
 }  // namespace

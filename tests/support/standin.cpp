@@ -1,7 +1,7 @@
 // FakeDiscord: REST and gateway on two ports (the second is READY's resume address), one io thread. Sessions own their streams; the
 // Server owns the recorded data (under mu_) and the list of live connections (io thread only).
 // Where the process may use many cores, the steps of server-side TLS handshakes run on a few
-// threads of their own (see handshake_threads()).
+// threads of their own (see default_handshake_threads()).
 #include "support/standin.h"
 
 #include <fcntl.h>
@@ -71,7 +71,7 @@ constexpr int kCoresPerHandshakeThread = 4;
 // Discord's edge, on machines of its own, never does. Threads of their own help only where there
 // are cores to spare: on two cores the bot itself needs them, and the stand-in keeps to its one
 // thread, handshakes in turn with the rest.
-int handshake_threads() {
+int default_handshake_threads() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
@@ -949,7 +949,7 @@ Server::Server(Options options) : options_(std::move(options)) {
     }
   };
   if (ssl_ctx_) {
-    const int threads = handshake_threads();
+    const int threads = std::max(0, options_.handshake_threads.value_or(default_handshake_threads()));
     for (int i = 0; i < threads; ++i) handshake_threads_.emplace_back([this, run] {
       const auto work = asio::make_work_guard(handshakes_);
       run(handshakes_);

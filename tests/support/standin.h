@@ -1,6 +1,7 @@
 // The project's local Discord stand-in: Discord's REST routes and gateway as the bot uses them,
 // on 127.0.0.1 with an ephemeral port, plain or TLS. Tests, benchmarks and the demo drive it.
-// All network work runs on one internal thread; every public method is thread-safe.
+// All network work runs on one internal thread, but for TLS handshakes where it has threads for
+// them (Options::handshake_threads); every public method is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,10 @@ struct Options {
   // Expected bot token; Identify or Resume with another one is closed with 4004. Empty: any.
   std::string token;
   // REST calls with "Authorization: Bot <x>" where x != token are answered 401 (when token set).
+  // Threads of their own for the server side of TLS handshakes (with tls). nullopt: one per four
+  // cores the process may use, at most three; 0: the handshakes run on the io thread in turn
+  // with the rest, which on two cores leaves the bot more of them.
+  std::optional<int> handshake_threads;
 };
 
 struct RecordedRequest {

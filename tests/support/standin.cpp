@@ -1,8 +1,11 @@
 // FakeDiscord: REST and gateway on two ports (the second is READY's resume address), one io thread. Sessions own their streams; the
 // Server owns the recorded data (under mu_) and the list of live connections (io thread only).
+// Where the process may use many cores, the steps of server-side TLS handshakes run on a few
+// threads of their own (see default_handshake_threads()).
 #include "support/standin.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <zlib.h>
 
@@ -58,6 +61,22 @@ constexpr std::size_t kDefaultGuildCreateBytes = 4096;
 constexpr std::size_t kMaxInteractions = 65536;
 // An interaction's token is valid for 15 minutes (receiving-and-responding.md).
 constexpr std::chrono::minutes kInteractionTokenLife{15};
+// At most this many threads for handshake steps, one per this many cores the process may use.
+constexpr int kMaxHandshakeThreads = 3;
+constexpr int kCoresPerHandshakeThread = 4;
+
+// A pool of a hundred connections dialled at once brings a hundred server-side handshakes, each
+// up to 2 ms of CPU (a P-384 key exchange when the client offers that first): on the io thread
+// they hold back the gateway's frames and the REST answers for hundreds of milliseconds, which
+// Discord's edge, on machines of its own, never does. Threads of their own help only where there
+// are cores to spare: on two cores the bot itself needs them, and the stand-in keeps to its one
+// thread, handshakes in turn with the rest.
+int default_handshake_threads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  return std::min(kMaxHandshakeThreads, CPU_COUNT(&cpus) / kCoresPerHandshakeThread);
+}
 
 // UTF-8: every byte but a continuation byte (10xxxxxx) starts a code point.
 std::size_t code_points(const std::string& text) {
@@ -394,6 +413,10 @@ class Server {
   FakeDiscord::CallbackObserver callback_observer_;  // io thread only
   // Declared before ioc_: sessions destroyed with the io_context's pending handlers use it.
   std::optional<ssl::context> ssl_ctx_;
+  // Handshake steps, when they have threads of their own. Declared before ioc_: the reads ioc_
+  // still holds at the end count as its work until ioc_ is destroyed.
+  asio::io_context handshakes_;
+  std::vector<std::thread> handshake_threads_;
   asio::io_context ioc_{1};
   Listener main_{tcp::acceptor{ioc_}};
   Listener resume_{tcp::acceptor{ioc_}};
@@ -449,7 +472,7 @@ class Server {
   // records
   std::vector<RecordedRequest> requests_;
   std::vector<RecordedRequest> gateway_requests_;
-  std::vector<Callback> callbacks_;
+  std::vector<std::shared_ptr<const Callback>> callbacks_;  // shared with callbacks()' snapshots
   std::vector<RefusedCallback> refused_;
   std::vector<MessageEdit> edits_;
   // Tokens of answered interactions -> their ids (forgotten with the interaction).
@@ -746,9 +769,20 @@ class HttpSession : public RestConn, public std::enable_shared_from_this<HttpSes
 
   void start_plain() { read(); }
 
+  // With handshake threads the handshake's steps run there (its handler's executor; nothing else
+  // touches the stream meanwhile: the connection is listed in rest_conns_ only at its first
+  // request), and its end comes back to the io thread.
   void start_tls() {
+    if (impl_->handshake_threads_.empty()) {
+      stream_.async_handshake(ssl::stream_base::server,
+                              beast::bind_front_handler(&HttpSession::on_handshake, this->shared_from_this()));
+      return;
+    }
     stream_.async_handshake(ssl::stream_base::server,
-                            beast::bind_front_handler(&HttpSession::on_handshake, this->shared_from_this()));
+                            asio::bind_executor(impl_->handshakes_, [self = this->shared_from_this()](
+                                                                         beast::error_code ec) {
+                              asio::post(self->impl_->ioc_, [self, ec] { self->on_handshake(ec); });
+                            }));
   }
 
   // A connection with a request in hand answers it first: the client may already hold the
@@ -903,17 +937,25 @@ Server::Server(Options options) : options_(std::move(options)) {
   listen(GatewayPort::main);
   listen(GatewayPort::resume);
   port_ = main_.port;
-  thread_ = std::thread([this] {
+  // A fault in one handler must not take the peer down with it.
+  const auto run = [](asio::io_context& ioc) {
     for (;;) {
       try {
-        ioc_.run();
+        ioc.run();
         return;
       } catch (const std::exception& e) {
-        // A fault in one handler must not take the peer down with it.
         std::fprintf(stderr, "stand-in: handler failed: %s\n", e.what());
       }
     }
-  });
+  };
+  if (ssl_ctx_) {
+    const int threads = std::max(0, options_.handshake_threads.value_or(default_handshake_threads()));
+    for (int i = 0; i < threads; ++i) handshake_threads_.emplace_back([this, run] {
+      const auto work = asio::make_work_guard(handshakes_);
+      run(handshakes_);
+    });
+  }
+  thread_ = std::thread([this, run] { run(ioc_); });
 }
 
 Server::~Server() {
@@ -929,6 +971,12 @@ Server::~Server() {
     ioc_.stop();
   });
   thread_.join();
+  handshakes_.stop();
+  for (auto& thread : handshake_threads_) thread.join();
+  // Handshake steps still queued hold sessions whose sockets belong to ioc_: they run out now,
+  // while ioc_ exists (what they start waits in the stopped ioc_ and goes with it).
+  handshakes_.restart();
+  handshakes_.poll();
 }
 
 // Binds the port's listener (an ephemeral port the first time, the same one when it reopens)
@@ -1208,14 +1256,14 @@ Decision Server::decide(const http::request<http::string_body>& req,
         return decision;
       }
     }
-    callbacks_.push_back(Callback{parts[1], parts[2], std::move(body), now});
+    callbacks_.push_back(std::make_shared<const Callback>(Callback{parts[1], parts[2], std::move(body), now}));
     if (callback_observer_) {
       // Only this thread appends, so the element stays put while the observer reads it.
       lock.unlock();
-      callback_observer_(callbacks_.back(), now);
+      callback_observer_(*callbacks_.back(), now);
       lock.lock();
     }
-    answered(parts[1], parts[2], callbacks_.back().body);
+    answered(parts[1], parts[2], callbacks_.back()->body);
     if (flush_soon_) {
       flush_soon_ = false;
       // After this answer is on its way, as Discord's message events follow the callback.
@@ -2040,9 +2088,9 @@ void FakeDiscord::close_rest_connections() {
   });
 }
 
-std::vector<Callback> FakeDiscord::callbacks() const {
+Records<Callback> FakeDiscord::callbacks() const {
   std::lock_guard lock(impl_->mu_);
-  return impl_->callbacks_;
+  return Records<Callback>(impl_->callbacks_);
 }
 
 nlohmann::json FakeDiscord::registered_commands(const std::string& guild_id) const {

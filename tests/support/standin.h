@@ -1,11 +1,14 @@
 // The project's local Discord stand-in: Discord's REST routes and gateway as the bot uses them,
 // on 127.0.0.1 with an ephemeral port, plain or TLS. Tests, benchmarks and the demo drive it.
-// All network work runs on one internal thread; every public method is thread-safe.
+// All network work runs on one internal thread, but for TLS handshakes where it has threads for
+// them (Options::handshake_threads); every public method is thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,6 +46,10 @@ struct Options {
   // Expected bot token; Identify or Resume with another one is closed with 4004. Empty: any.
   std::string token;
   // REST calls with "Authorization: Bot <x>" where x != token are answered 401 (when token set).
+  // Threads of their own for the server side of TLS handshakes (with tls). nullopt: one per four
+  // cores the process may use, at most three; 0: the handshakes run on the io thread in turn
+  // with the rest, which on two cores leaves the bot more of them.
+  std::optional<int> handshake_threads;
 };
 
 struct RecordedRequest {
@@ -67,6 +74,67 @@ struct Callback {
   std::string interaction_token;
   nlohmann::json body;                            // {"type": .., "data": ..}
   std::chrono::steady_clock::time_point answered;  // when its 204 was decided (after any hold)
+};
+
+// What callbacks() returns: the records up to a moment, read like a const std::vector. The
+// records are shared with the stand-in (they never change once recorded), so taking one costs a
+// pointer per record rather than a copy of every body: tests poll it every few milliseconds
+// through storms of a thousand answers, on the cores the bot needs.
+template <class T>
+class Records {
+  using Items = std::vector<std::shared_ptr<const T>>;
+
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const T&;
+  using const_reference = const T&;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+    const_iterator() = default;
+    explicit const_iterator(typename Items::const_iterator at) : at_(at) {}
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    reference operator[](difference_type n) const { return *at_[n]; }
+    const_iterator& operator++() { ++at_; return *this; }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() { --at_; return *this; }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
+    const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
+    friend auto operator<=>(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    typename Items::const_iterator at_{};
+  };
+  using iterator = const_iterator;
+
+  Records() = default;
+  explicit Records(Items items) : items_(std::move(items)) {}
+
+  size_type size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const T& operator[](size_type i) const { return *items_[i]; }
+  const T& front() const { return *items_.front(); }
+  const T& back() const { return *items_.back(); }
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+  // A copy of every record, for a caller that keeps them.
+  std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+
+ private:
+  Items items_;
 };
 
 // A callback answered with an error: 404 10062 (past the interaction's window), 400 40060
@@ -169,7 +237,7 @@ class FakeDiscord {
   // The next connection accepted is served only after `delay`: a dial whose handshake segment was
   // lost and waits for its retransmission.
   void stall_next_connection(std::chrono::milliseconds delay);
-  std::vector<Callback> callbacks() const;
+  Records<Callback> callbacks() const;
   // The last command list PUT for `guild_id`, as answered (with ids); null when none was.
   nlohmann::json registered_commands(const std::string& guild_id) const;
 

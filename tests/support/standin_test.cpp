@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -14,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "../../bench/json_scan.h"
 #include "support/standin.h"
@@ -354,6 +358,36 @@ TEST(StandinRest, DefaultRoutesShareOneKeepAliveConnection) {
   EXPECT_EQ(discord.requests().back().connection, 2);
 }
 
+// callbacks() is polled every few milliseconds through storms: a snapshot shares the records
+// (never copies them) and keeps to what it saw.
+TEST(StandinRest, CallbacksSnapshotKeepsWhatItSawAndSharesTheRecords) {
+  FakeDiscord discord;
+  HttpClient client(discord.port());
+  const auto post = [&](const std::string& id) {
+    return client
+        .exchange(http::verb::post, "/api/v10/interactions/" + id + "/tok-" + id + "/callback",
+                  R"({"type":4,"data":{"content":"hi"}})")
+        .result();
+  };
+  ASSERT_EQ(post("1"), http::status::no_content);
+  const auto first = discord.callbacks();
+  ASSERT_EQ(post("2"), http::status::no_content);
+  const auto second = discord.callbacks();
+
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.back().interaction_id, "1");
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(&first[0], &second[0]) << "the record is shared, not copied";
+  std::vector<std::string> ids;
+  for (const auto& callback : second) ids.push_back(callback.interaction_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(std::find_if(second.begin(), second.end(), [](const auto& c) { return c.interaction_id == "2"; }) -
+                second.begin(),
+            1);
+  const std::vector<standin::Callback> copies = second.to_vector();
+  EXPECT_EQ(copies[1].body["data"]["content"], "hi");
+}
+
 TEST(StandinRest, QueuedResponsesAreUsedOnceInOrderByPrefix) {
   FakeDiscord discord;
   standin::CannedResponse limited;
@@ -474,6 +508,67 @@ TEST(StandinTls, GeneratedPkiIsTrustedAndUntrustedIsRefused) {
     }
     ASSERT_FALSE(ws.handshake_error()) << ws.handshake_error().message();
     EXPECT_EQ(ws.read().value_or(Json())["op"], 10);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A pool dialled at once: every handshake completes and every request is answered, with the
+// handshakes on threads of their own and on the io thread alike; a session's dispatches flow
+// meanwhile; and the stand-in ends cleanly while handshakes it accepted have not even begun.
+TEST(StandinTls, ManyHandshakesAtOnceAreServedAndPendingOnesEndWithTheStandin) {
+  const auto dir = std::filesystem::temp_directory_path() / ("standin-pool-" + std::to_string(::getpid()));
+  const auto pki = standin::TestPki::generate(dir.string());
+  constexpr int kDialers = 8;
+  constexpr int kEach = 4;
+  for (int threads : {0, 2}) {
+    SCOPED_TRACE("handshake threads " + std::to_string(threads));
+    standin::Options options;
+    options.tls = true;
+    options.cert_file = pki.cert_file;
+    options.key_file = pki.key_file;
+    options.handshake_threads = threads;
+    auto discord = std::make_unique<FakeDiscord>(options);
+    discord->set_guild_traffic(false);
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.load_verify_file(pki.ca_file);
+    ctx.set_verify_mode(ssl::verify_peer);
+
+    WsClient ws(discord->port(), "/?v=10&encoding=json", &ctx);
+    ASSERT_FALSE(ws.handshake_error()) << ws.handshake_error().message();
+    ASSERT_EQ(ws.read().value_or(Json())["op"], 10);
+    ws.send(Json{{"op", 2}, {"d", {{"token", "t"}, {"intents", 513}, {"properties", Json::object()}}}});
+    ASSERT_EQ(ws.read().value_or(Json())["t"], "READY");
+
+    // Connections that never say hello: their handshakes wait on the io thread's reads.
+    asio::io_context idle_ioc;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 4; ++i) {
+      idle.emplace_back(idle_ioc);
+      idle.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), discord->port()));
+    }
+
+    std::atomic<int> answered{0};
+    std::vector<std::thread> dialers;
+    for (int d = 0; d < kDialers; ++d) {
+      dialers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          HttpClient client(discord->port(), &ctx);
+          if (client.connect_error()) continue;
+          if (client.exchange(http::verb::get, "/api/v10/gateway").result() == http::status::ok) ++answered;
+        }
+      });
+    }
+    std::vector<std::int64_t> seqs;
+    for (int i = 0; i < 20; ++i) seqs.push_back(discord->dispatch("MESSAGE_CREATE", Json{{"id", std::to_string(i)}}));
+    for (auto& dialer : dialers) dialer.join();
+    EXPECT_EQ(answered.load(), kDialers * kEach);
+    EXPECT_EQ(discord->rest_connections(), kDialers * kEach);
+    for (std::int64_t seq : seqs) {
+      const auto frame = ws.read();
+      ASSERT_TRUE(frame) << ws.error().message();
+      EXPECT_EQ((*frame)["s"], seq);
+    }
+    discord.reset();
   }
   std::filesystem::remove_all(dir);
 }

@@ -1,5 +1,6 @@
 #include "discord/payloads.h"
 
+#include <array>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -503,9 +504,44 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c = 
   return out;
 }
 
-// Discord writes snowflakes as decimal strings so that 64-bit values survive JavaScript.
+// The members of one object named by `keys`, found in one pass over it (the last one where a key
+// is repeated, as find() gives); all empty when v is no object. An interaction's object is read
+// for seven members: one pass where seven finds would walk it seven times.
+template <std::size_t N>
+std::array<std::optional<Element>, N> members(Element v, const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<Element>, N> out;
+  simdjson::dom::object o;
+  if (v.get(o) != simdjson::SUCCESS) return out;
+  for (const auto field : o) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (field.key == keys[i]) {
+        out[i] = field.value;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The member `key` of `where` as found (v), read as the field's type requires.
+bot::Result<Snowflake> snowflake_of(const std::optional<Element>& v, std::string_view key, std::string_view where);
+bot::Status string_of(const std::optional<Element>& v, std::string_view key, std::string_view where, std::string& out);
+bot::Result<int> int_of(const std::optional<Element>& v, std::string_view key, std::string_view where);
+
 bot::Result<Snowflake> snowflake_field(Element object, std::string_view key, std::string_view where) {
-  const auto v = find(object, key);
+  return snowflake_of(find(object, key), key, where);
+}
+
+bot::Status string_field(Element object, std::string_view key, std::string_view where, std::string& out) {
+  return string_of(find(object, key), key, where, out);
+}
+
+bot::Result<int> int_field(Element object, std::string_view key, std::string_view where) {
+  return int_of(find(object, key), key, where);
+}
+
+// Discord writes snowflakes as decimal strings so that 64-bit values survive JavaScript.
+bot::Result<Snowflake> snowflake_of(const std::optional<Element>& v, std::string_view key, std::string_view where) {
   if (!v) return missing(concat(where, " has no ", key));
   if (!v->is_string()) return missing(concat(where, ".", key, " is not a string"));
   const auto id = bot::parse_decimal_u64(text_of(*v));
@@ -513,16 +549,14 @@ bot::Result<Snowflake> snowflake_field(Element object, std::string_view key, std
   return *id;
 }
 
-bot::Status string_field(Element object, std::string_view key, std::string_view where, std::string& out) {
-  const auto v = find(object, key);
+bot::Status string_of(const std::optional<Element>& v, std::string_view key, std::string_view where, std::string& out) {
   if (!v) return missing(concat(where, " has no ", key));
   if (!v->is_string()) return missing(concat(where, ".", key, " is not a string"));
   out.assign(text_of(*v));
   return std::nullopt;
 }
 
-bot::Result<int> int_field(Element object, std::string_view key, std::string_view where) {
-  const auto v = find(object, key);
+bot::Result<int> int_of(const std::optional<Element>& v, std::string_view key, std::string_view where) {
   if (!v) return missing(concat(where, " has no ", key));
   const auto n = as_int(*v);
   if (!n) return missing(concat(where, ".", key, " is not an integer"));
@@ -530,22 +564,41 @@ bot::Result<int> int_field(Element object, std::string_view key, std::string_vie
 }
 
 // A member that is absent or JSON null counts as left out.
-std::optional<Element> present(Element object, std::string_view key) {
-  auto v = find(object, key);
+std::optional<Element> present(std::optional<Element> v) {
   if (v && v->is_null()) return std::nullopt;
   return v;
 }
 
-bot::Status fill_common(Element d, Interaction& out) {
-  auto id = snowflake_field(d, "id", "interaction");
+std::optional<Element> present(Element object, std::string_view key) {
+  return present(find(object, key));
+}
+
+// The members of an interaction's object that the client reads.
+struct InteractionMembers {
+  std::optional<Element> type, id, token, member, user, data, message;
+
+  explicit InteractionMembers(Element d) {
+    const auto m = members(d, std::array<std::string_view, 7>{"type", "id", "token", "member", "user", "data", "message"});
+    type = m[0];
+    id = m[1];
+    token = m[2];
+    member = m[3];
+    user = m[4];
+    data = m[5];
+    message = m[6];
+  }
+};
+
+bot::Status fill_common(const InteractionMembers& d, Interaction& out) {
+  auto id = snowflake_of(d.id, "id", "interaction");
   if (!id) return id.error();
   out.id = id.value();
-  if (auto failed = string_field(d, "token", "interaction", out.token)) return failed;
+  if (auto failed = string_of(d.token, "token", "interaction", out.token)) return failed;
 
   // In a guild Discord sends member (with member.user), in a DM user.
-  const auto member = present(d, "member");
+  const auto member = present(d.member);
   if (member && !member->is_object()) return missing("interaction.member is not an object");
-  auto user = present(d, "user");
+  auto user = present(d.user);
   std::string_view user_where = "interaction.user";
   if (!user && member) {
     user = find(*member, "user");
@@ -570,10 +623,10 @@ bot::Status fill_common(Element d, Interaction& out) {
   return std::nullopt;
 }
 
-bot::Result<InteractionEvent> parse_command(Element d) {
+bot::Result<InteractionEvent> parse_command(const InteractionMembers& d) {
   ApplicationCommandEvent event;
   if (auto failed = fill_common(d, event)) return *failed;
-  const auto data = find(d, "data");
+  const auto& data = d.data;
   if (!data || !data->is_object()) return missing("application command interaction has no data object");
   if (auto failed = string_field(*data, "name", "interaction.data", event.data.name)) return *failed;
   event.data.kind = CommandType::chat_input;  // Discord's default when type is left out
@@ -604,10 +657,10 @@ bot::Result<InteractionEvent> parse_command(Element d) {
   return InteractionEvent{std::move(event)};
 }
 
-bot::Result<InteractionEvent> parse_component(Element d) {
+bot::Result<InteractionEvent> parse_component(const InteractionMembers& d) {
   MessageComponentEvent event;
   if (auto failed = fill_common(d, event)) return *failed;
-  const auto data = find(d, "data");
+  const auto& data = d.data;
   if (!data || !data->is_object()) return missing("component interaction has no data object");
   auto kind = int_field(*data, "component_type", "interaction.data");
   if (!kind) return kind.error();
@@ -616,7 +669,7 @@ bot::Result<InteractionEvent> parse_component(Element d) {
     return *failed;
 
   // The message text is the poll's only record, so an event without it cannot be handled.
-  const auto message = find(d, "message");
+  const auto& message = d.message;
   if (!message || !message->is_object()) return missing("component interaction has no message object");
   auto message_id = snowflake_field(*message, "id", "interaction.message");
   if (!message_id) return message_id.error();
@@ -626,9 +679,10 @@ bot::Result<InteractionEvent> parse_component(Element d) {
   return InteractionEvent{std::move(event)};
 }
 
-bot::Result<InteractionEvent> parse_interaction(Element d) {
-  if (!d.is_object()) return bot::Error{"interaction is not a JSON object"};
-  auto type = int_field(d, "type", "interaction");
+bot::Result<InteractionEvent> parse_interaction(Element object) {
+  if (!object.is_object()) return bot::Error{"interaction is not a JSON object"};
+  const InteractionMembers d(object);
+  auto type = int_of(d.type, "type", "interaction");
   if (!type) return type.error();
   // Interaction types (receiving-and-responding.md): 2 application command, 3 component.
   switch (type.value()) {

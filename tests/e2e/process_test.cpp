@@ -131,12 +131,7 @@ class ProcessTest : public BotTest {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    end_child();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     BotTest::TearDown();
@@ -159,7 +154,19 @@ class ProcessTest : public BotTest {
     return true;
   }
 
+  // The child still running, if any, killed and reaped: a test that starts one bot per case
+  // leaves none behind.
+  void end_child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
   void spawn(const std::vector<std::string>& prefix, const Env& env, int stderr_fd) {
+    end_child();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -379,9 +379,8 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   // Bounds the step under way by the attempt's deadline. A timer already due no later is left as
   // it is: it re-arms itself when it fires for an attempt that ends later.
   void watch_deadline() {
-    if (deadline_armed_ && deadline_armed_at_ <= deadline_) return;
-    deadline_armed_ = true;
-    deadline_armed_at_ = deadline_;
+    if (deadline_armed_ && *deadline_armed_ <= deadline_) return;
+    deadline_armed_ = deadline_;
     const auto generation = ++deadline_generation_;
     deadline_timer_.expires_at(deadline_);
     deadline_timer_.async_wait([self = shared_from_this(), generation](beast::error_code) {
@@ -391,7 +390,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
 
   void on_deadline(std::uint64_t generation) {
     if (generation != deadline_generation_) return;  // re-armed since, or cancelled by close()
-    deadline_armed_ = false;
+    deadline_armed_.reset();
     // Idle, or dialling (the dial keeps its own deadline): nothing of this timer's to end.
     if (!carrying_ || phase_ == Phase::closed || phase_ == Phase::connecting || phase_ == Phase::ready) return;
     if (Clock::now() < deadline_) return watch_deadline();
@@ -569,8 +568,7 @@ class RestClient::Impl::Connection : public std::enable_shared_from_this<Connect
   std::optional<RawSocket> plain_;  // once the dial is done
   std::optional<beast::ssl_stream<RawSocket>> tls_;
   asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> deadline_timer_;
-  bool deadline_armed_ = false;  // a wait is pending, due at deadline_armed_at_
-  Clock::time_point deadline_armed_at_{};
+  std::optional<Clock::time_point> deadline_armed_;  // when the pending wait is due, while one is
   std::uint64_t deadline_generation_ = 0;  // of the wait that counts
   bool timed_out_ = false;  // the timer closed the socket: the failing step ran out of time
   beast::flat_buffer buffer_;

@@ -36,6 +36,10 @@ readonly step=0.05 tries=100 # 5 s
 # socat's listen backlog: its default of 5 overflows when the bot dials its pool at once, and
 # each SYN dropped there waits the kernel's 1 s retransmission, a loss the link never made.
 backlog=${SOCAT_BACKLOG:-1024}
+# socat's sockets with Nagle's algorithm off (`nodelay`), as the bot's and Discord's edge are:
+# with it on, socat forwards a connection's TLS Finished and the request written after it as two
+# writes, and the second waits on the link for the first one's acknowledgement, a round trip that
+# neither end asked for.
 
 [ "$(id -u)" = 0 ] || { echo "storm-link: needs root (network namespaces)" >&2; exit 1; }
 if ! command -v wirefilter >/dev/null || ! command -v vde_switch >/dev/null || ! command -v socat >/dev/null ||
@@ -115,10 +119,10 @@ cat >"$work/hook" <<HOOK
 set -euo pipefail
 wait_for() { for _ in \$(seq $tries); do "\$@" >/dev/null 2>&1 && return 0; sleep $step; done; return 1; }
 for port in "\$@"; do
-  setsid ip netns exec $ns_a socat TCP-LISTEN:\$port,bind=$addr_a,fork,reuseaddr,backlog=$backlog TCP:127.0.0.1:\$port \
+  setsid ip netns exec $ns_a socat TCP-LISTEN:\$port,bind=$addr_a,fork,reuseaddr,backlog=$backlog,nodelay TCP:127.0.0.1:\$port,nodelay \
     </dev/null >>$work/socat.log 2>&1 &
   echo \$! >>$work/hook-pgroups
-  setsid ip netns exec $ns_b socat TCP-LISTEN:\$port,bind=127.0.0.1,fork,reuseaddr,backlog=$backlog TCP:$addr_a:\$port \
+  setsid ip netns exec $ns_b socat TCP-LISTEN:\$port,bind=127.0.0.1,fork,reuseaddr,backlog=$backlog,nodelay TCP:$addr_a:\$port,nodelay \
     </dev/null >>$work/socat.log 2>&1 &
   echo \$! >>$work/hook-pgroups
   wait_for test -n "\$(ip netns exec $ns_a ss -Hltn "sport = :\$port")"

@@ -75,6 +75,11 @@ void StreamDial::on_connect(beast::error_code ec) {
   if (ec == beast::error::timeout)
     return finish(DialFailure{bot::Error{"connect to " + hop() + ": timed out"}, true});
   if (ec) return finish(DialFailure{bot::Error{"connect to " + hop() + ": " + ec.message()}});
+  // Every write here is a whole message (a TLS record, a request, a WebSocket frame). With
+  // Nagle's algorithm on, the first request on a new connection waited a round trip behind the
+  // handshake's last flight until the server acknowledged it.
+  beast::error_code ignored;
+  stream_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   if (!proxy_) return finish(std::nullopt);
   // The stream's deadline still runs: the CONNECT exchange is part of the dial.
   exchange_ = connect_request(*proxy_, host_, port_);

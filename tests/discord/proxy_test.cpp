@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <future>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "discord/proxy_dial.h"
 #include "discord/rest.h"
 #include "discord/tls.h"
 
@@ -352,6 +354,40 @@ TEST_P(TunnelFailure, IsAFailedDialRetriedAndNeverWritten) {
     EXPECT_EQ(head,
               "CONNECT discord.invalid:443 HTTP/1.1\r\nHost: discord.invalid:443\r\n"
               "Proxy-Authorization: Basic Ym9iOnMzY3JldA==\r\n\r\n");
+}
+
+// Every connection, direct or through a tunnel, writes each message at once: Nagle's algorithm
+// off. With it on, a new connection's first request waits behind the handshake's last flight for
+// the server's acknowledgement, a round trip on a distant link (loopback acknowledges at once, so
+// only the option itself shows it here). It must also hold on the socket the dial hands over.
+TEST(StreamDial, EveryDialledSocketWritesAtOnce) {
+  ScriptedProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n");
+  auto via = parse_proxy_url(proxy.url());
+  ASSERT_TRUE(via.ok());
+  const std::string port = proxy.url().substr(proxy.url().rfind(':') + 1);
+  const Proxy* const hops[] = {nullptr, &via.value()};
+  for (const Proxy* through : hops) {
+    SCOPED_TRACE(through == nullptr ? "direct" : "through the proxy");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::beast::tcp_stream stream(io);
+    const Lookup lookup = [&](const std::string& host, const std::string& service, Resolved done) {
+      resolver.async_resolve(host, service, std::move(done));
+    };
+    std::optional<std::optional<DialFailure>> ended;
+    // The direct dial goes to the proxy's listener too: only the connect matters there.
+    StreamDial::start(stream, lookup, "127.0.0.1", port, through,
+                      std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                      [&](std::optional<DialFailure> failure) { ended = std::move(failure); });
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(ended.has_value()) << "the dial never ended";
+    ASSERT_FALSE(ended->has_value()) << (*ended)->error.text;
+    auto socket = take_dialled_socket(stream, io.get_executor());
+    ASSERT_TRUE(socket.ok()) << socket.error().text;
+    boost::asio::ip::tcp::no_delay option;
+    socket.value().get_option(option);
+    EXPECT_TRUE(option.value());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -29,6 +29,9 @@
 // atomic add on each, the same for every subject); --no-alloc-count runs them without it.
 // --env adds to every subject's environment; --child-log appends each subject's standard error
 // to PREFIXbot.log, PREFIXbefore.log and PREFIXfloor.log.
+// E2E_STORM_TRACE=FILE appends a line per answered storm click to FILE: its interaction ID, when
+// the stand-in handed it to its writer and when it recorded the answer (ms from the storm's
+// start), for a timeline beside a packet capture.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>

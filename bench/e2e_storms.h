@@ -295,6 +295,9 @@ class StormRun {
     for (std::size_t i = 0; i < ids.size() && i < seqs.size(); ++i) seq_of.emplace(ids[i], seqs[i]);
     std::vector<double> latencies;
     std::set<std::string> answered;
+    // E2E_STORM_TRACE (see e2e_bench.cpp): each answered click's timeline.
+    const char* trace_file = std::getenv("E2E_STORM_TRACE");
+    std::FILE* trace = trace_file != nullptr ? std::fopen(trace_file, "a") : nullptr;
     Clock::time_point last_settled = start;
     for (const auto& c : discord_->callbacks()) {
       if (!schedule_id.empty() && c.interaction_id == schedule_id) {
@@ -307,8 +310,13 @@ class StormRun {
       if (it == seq_of.end() || !answered.insert(c.interaction_id).second) continue;
       if (c.body.value("type", 0) == 4) ++f.told_full;
       last_settled = std::max(last_settled, c.answered);
-      if (const auto at = dispatched_at(it->second))
+      if (const auto at = dispatched_at(it->second)) {
         latencies.push_back(std::chrono::duration<double, std::milli>(c.answered - *at).count());
+        if (trace != nullptr)
+          std::fprintf(trace, "%s %.1f %.1f\n", c.interaction_id.c_str(),
+                       std::chrono::duration<double, std::milli>(*at - start).count(),
+                       std::chrono::duration<double, std::milli>(c.answered - start).count());
+      }
     }
     std::set<std::string> refused_ids;
     for (const auto& r : discord_->refused_callbacks()) {
@@ -317,6 +325,7 @@ class StormRun {
       refused_ids.insert(r.interaction_id);
       last_settled = std::max(last_settled, r.at);
     }
+    if (trace != nullptr) std::fclose(trace);
     f.answered = static_cast<int>(answered.size());
     for (const auto& id : ids) f.never += answered.count(id) == 0 && refused_ids.count(id) == 0 ? 1 : 0;
     f.p50_ms = percentile(latencies, 50);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -44,9 +45,26 @@ standin::Member member(int i) {
                          "Member " + std::to_string(i)};
 }
 
+// OpenSSL's built-in defaults for the TLS of both ends here, whatever this machine's own
+// configuration says. A machine that puts P-384 first (key exchange at about 0.85 ms of CPU, where
+// X25519 takes 0.05 ms) spends most of a storm's CPU on two cores in the pool's handshakes, on the
+// bot's side and the stand-in's; these tests measure the pool, not the machine's crypto policy.
+// The bot elsewhere keeps the configuration an operator set.
+constexpr const char* kTlsDefaults = "/dev/null";
+
 class StormTest : public BotTest {
  protected:
-  void SetUp() override { fresh_standin(kStormHeartbeat); }
+  // Before this process's first use of OpenSSL (the test certificates), which reads the
+  // configuration once: the test runner starts a process per test.
+  static void SetUpTestSuite() {
+    setenv("OPENSSL_CONF", kTlsDefaults, 1);
+    BotTest::SetUpTestSuite();
+  }
+
+  void SetUp() override {
+    extra_env_["OPENSSL_CONF"] = kTlsDefaults;
+    fresh_standin(kStormHeartbeat);
+  }
 
   // Posts a poll and returns its message id and text.
   std::pair<std::string, std::string> post_poll(const std::string& interaction_id) {

@@ -12,7 +12,8 @@
 #
 # The stand-in listens on 127.0.0.1 only and its certificate names 127.0.0.1: socat forwards its
 # two ports (REST and gateway, resume gateway) from the link address in its namespace, and from
-# 127.0.0.1 in the bot's, so the bot dials 127.0.0.1 as it does on loopback.
+# 127.0.0.1 in the bot's, so the bot dials 127.0.0.1 as it does on loopback (with FORWARD=nat
+# the kernel rewrites the addresses on the way instead).
 #   BUILD_DIR  the tree (default build-bench-e2e, as scripts/bench-e2e.sh builds it)
 #   BOT        the bot to run (default the tree's attendance-bot)
 #   BEFORE     another bot run the same way after it (default the tree's before/ build when
@@ -22,6 +23,10 @@
 #   JOBS       parallel compile jobs (default 4)
 #   SOCAT_BACKLOG  the forwarders' listen backlog (default 1024; 5, socat's own, drops SYNs of a
 #              pool dialled at once before they reach the link)
+#   FORWARD    socat (default) or nat: the kernel rewrites the addresses instead (iptables DNAT
+#              and SNAT in both namespaces), so that the bot's own TCP connections cross the link
+#              and its socket options (Nagle's algorithm, windows) act there as they would on a
+#              server; socat ends the bot's connections on loopback and opens its own
 # Arguments go to e2e_bench (e.g. --storms a,b to add the 250 ms storm's sizes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +35,8 @@ build=${BUILD_DIR:-build-bench-e2e}
 jobs=${JOBS:-4}
 delay=${DELAY_MS:-30}
 loss=${LOSS:-0}
+forward=${FORWARD:-socat}
+case $forward in socat | nat) ;; *) echo "storm-link: FORWARD is socat or nat" >&2; exit 2 ;; esac
 
 # Waiting for what this script starts: a device to appear, a port to listen.
 readonly step=0.05 tries=100 # 5 s
@@ -43,9 +50,9 @@ backlog=${SOCAT_BACKLOG:-1024}
 
 [ "$(id -u)" = 0 ] || { echo "storm-link: needs root (network namespaces)" >&2; exit 1; }
 if ! command -v wirefilter >/dev/null || ! command -v vde_switch >/dev/null || ! command -v socat >/dev/null ||
-  ! command -v ping >/dev/null; then
-  apt-get install -y vde2 socat iputils-ping >/dev/null ||
-    { apt-get update >/dev/null && apt-get install -y vde2 socat iputils-ping >/dev/null; }
+  ! command -v ping >/dev/null || ! command -v iptables >/dev/null; then
+  apt-get install -y vde2 socat iputils-ping iptables >/dev/null ||
+    { apt-get update >/dev/null && apt-get install -y vde2 socat iputils-ping iptables >/dev/null; }
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOT_BUILD_TESTS=ON -DBOT_BUILD_BENCH=ON >/dev/null
@@ -113,12 +120,25 @@ for name in bot before; do
   chmod +x "$work/$name"
 done
 
+if [ "$forward" = nat ]; then
+  # Loopback addresses may be rewritten to and from the link's (the kernel drops them otherwise).
+  ip netns exec "$ns_a" sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.tap_a.route_localnet=1
+  ip netns exec "$ns_b" sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.tap_b.route_localnet=1
+fi
+
 # Called by e2e_bench as `hook PORT RESUME_PORT` once a fresh stand-in listens.
 cat >"$work/hook" <<HOOK
 #!/usr/bin/env bash
 set -euo pipefail
 wait_for() { for _ in \$(seq $tries); do "\$@" >/dev/null 2>&1 && return 0; sleep $step; done; return 1; }
 for port in "\$@"; do
+  if [ $forward = nat ]; then
+    # The bot's 127.0.0.1:port is the stand-in's across the link, and arrives there as 127.0.0.1.
+    ip netns exec $ns_b iptables -t nat -A OUTPUT -p tcp -d 127.0.0.1 --dport \$port -j DNAT --to-destination $addr_a:\$port
+    ip netns exec $ns_b iptables -t nat -A POSTROUTING -p tcp -d $addr_a --dport \$port -j SNAT --to-source $addr_b
+    ip netns exec $ns_a iptables -t nat -A PREROUTING -p tcp -d $addr_a --dport \$port -j DNAT --to-destination 127.0.0.1:\$port
+    continue
+  fi
   setsid ip netns exec $ns_a socat TCP-LISTEN:\$port,bind=$addr_a,fork,reuseaddr,backlog=$backlog,nodelay TCP:127.0.0.1:\$port,nodelay \
     </dev/null >>$work/socat.log 2>&1 &
   echo \$! >>$work/hook-pgroups

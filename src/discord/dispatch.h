@@ -42,9 +42,10 @@ struct DispatchLimits {
   // clean dial: TCP's and TLS's round trips), within [hedge_min, hedge_max], most likely lost a
   // SYN or a handshake segment and waits out the kernel's retransmission timeout (1 s for a SYN,
   // RFC 6298 2.1): its unwritten call gets one more dialled beside it, and goes on whichever is
-  // up first (on an idle connection it goes at once, however young the dial). Below 200 ms a hedge would race TCP's own retransmission of a
-  // handshake segment (its floor is 200 ms) and double the dials of a loaded host; past 1 s the
-  // first dial's own SYN retransmission has gone out.
+  // up first (on an idle connection it goes at once, however young the dial). Below 200 ms a
+  // hedge would race TCP's own retransmission of a handshake segment (its floor is 200 ms) and
+  // double the dials of a loaded host; past 1 s the first dial's own SYN retransmission has gone
+  // out.
   std::chrono::milliseconds hedge_min{200};  // Timeouts::rest_hedge_min
   std::chrono::milliseconds hedge_max{1000};
   std::size_t dial_samples = 8;

@@ -123,6 +123,8 @@ Dispatcher::Answered Dispatcher::answered(CallId id, ConnId connection, unsigned
   call->ticket.reset();
   call->request.committed = false;
   out.attempts = ++call->answered;
+  // The new connection answered: any later attempt (after a 429) may take an idle one.
+  call->fresh_only = false;
   limiter_.answered(ticket, call->request.route, info);
   // The answer may have moved a bucket's state: every sleeper looks again.
   recheck_waiting();
@@ -420,23 +422,22 @@ Dispatcher::Clock::duration Dispatcher::hedge_delay() const {
 
 bool Dispatcher::hedge(Clock::time_point now) {
   const auto after = hedge_delay();
-  // The oldest dial still coming up for its call, and the oldest of them past the delay.
-  std::optional<std::pair<ConnId, CallId>> dialling;
+  // The oldest dial still coming up for a call that an idle connection may carry (not the resend
+  // that must go on a new one), and the oldest dial of all past the delay.
+  std::optional<std::pair<ConnId, CallId>> movable;
   std::optional<std::pair<ConnId, CallId>> due;
   for (const auto& [id, conn] : conns_) {
     if (!raceable(id, conn)) continue;
-    if (!dialling) dialling = std::make_pair(id, *conn.carrying);
-    if (now < conn.since + after) continue;
-    due = std::make_pair(id, *conn.carrying);
-    break;
+    if (!movable && !calls_.at(*conn.carrying).fresh_only) movable = std::make_pair(id, *conn.carrying);
+    if (!due && now >= conn.since + after) due = std::make_pair(id, *conn.carrying);
+    if (movable && due) break;
   }
-  if (!dialling) return false;
   // An idle connection carries a dial's call at once, however young the dial (beyond the slots
   // held for committed starts): a kept-alive connection is a round trip from an answer, a new
   // one two or more (TCP's and TLS's handshakes). The dial is idle once it is up.
-  if (capacity() > reserved_) {
+  if (movable && capacity() > reserved_) {
     if (const auto idle = usable_idle(now)) {
-      const auto [slow, id] = *dialling;
+      const auto [slow, id] = *movable;
       Call& call = calls_.at(id);
       call.attempt.connection = *idle;
       call.attempt.raced = true;

@@ -202,7 +202,7 @@ class Dispatcher {
     Clock::time_point not_before{};  // a 429's advised wait
     int answered = 0;
     bool resent = false;     // the one resend after an unanswered reused connection
-    bool fresh_only = false; // that resend: on a new connection
+    bool fresh_only = false; // that resend: on a new connection, until one has answered
     bool written = false;    // some attempt of it was written
     int unwritten_failures = 0;
     std::optional<RateLimiter::Ticket> ticket;

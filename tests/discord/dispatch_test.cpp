@@ -65,6 +65,7 @@ class Model {
     int sends = 0;
     bool last_answered = false;
     bool lost_after_write = false;  // an attempt was written and got no usable answer
+    bool fresh_resend = false;  // resent after an unanswered reused connection, not answered since
   };
   struct Attempt {
     CallId call;
@@ -288,7 +289,9 @@ class Model {
     if (what < 2) {
       gone(conn);
       calls_.at(call).lost_after_write = true;
-      d_.failed(call, conn, bot::Error{"read response: end of stream"}, reused && coin(50), now_);
+      if (d_.failed(call, conn, bot::Error{"read response: end of stream"}, reused && coin(50), now_) ==
+          Dispatcher::Retry::on_fresh_connection)
+        calls_.at(call).fresh_resend = true;
       return;
     }
     RateLimitInfo info;
@@ -308,6 +311,7 @@ class Model {
       gone(conn);
     }
     calls_.at(call).last_answered = true;
+    calls_.at(call).fresh_resend = false;
     d_.answered(call, conn, status, info, kept, now_);
   }
 
@@ -333,6 +337,7 @@ class Model {
     ASSERT_FALSE(c.done);
     EXPECT_FALSE(c.post && c.lost_after_write) << "a POST written and not answered is never sent again";
     const bool first_committed_send = c.committed_live;
+    EXPECT_TRUE(s.dial || !c.fresh_resend) << "a resend after an unanswered reuse goes on a new connection";
     if (s.hedge) {
       // A hedge races the same attempt: its call sits unwritten on a connection still coming up.
       bool racing = false;
@@ -556,6 +561,55 @@ TEST(Dispatcher, CommittedStartsAreSentQueuedOnesGiveUp) {
   EXPECT_EQ(sends, kBound);
   EXPECT_TRUE(queued_failed);
   EXPECT_EQ(f.d.connections(), kBound);
+}
+
+// A GET whose reused connection gave no answer goes once more, on a new connection (the server
+// may have closed the old one as it was written); once that one has answered (a 429 here), its
+// later attempts take an idle connection like any other request instead of dialling again.
+TEST(Dispatcher, OnlyTheResendAfterAnUnansweredReuseInsistsOnANewConnection) {
+  Fixture f;
+  Dispatcher::Request get;
+  get.route = route_for("GET", "/gateway");
+  get.may_send_twice = true;
+  // Two connections up and idle.
+  const CallId a = f.d.submit(get, f.now);
+  const CallId b = f.d.submit(get, f.now);
+  auto dialled = f.drain();
+  ASSERT_EQ(dialled.size(), 2u);
+  for (const auto& action : dialled) {
+    const auto& send = *as<Dispatcher::Send>(action);
+    ASSERT_TRUE(f.d.ready(send.connection, f.now));
+    f.d.written(send.call);
+    f.d.answered(send.call, send.connection, 200, {}, true, f.now);
+  }
+  EXPECT_EQ(f.drain().size(), 2u);  // both delivered
+  EXPECT_NE(a, b);
+
+  const CallId call = f.d.submit(get, f.now);
+  const auto reused = *as<Dispatcher::Send>(f.drain().at(0));
+  EXPECT_FALSE(reused.dial);
+  f.d.written(call);
+  EXPECT_EQ(f.d.failed(call, reused.connection, bot::Error{"read response: end of stream"}, true, f.now),
+            Dispatcher::Retry::on_fresh_connection);
+  const auto resent = f.drain();
+  ASSERT_EQ(resent.size(), 1u);
+  ASSERT_NE(as<Dispatcher::Send>(resent[0]), nullptr);
+  const auto fresh = *as<Dispatcher::Send>(resent[0]);
+  EXPECT_TRUE(fresh.dial) << "the resend goes on a new connection, though another is idle";
+  ASSERT_TRUE(f.d.ready(fresh.connection, f.now));
+  f.d.written(call);
+  RateLimitInfo limited;
+  limited.limited = true;
+  limited.retry_after = 10ms;
+  const auto answered = f.d.answered(call, fresh.connection, 429, limited, true, f.now);
+  EXPECT_FALSE(answered.final);
+  f.now += 20ms;
+  const auto again = f.drain();
+  ASSERT_EQ(again.size(), 1u);
+  const auto* next = as<Dispatcher::Send>(again[0]);
+  ASSERT_NE(next, nullptr);
+  EXPECT_FALSE(next->dial) << "after the 429 an idle connection carries it";
+  EXPECT_EQ(f.d.connections(), 2u);
 }
 
 // A stale idle connection costs the call nothing: it goes on a new one at once.

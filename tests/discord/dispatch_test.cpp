@@ -462,6 +462,13 @@ struct Fixture {
     while (auto a = d.next(now)) out.push_back(std::move(*a));
     return out;
   }
+  // A request that may go twice (no body that changes anything).
+  static Dispatcher::Request get() {
+    Dispatcher::Request r;
+    r.route = route_for("GET", "/gateway");
+    r.may_send_twice = true;
+    return r;
+  }
   static Dispatcher::Request answer(Clock::time_point give_up_at, int id = 1) {
     Dispatcher::Request r;
     r.route = route_for("POST", "/interactions/" + std::to_string(id) + "/t/callback");
@@ -568,9 +575,7 @@ TEST(Dispatcher, CommittedStartsAreSentQueuedOnesGiveUp) {
 // later attempts take an idle connection like any other request instead of dialling again.
 TEST(Dispatcher, OnlyTheResendAfterAnUnansweredReuseInsistsOnANewConnection) {
   Fixture f;
-  Dispatcher::Request get;
-  get.route = route_for("GET", "/gateway");
-  get.may_send_twice = true;
+  const Dispatcher::Request get = Fixture::get();
   // Two connections up and idle.
   const CallId a = f.d.submit(get, f.now);
   const CallId b = f.d.submit(get, f.now);
@@ -615,9 +620,7 @@ TEST(Dispatcher, OnlyTheResendAfterAnUnansweredReuseInsistsOnANewConnection) {
 // A stale idle connection costs the call nothing: it goes on a new one at once.
 TEST(Dispatcher, StaleIdleConnectionIsReplaced) {
   Fixture f;
-  Dispatcher::Request get;
-  get.route = route_for("GET", "/gateway");
-  get.may_send_twice = true;
+  const Dispatcher::Request get = Fixture::get();
   const CallId first = f.d.submit(get, f.now);
   auto send = *as<Dispatcher::Send>(f.drain().at(0));
   f.d.written(first);

@@ -233,7 +233,13 @@ TEST_F(HttpEndpointTest, ASlowClientIsDroppedAtTheReadDeadline) {
   const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   std::size_t sent = 0;
   // One byte every 50 ms: the whole head would take 1.6 s, five read deadlines.
-  while (sent < request.size() && slow.send(request.substr(sent, 1))) {
+  while (sent < request.size()) {
+    // A byte that arrived as the endpoint closed makes its close a reset, which a send after it
+    // reports: the close is then there to read.
+    if (!slow.send(request.substr(sent, 1))) {
+      slow.read({}, 50ms);
+      break;
+    }
     ++sent;
     slow.read({}, 50ms);
     if (slow.closed()) break;

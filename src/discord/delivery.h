@@ -128,8 +128,9 @@ class EventDelivery {
   EventDelivery& operator=(const EventDelivery&) = delete;
 
   // Queues an event whose answer Discord accepts until `deadline` (or delivers it at once: see
-  // `here`). Any thread; waits for nothing but the queue's lock. When the queue is over its bound the oldest event is dropped (it is
-  // the nearest to missing its window); the drops are logged at WARN by the delivery thread.
+  // `here`). Any thread; waits for nothing but the queue's lock. When the queue is over its
+  // bound the oldest event is dropped (it is the nearest to missing its window); the drops are
+  // logged at WARN by the delivery thread.
   void push(InteractionEvent&& event, Clock::time_point deadline);
 
   // Runs `task` on the delivery thread (the completions of listeners' answers): tasks go before

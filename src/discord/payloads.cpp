@@ -1,9 +1,9 @@
 #include "discord/payloads.h"
 
-#include <array>
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -523,24 +523,8 @@ std::array<std::optional<Element>, N> members(Element v, const std::array<std::s
   return out;
 }
 
-// The member `key` of `where` as found (v), read as the field's type requires.
-bot::Result<Snowflake> snowflake_of(const std::optional<Element>& v, std::string_view key, std::string_view where);
-bot::Status string_of(const std::optional<Element>& v, std::string_view key, std::string_view where, std::string& out);
-bot::Result<int> int_of(const std::optional<Element>& v, std::string_view key, std::string_view where);
-
-bot::Result<Snowflake> snowflake_field(Element object, std::string_view key, std::string_view where) {
-  return snowflake_of(find(object, key), key, where);
-}
-
-bot::Status string_field(Element object, std::string_view key, std::string_view where, std::string& out) {
-  return string_of(find(object, key), key, where, out);
-}
-
-bot::Result<int> int_field(Element object, std::string_view key, std::string_view where) {
-  return int_of(find(object, key), key, where);
-}
-
-// Discord writes snowflakes as decimal strings so that 64-bit values survive JavaScript.
+// The member `key` of `where` as found (v), read as the field's type requires. Discord writes
+// snowflakes as decimal strings so that 64-bit values survive JavaScript.
 bot::Result<Snowflake> snowflake_of(const std::optional<Element>& v, std::string_view key, std::string_view where) {
   if (!v) return missing(concat(where, " has no ", key));
   if (!v->is_string()) return missing(concat(where, ".", key, " is not a string"));
@@ -561,6 +545,19 @@ bot::Result<int> int_of(const std::optional<Element>& v, std::string_view key, s
   const auto n = as_int(*v);
   if (!n) return missing(concat(where, ".", key, " is not an integer"));
   return *n;
+}
+
+// The member `key` of `object`, read the same way.
+bot::Result<Snowflake> snowflake_field(Element object, std::string_view key, std::string_view where) {
+  return snowflake_of(find(object, key), key, where);
+}
+
+bot::Status string_field(Element object, std::string_view key, std::string_view where, std::string& out) {
+  return string_of(find(object, key), key, where, out);
+}
+
+bot::Result<int> int_field(Element object, std::string_view key, std::string_view where) {
+  return int_of(find(object, key), key, where);
 }
 
 // A member that is absent or JSON null counts as left out.

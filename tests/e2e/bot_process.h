@@ -36,6 +36,22 @@ using Env = std::map<std::string, std::string>;
 // Step of the loops that poll the child's status; short against every deadline used.
 inline constexpr std::chrono::milliseconds kPollStep = 5ms;
 
+// Waits for the child `pid` to end; its wait status.
+inline int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The child `pid`, if there is one (> 0), killed and reaped; `pid` is then -1.
+inline void kill_and_reap(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  reap(pid);
+  pid = -1;
+}
+
 // One record of the bot's logger: "yyyy/mm/dd hh:mm:ss LEVEL text", text being the message and
 // its attributes as written.
 struct LogLine {
@@ -148,9 +164,7 @@ class BotProcess {
   ~BotProcess() {
     if (!status_) {
       ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      reap(pid_);
     }
     reader_.join();
     ::close(fd_);

@@ -68,9 +68,7 @@ Ran run_bot(const std::vector<std::string>& args, Env env) {
     ran.err.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = reap(pid);
   ran.took = std::chrono::steady_clock::now() - start;
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return ran;

@@ -156,14 +156,7 @@ class ProcessTest : public BotTest {
 
   // The child still running, if any, killed and reaped: a test that starts one bot per case
   // leaves none behind.
-  void end_child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  void end_child() { kill_and_reap(pid_); }
 
   void spawn(const std::vector<std::string>& prefix, const Env& env, int stderr_fd) {
     end_child();

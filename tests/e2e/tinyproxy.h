@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/bot_process.h"
 #include "e2e/http_get.h"
 
 namespace e2e {
@@ -91,14 +92,7 @@ class Tinyproxy {
   }
 
   // Gone at once, as a crashed or restarted proxy: every tunnel it carried drops.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  void stop() { kill_and_reap(pid_); }
 
   // Starts it again on the same port; true once it accepts connections.
   bool start() {

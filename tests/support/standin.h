@@ -4,11 +4,11 @@
 // them (Options::handshake_threads); every public method is thread-safe.
 #pragma once
 
+#include <boost/iterator/indirect_iterator.hpp>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -91,33 +91,7 @@ class Records {
   using reference = const T&;
   using const_reference = const T&;
 
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const T*;
-    using reference = const T&;
-    const_iterator() = default;
-    explicit const_iterator(typename Items::const_iterator at) : at_(at) {}
-    reference operator*() const { return **at_; }
-    pointer operator->() const { return at_->get(); }
-    reference operator[](difference_type n) const { return *at_[n]; }
-    const_iterator& operator++() { ++at_; return *this; }
-    const_iterator operator++(int) { return const_iterator(at_++); }
-    const_iterator& operator--() { --at_; return *this; }
-    const_iterator operator--(int) { return const_iterator(at_--); }
-    const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
-    const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
-    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
-    friend auto operator<=>(const const_iterator&, const const_iterator&) = default;
-
-   private:
-    typename Items::const_iterator at_{};
-  };
+  using const_iterator = boost::indirect_iterator<typename Items::const_iterator>;
   using iterator = const_iterator;
 
   Records() = default;
